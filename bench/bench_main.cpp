@@ -1,0 +1,104 @@
+// The station's benchmarks. Run: build/bench/anc_bench
+//
+// BM_ProcessBuffer and BM_DependentAddFloor run side by side: the floor is
+// the one dependent chain a buffer cannot avoid (refPower receives 200 x 128
+// additions in order), so their ratio says how close the canceller is to it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "dsp/block_nlms_canceller.h"
+
+namespace {
+
+using anc::kFramesPerBuffer;
+using anc::kTaps;
+
+std::array<std::int16_t, kFramesPerBuffer> micBuffer(int seed) {
+  std::array<std::int16_t, kFramesPerBuffer> c{};
+  for (int s = 0; s < kFramesPerBuffer; ++s) {
+    c[s] = static_cast<std::int16_t>(8000.0 * std::sin(0.157 * (s + seed * kFramesPerBuffer)));
+  }
+  return c;
+}
+
+void BM_ProcessBuffer(benchmark::State& state) {
+  anc::BlockNlmsCanceller canceller;
+  canceller.reset();
+  anc::ControlState control = anc::kInitialControl;
+  control.stepSize = 0.05;
+  std::vector<std::array<std::int16_t, kFramesPerBuffer>> input;
+  for (int b = 0; b < 40; ++b) input.push_back(micBuffer(b));
+  std::array<std::int16_t, anc::kPlaybackSamplesPerBuffer> out{};
+  std::size_t b = 0;
+  for (auto _ : state) {
+    canceller.processBuffer(input[b], out, control);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    b = (b + 1) % input.size();
+  }
+  state.counters["frames/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kFramesPerBuffer, benchmark::Counter::kIsRate);
+}
+
+void BM_DependentAddFloor(benchmark::State& state) {
+  std::array<double, kTaps> ref{};
+  for (int m = 0; m < kTaps; ++m) ref[m] = 0.8 * std::sin(0.157 * m);
+  double p = 0.0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ref.data());
+    double acc = p;
+    for (int f = 0; f < kFramesPerBuffer; ++f) {
+      for (int m = 0; m < kTaps; ++m) acc = acc + ref[m] * ref[m];
+    }
+    p = acc * 1e-9;
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+BENCHMARK(BM_ProcessBuffer)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DependentAddFloor)->Repetitions(15)->ReportAggregatesOnly(true);
+
+// Collects the medians and prints their ratio after the normal report.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.aggregate_name == "median") {
+        medians_.push_back({run.run_name.function_name, run.GetAdjustedRealTime()});
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double median(const std::string& name) const {
+    for (const auto& [n, t] : medians_) {
+      if (n == name) return t;
+    }
+    return 0.0;
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double process = reporter.median("BM_ProcessBuffer");
+  const double floor = reporter.median("BM_DependentAddFloor");
+  if (process > 0.0 && floor > 0.0) {
+    std::printf("\nprocessBuffer median %.0f ns, dependent-add floor median %.0f ns, ratio %.2f (target <= 1.50)\n",
+                process, floor, process / floor);
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,15 @@
+// Sizes shared by the station's subsystems.
+#pragma once
+
+namespace anc {
+
+inline constexpr int kSampleRate = 8000;       // frames per second, both directions
+inline constexpr int kFramesPerBuffer = 200;   // 25 ms per buffer
+inline constexpr int kRingDepth = 40;          // 40 buffers = one second per direction
+inline constexpr int kTaps = 128;              // FIR length of the canceller
+inline constexpr double kFullScale = 32768.0;  // device sample <-> working sample
+
+inline constexpr int kPlaybackChannels = 2;    // left the tone, right the anti-noise
+inline constexpr int kPlaybackSamplesPerBuffer = kFramesPerBuffer * kPlaybackChannels;
+
+}  // namespace anc

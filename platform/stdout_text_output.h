@@ -1,0 +1,28 @@
+// StdoutTextOutput: TextOutput on the process's standard output.
+//
+// Every line feed goes out as carriage return + line feed, to a terminal and
+// to a file or pipe alike. Standard output is made unbuffered when it is a
+// terminal, so each text is on the screen when the call returns; otherwise
+// it stays fully buffered and is flushed at exit.
+#pragma once
+
+#include <cstdio>
+
+#include "platform/text_output.h"
+
+namespace anc {
+
+class StdoutTextOutput final : public TextOutput {
+ public:
+  explicit StdoutTextOutput(std::FILE* stream = stdout);
+  int printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::FILE* stream_;
+};
+
+// Writes text to stream with every "\n" as "\r\n"; returns the bytes written
+// or -1. Shared by every writer that must keep the station's line ends.
+int writeWithCrLf(std::FILE* stream, const char* text, int length);
+
+}  // namespace anc

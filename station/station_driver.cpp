@@ -1,0 +1,37 @@
+#include "station/station_driver.h"
+
+#include <cstdint>
+
+namespace anc {
+
+int StationDriver::run() {
+  ring_.start();
+  canceller_.reset();
+  control_ = kInitialControl;
+  console_.printStartMenu();
+
+  // One pass: at most one buffer pair, at most one key code. No sleep, wait
+  // or yield: the loop polls without pause.
+  for (;;) {
+    if (ring_.captureReady()) {
+      const int b = ring_.bufferIndex;
+      canceller_.processBuffer(ring_.captureBuffer(b), ring_.playbackBuffer(b), control_);
+      ring_.recycle();
+    }
+    if (keyboard_.kbhit() == 0) {
+      continue;
+    }
+    // The key code is the low eight bits of getch, taken as signed: a failed
+    // read (-1) stays -1, a character above 127 arrives negative.
+    const auto code = static_cast<std::int8_t>(static_cast<std::uint8_t>(keyboard_.getch() & 0xFF));
+    console_.handleKey(code, control_);
+    if (code == kEnterKey) {
+      break;
+    }
+  }
+
+  ring_.stop();
+  return 0;
+}
+
+}  // namespace anc
