@@ -1,0 +1,29 @@
+// AcousticPath: the impulse response from one loudspeaker to the error
+// microphone, held as its non-zero taps (a delay in frames and a gain).
+// A delay and gain, a few reflections, or a measured response all fit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace anc::room {
+
+struct Tap {
+  int delay = 0;      // frames, >= 0
+  double gain = 0.0;  // linear
+};
+
+struct AcousticPath {
+  std::vector<Tap> taps;
+
+  int length() const;  // largest delay + 1, 0 when empty
+
+  // "delay:gain[,delay:gain...]", delays in frames; throws std::invalid_argument
+  // with a message naming the bad part.
+  static AcousticPath parse(const std::string& text);
+  // A dense response (one gain per frame, from delay 0); zero taps are dropped.
+  static AcousticPath fromSamples(const std::vector<double>& response);
+  std::string describe() const;
+};
+
+}  // namespace anc::room

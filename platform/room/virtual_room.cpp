@@ -1,0 +1,340 @@
+#include "platform/room/virtual_room.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace anc::room {
+
+namespace {
+constexpr std::int64_t kOneFramePpb = 1000000000;
+constexpr int kEnter = 13;
+
+bool sameFormat(const WAVEFORMATEX* f, int channels) {
+  return f != nullptr && f->wFormatTag == WAVE_FORMAT_PCM && f->nChannels == channels &&
+         f->nSamplesPerSec == static_cast<std::uint32_t>(kSampleRate) && f->wBitsPerSample == 16 &&
+         f->nBlockAlign == 2 * channels;
+}
+}  // namespace
+
+bool VirtualRoom::HeaderQueue::push(WAVEHDR* h) {
+  if (size_ == kCapacity) return false;
+  items_[(head_ + size_) % kCapacity] = h;
+  ++size_;
+  return true;
+}
+
+WAVEHDR* VirtualRoom::HeaderQueue::pop() {
+  if (size_ == 0) return nullptr;
+  WAVEHDR* h = items_[head_];
+  head_ = (head_ + 1) % kCapacity;
+  --size_;
+  return h;
+}
+
+void VirtualRoom::HeaderQueue::remove(const WAVEHDR* h) {
+  int kept = 0;
+  for (int i = 0; i < size_; ++i) {
+    WAVEHDR* item = items_[(head_ + i) % kCapacity];
+    if (item != h) items_[(head_ + kept++) % kCapacity] = item;
+  }
+  size_ = kept;
+}
+
+VirtualRoom::VirtualRoom(const RoomConfig& config, std::vector<KeyEvent> keys, std::int64_t endFrame)
+    : config_(config), keys_(std::move(keys)) {
+  std::stable_sort(keys_.begin(), keys_.end(),
+                   [](const KeyEvent& a, const KeyEvent& b) { return a.frame < b.frame; });
+  // The operator's Enter at the end, after every key scheduled up to then.
+  const auto at = std::upper_bound(keys_.begin(), keys_.end(), endFrame,
+                                   [](std::int64_t f, const KeyEvent& k) { return f < k.frame; });
+  keys_.insert(at, KeyEvent{endFrame, kEnter});
+
+  std::int64_t size = 1;
+  const int longest = std::max(config_.primary.length(), config_.secondary.length());
+  while (size < longest + 1) size *= 2;
+  historyLeft_.assign(static_cast<std::size_t>(size), 0.0);
+  historyRight_.assign(static_cast<std::size_t>(size), 0.0);
+  historyMask_ = size - 1;
+
+  stepPpb_ = kOneFramePpb + std::llround(config_.driftPpm * 1000.0);
+  rng_ = config_.seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
+  noiseScale_ = config_.sensorNoise ? std::pow(10.0, config_.noiseDbfs / 20.0) : 0.0;
+}
+
+// ---- Wave in -------------------------------------------------------------
+
+MMRESULT VirtualRoom::waveInOpen(HWAVEIN* device, UINT, const WAVEFORMATEX* format, DWORD_PTR, DWORD_PTR,
+                                 DWORD) {
+  if (config_.failCaptureOpen || !sameFormat(format, 1)) {
+    *device = nullptr;
+    return config_.failCaptureOpen ? MMSYSERR_NODRIVER : WAVERR_BADFORMAT;
+  }
+  in_.open = true;
+  *device = reinterpret_cast<HWAVEIN>(&in_);
+  return MMSYSERR_NOERROR;
+}
+
+#define ANC_CHECK_IN(device) \
+  if ((device) != reinterpret_cast<HWAVEIN>(&in_) || !in_.open) return MMSYSERR_INVALHANDLE
+#define ANC_CHECK_OUT(device) \
+  if ((device) != reinterpret_cast<HWAVEOUT>(&out_) || !out_.open) return MMSYSERR_INVALHANDLE
+
+MMRESULT VirtualRoom::waveInPrepareHeader(HWAVEIN device, WAVEHDR* header, UINT) {
+  ANC_CHECK_IN(device);
+  header->dwFlags.fetch_or(WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveInAddBuffer(HWAVEIN device, WAVEHDR* header, UINT) {
+  ANC_CHECK_IN(device);
+  if ((header->dwFlags.load() & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
+  completed_.remove(header);
+  ++addsSincePoll_;
+  if (!captureQueue_.push(header)) return MMSYSERR_NOMEM;
+  header->dwFlags.store((header->dwFlags.load() | WHDR_INQUEUE) & ~WHDR_DONE);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveInStart(HWAVEIN device) {
+  ANC_CHECK_IN(device);
+  if (!capturing_) {
+    capturing_ = true;
+    // Playback began with the first write; capture lags by the priming time.
+    captureStart_ = now_ + config_.headStartFrames;
+  }
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveInStop(HWAVEIN device) {
+  ANC_CHECK_IN(device);
+  capturing_ = false;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveInUnprepareHeader(HWAVEIN device, WAVEHDR* header, UINT) {
+  ANC_CHECK_IN(device);
+  // Safe in any state: the header leaves the device's hands for good.
+  captureQueue_.remove(header);
+  completed_.remove(header);
+  if (filling_ == header) filling_ = nullptr;
+  header->dwFlags.store(header->dwFlags.load() & ~(WHDR_PREPARED | WHDR_INQUEUE));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveInClose(HWAVEIN device) {
+  ANC_CHECK_IN(device);
+  captureQueue_.clear();
+  completed_.clear();
+  filling_ = nullptr;
+  capturing_ = false;
+  in_.open = false;
+  return MMSYSERR_NOERROR;
+}
+
+// ---- Wave out ------------------------------------------------------------
+
+MMRESULT VirtualRoom::waveOutOpen(HWAVEOUT* device, UINT, const WAVEFORMATEX* format, DWORD_PTR, DWORD_PTR,
+                                  DWORD) {
+  if (config_.failPlaybackOpen || !sameFormat(format, 2)) {
+    *device = nullptr;
+    return config_.failPlaybackOpen ? MMSYSERR_NODRIVER : WAVERR_BADFORMAT;
+  }
+  out_.open = true;
+  *device = reinterpret_cast<HWAVEOUT>(&out_);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT) {
+  ANC_CHECK_OUT(device);
+  header->dwFlags.fetch_or(WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT) {
+  ANC_CHECK_OUT(device);
+  if ((header->dwFlags.load() & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
+  if ((header->dwFlags.load() & WHDR_INQUEUE) != 0) {
+    // Rewritten before it was played (playback fell a ring behind): it plays
+    // once, with its new content, where it already stands in the queue.
+    ++stats_.playbackOverruns;
+    return MMSYSERR_NOERROR;
+  }
+  if (!playQueue_.push(header)) return MMSYSERR_NOMEM;
+  header->dwFlags.store((header->dwFlags.load() | WHDR_INQUEUE) & ~WHDR_DONE);
+  playing_ = true;  // playing starts with the first buffer written
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveOutPause(HWAVEOUT device) {
+  ANC_CHECK_OUT(device);
+  playing_ = false;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT) {
+  ANC_CHECK_OUT(device);
+  playQueue_.remove(header);
+  if (current_ == header) current_ = nullptr;
+  header->dwFlags.store(header->dwFlags.load() & ~(WHDR_PREPARED | WHDR_INQUEUE));
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT VirtualRoom::waveOutClose(HWAVEOUT device) {
+  ANC_CHECK_OUT(device);
+  playQueue_.clear();
+  current_ = nullptr;
+  playing_ = false;
+  out_.open = false;
+  return MMSYSERR_NOERROR;
+}
+
+#undef ANC_CHECK_IN
+#undef ANC_CHECK_OUT
+
+// ---- Keyboard and the clock ----------------------------------------------
+
+bool VirtualRoom::keyDue() const { return nextKey_ < keys_.size() && keys_[nextKey_].frame <= now_; }
+
+int VirtualRoom::kbhit() {
+  ++stats_.polls;
+  const bool stationTookOne = addsSincePoll_ > 0;
+  addsSincePoll_ = 0;
+  if (keyDue()) return 1;
+  // Completed buffers are waiting and the station is working through them,
+  // one a pass: that costs no station time. Should it stop taking them,
+  // time moves on regardless.
+  if (!completed_.empty() && stationTookOne) return 0;
+  std::int64_t target = nextEvent();
+  if (config_.stallAt >= 0 && !stallDone_ && target >= config_.stallAt) {
+    // The loop is held; the devices run on.
+    target = std::max(target, config_.stallAt + config_.stallFrames);
+    stallDone_ = true;
+  }
+  advanceTo(target);
+  return keyDue() ? 1 : 0;
+}
+
+int VirtualRoom::getch() {
+  if (!keyDue()) return -1;
+  const KeyEvent& key = keys_[nextKey_++];
+  ++stats_.keysDelivered;
+  if (observer_ != nullptr) observer_->onKey(now_, key.code);
+  return key.code;
+}
+
+std::int64_t VirtualRoom::nextEvent() const {
+  std::int64_t next = nextKey_ < keys_.size() ? keys_[nextKey_].frame : now_ + kSampleRate;
+  if (capturing_) {
+    std::int64_t completion = -1;
+    if (filling_ != nullptr) {
+      completion = now_ + static_cast<std::int64_t>(filling_->dwBufferLength / 2) - fillPos_;
+    } else if (!captureQueue_.empty()) {
+      completion = std::max(now_, captureStart_) + kFramesPerBuffer;
+    }
+    const bool alive = config_.captureDiesAt < 0 || completion <= config_.captureDiesAt;
+    if (completion >= 0 && alive) next = std::min(next, completion);
+  }
+  return std::max(next, now_ + 1);
+}
+
+void VirtualRoom::advanceTo(std::int64_t target) {
+  while (now_ < target) simulateFrame();
+}
+
+double VirtualRoom::sensorNoise() {
+  // Irwin-Hall: four uniforms give a near-Gaussian value from integer
+  // arithmetic alone, the same on every machine.
+  double sum = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    sum += static_cast<double>(rng_ >> 11) * (1.0 / 9007199254740992.0);
+  }
+  return (sum - 2.0) * 1.7320508075688772 * noiseScale_;  // unit variance, then the level
+}
+
+void VirtualRoom::playOneFrame(std::int16_t& left, std::int16_t& right) {
+  if (current_ == nullptr) {
+    current_ = playQueue_.pop();
+    playPos_ = 0;
+  }
+  if (current_ == nullptr) {
+    left = right = 0;
+    ++stats_.underrunFrames;
+  } else {
+    const auto* data = reinterpret_cast<const std::int16_t*>(current_->lpData);
+    left = data[2 * playPos_];
+    right = data[2 * playPos_ + 1];
+    ++stats_.playedFrames;
+    if (++playPos_ * 4 >= static_cast<int>(current_->dwBufferLength)) {
+      current_->dwFlags.store((current_->dwFlags.load() & ~WHDR_INQUEUE) | WHDR_DONE);
+      current_ = nullptr;
+    }
+  }
+  if (observer_ != nullptr) observer_->onPlayed(left, right);
+}
+
+void VirtualRoom::simulateFrame() {
+  const std::int64_t n = now_;
+
+  // Loudspeakers: the playback clock may run fast or slow against capture;
+  // the sound in the room holds the latest frame played.
+  std::int16_t left = 0, right = 0;
+  if (playing_) {
+    clockPpb_ += stepPpb_;
+    while (clockPpb_ >= kOneFramePpb) {
+      clockPpb_ -= kOneFramePpb;
+      playOneFrame(heldLeft_, heldRight_);
+    }
+    left = heldLeft_;
+    right = heldRight_;
+  }
+  const std::int64_t slot = n & historyMask_;
+  historyLeft_[static_cast<std::size_t>(slot)] = left / kFullScale;
+  historyRight_[static_cast<std::size_t>(slot)] = right / kFullScale;
+
+  // Microphone: primary path + secondary path + sensor noise, 16-bit.
+  double primary = 0.0;
+  for (const Tap& t : config_.primary.taps) {
+    primary += t.gain * historyLeft_[static_cast<std::size_t>((n - t.delay) & historyMask_)];
+  }
+  double secondary = 0.0;
+  for (const Tap& t : config_.secondary.taps) {
+    secondary += t.gain * historyRight_[static_cast<std::size_t>((n - t.delay) & historyMask_)];
+  }
+  double scaled = std::floor((primary + secondary + sensorNoise()) * kFullScale + 0.5);
+  if (scaled > 32767.0 || scaled < -32768.0) {
+    scaled = std::clamp(scaled, -32768.0, 32767.0);
+    ++stats_.clippedSamples;
+  }
+  const auto mic = static_cast<std::int16_t>(scaled);
+  if (observer_ != nullptr) observer_->onFrame(RoomFrame{n, primary, mic});
+
+  // Capture: fill queued buffers completely and in order.
+  const bool alive = config_.captureDiesAt < 0 || n < config_.captureDiesAt;
+  if (capturing_ && alive && n >= captureStart_) {
+    if (filling_ == nullptr) {
+      filling_ = captureQueue_.pop();
+      fillPos_ = 0;
+    }
+    if (filling_ == nullptr) {
+      ++stats_.lostCaptureFrames;
+    } else {
+      reinterpret_cast<std::int16_t*>(filling_->lpData)[fillPos_++] = mic;
+      ++stats_.capturedFrames;
+      if (observer_ != nullptr) observer_->onCaptured(mic);
+      if (fillPos_ * 2 >= static_cast<int>(filling_->dwBufferLength)) {
+        filling_->dwBytesRecorded = filling_->dwBufferLength;
+        // Release: the samples above are visible to whoever reads done.
+        filling_->dwFlags.store(WHDR_PREPARED | WHDR_DONE, std::memory_order_release);
+        completed_.push(filling_);
+        filling_ = nullptr;
+      }
+    }
+  }
+  ++now_;
+  stats_.frames = now_;
+}
+
+}  // namespace anc::room

@@ -1,0 +1,176 @@
+// VirtualRoom: a deterministic simulated room behind the wave-audio and
+// keyboard interfaces. The left loudspeaker reaches the error microphone
+// through the primary path, the right one through the secondary path; the
+// microphone adds seeded sensor noise and converts to 16 bits with
+// saturation.
+//
+// Time is virtual, counted in frames of the capture clock from the first
+// playback write. It advances only inside kbhit(), and only when the station
+// has nothing to do: no key is due and no completed capture buffer is
+// waiting. It then jumps to the next buffer completion, scripted key or the
+// end of the run, simulating every frame in between; the driver then sees
+// the device's changes exactly as it would see a real device's. A stall
+// option holds the loop for a while as the devices run on.
+//
+// Allocates nothing once constructed: queues have fixed capacity.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "common/constants.h"
+#include "platform/keyboard.h"
+#include "platform/room/acoustic_path.h"
+#include "platform/wave_audio.h"
+
+namespace anc::room {
+
+struct KeyEvent {
+  std::int64_t frame = 0;  // station time, capture-clock frames
+  int code = 0;            // one code; keys without a character are two events
+};
+
+struct RoomConfig {
+  AcousticPath primary;
+  AcousticPath secondary;
+  bool sensorNoise = false;
+  double noiseDbfs = -90.0;     // RMS of the sensor noise
+  std::uint64_t seed = 1;
+  int headStartFrames = 16;     // playback's lead over capture (priming time, 2 ms)
+  double driftPpm = 0.0;        // playback clock against capture clock
+  bool failCaptureOpen = false;
+  bool failPlaybackOpen = false;
+  std::int64_t captureDiesAt = -1;  // frame after which no buffer completes; -1 never
+  std::int64_t stallAt = -1;        // frame at which the loop stalls; -1 never
+  std::int64_t stallFrames = 0;
+};
+
+struct RoomStats {
+  std::int64_t frames = 0;            // station time simulated
+  std::int64_t capturedFrames = 0;    // delivered into capture buffers
+  std::int64_t lostCaptureFrames = 0; // recorded with no buffer queued
+  std::int64_t playedFrames = 0;      // taken from the play queue
+  std::int64_t underrunFrames = 0;    // silence played with nothing queued
+  std::int64_t playbackOverruns = 0;  // buffers rewritten while still queued
+  std::int64_t clippedSamples = 0;    // microphone samples saturated at 16 bits
+  std::int64_t keysDelivered = 0;
+  std::int64_t polls = 0;
+};
+
+// What one frame of station time did, for meters and recorders.
+struct RoomFrame {
+  std::int64_t frame;
+  double primary;       // what the primary path alone delivers (full-scale units)
+  std::int16_t mic;     // what the microphone converted
+};
+
+class RoomObserver {
+ public:
+  virtual ~RoomObserver() = default;
+  virtual void onFrame(const RoomFrame& frame) = 0;
+  virtual void onPlayed(std::int16_t left, std::int16_t right) = 0;  // every frame played
+  virtual void onCaptured(std::int16_t sample) = 0;  // every sample delivered to the station
+  virtual void onKey(std::int64_t frame, int code) = 0;  // every code getch hands out
+};
+
+class VirtualRoom final : public WaveAudio, public Keyboard {
+ public:
+  // keys: in time order (stable for equal times); endFrame: when the
+  // simulated operator presses Enter, unless the keys did already.
+  VirtualRoom(const RoomConfig& config, std::vector<KeyEvent> keys, std::int64_t endFrame);
+  VirtualRoom(const VirtualRoom&) = delete;
+  VirtualRoom& operator=(const VirtualRoom&) = delete;
+
+  void setObserver(RoomObserver* observer) { observer_ = observer; }
+  const RoomStats& stats() const { return stats_; }
+  std::int64_t now() const { return now_; }
+
+  MMRESULT waveInOpen(HWAVEIN* device, UINT deviceId, const WAVEFORMATEX* format,
+                      DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override;
+  MMRESULT waveInPrepareHeader(HWAVEIN device, WAVEHDR* header, UINT headerSize) override;
+  MMRESULT waveInAddBuffer(HWAVEIN device, WAVEHDR* header, UINT headerSize) override;
+  MMRESULT waveInStart(HWAVEIN device) override;
+  MMRESULT waveInStop(HWAVEIN device) override;
+  MMRESULT waveInUnprepareHeader(HWAVEIN device, WAVEHDR* header, UINT headerSize) override;
+  MMRESULT waveInClose(HWAVEIN device) override;
+  MMRESULT waveOutOpen(HWAVEOUT* device, UINT deviceId, const WAVEFORMATEX* format,
+                       DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override;
+  MMRESULT waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT headerSize) override;
+  MMRESULT waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT headerSize) override;
+  MMRESULT waveOutPause(HWAVEOUT device) override;
+  MMRESULT waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT headerSize) override;
+  MMRESULT waveOutClose(HWAVEOUT device) override;
+
+  int kbhit() override;
+  int getch() override;
+
+ private:
+  // A FIFO of headers with fixed capacity (the station queues 40).
+  class HeaderQueue {
+   public:
+    bool push(WAVEHDR* h);
+    WAVEHDR* pop();
+    bool empty() const { return size_ == 0; }
+    int size() const { return size_; }
+    void remove(const WAVEHDR* h);
+    void clear() { head_ = size_ = 0; }
+
+   private:
+    static constexpr int kCapacity = 64;
+    std::array<WAVEHDR*, kCapacity> items_{};
+    int head_ = 0;
+    int size_ = 0;
+  };
+
+  struct Device {
+    bool open = false;
+  };
+
+  bool keyDue() const;
+  std::int64_t nextEvent() const;
+  void advanceTo(std::int64_t target);
+  void simulateFrame();
+  void playOneFrame(std::int16_t& left, std::int16_t& right);
+  double sensorNoise();
+
+  RoomConfig config_;
+  std::vector<KeyEvent> keys_;
+  std::size_t nextKey_ = 0;
+  RoomObserver* observer_ = nullptr;
+  RoomStats stats_;
+
+  Device in_;
+  Device out_;
+  std::int64_t now_ = 0;
+
+  // Capture side.
+  bool capturing_ = false;
+  std::int64_t captureStart_ = 0;
+  HeaderQueue captureQueue_;
+  WAVEHDR* filling_ = nullptr;   // buffer being filled, or null
+  int fillPos_ = 0;
+  HeaderQueue completed_;        // done buffers the station has not handed back
+  int addsSincePoll_ = 0;
+  bool stallDone_ = false;
+
+  // Playback side.
+  bool playing_ = false;
+  HeaderQueue playQueue_;
+  WAVEHDR* current_ = nullptr;
+  int playPos_ = 0;
+  std::int64_t clockPpb_ = 0;      // playback clock phase, in 1e-9 frames
+  std::int64_t stepPpb_ = 1000000000;
+  std::int16_t heldLeft_ = 0;
+  std::int16_t heldRight_ = 0;
+
+  // Loudspeaker history for the paths (power of two, full-scale units).
+  std::vector<double> historyLeft_;
+  std::vector<double> historyRight_;
+  std::int64_t historyMask_ = 0;
+
+  std::uint64_t rng_ = 0;
+  double noiseScale_ = 0.0;
+};
+
+}  // namespace anc::room

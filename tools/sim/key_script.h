@@ -1,0 +1,25 @@
+// Key scripts for the virtual room: "TIME:KEY,TIME:KEY,...", TIME in seconds
+// of station time, KEY a printable character, a key name (space, enter, esc,
+// up, down, left, right, home, end, pgup, pgdn, ins, del, f1..f12,
+// alt+f1..alt+f12) or #N for a raw code (-128..255). Keys without a
+// character become two codes, 0 and the PC extended code, as a keyboard
+// delivers them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/room/virtual_room.h"
+
+namespace anc::sim {
+
+// Codes of one key; throws std::invalid_argument for an unknown key.
+std::vector<int> keyCodes(const std::string& key);
+
+// Parses a whole script; throws std::invalid_argument naming the bad event.
+std::vector<room::KeyEvent> parseKeyScript(const std::string& text);
+
+// A readable name for one code ("z", "space", "enter", "#0", "#-23").
+std::string codeName(int code);
+
+}  // namespace anc::sim

@@ -1,0 +1,66 @@
+#include "tools/sim/sweep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "tools/sim/presets.h"
+
+namespace anc::sim {
+
+std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse) {
+  std::vector<room::KeyEvent> keys;
+  const int moves = static_cast<int>(std::lround((frequency - kInitialControl.noiseFrequency) / 50.0));
+  for (int i = 0; i < std::abs(moves); ++i) keys.push_back({0, moves > 0 ? 'x' : 'z'});
+  for (int i = 0; i < nPresses; ++i) keys.push_back({0, 'n'});
+  if (reverse) keys.push_back({0, 'r'});
+  return keys;
+}
+
+std::vector<SweepCell> runSweep(const SweepSpec& spec) {
+  std::vector<SweepCell> cells;
+  for (const std::string& roomName : spec.rooms) {
+    for (bool rev : spec.reverse) {
+      for (int n : spec.nPresses) {
+        for (double f : spec.frequencies) {
+          SweepCell c;
+          c.room = roomName;
+          c.frequency = f;
+          c.nPresses = n;
+          c.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+          c.reverse = rev;
+          cells.push_back(c);
+        }
+      }
+    }
+  }
+
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < cells.size(); i = next++) {
+      SweepCell& c = cells[i];
+      SimulationSpec run;
+      run.room = findPreset(c.room)->config;
+      run.keys = settingKeys(c.frequency, c.nPresses, c.reverse);
+      run.seconds = spec.seconds;
+      const SimulationResult r = runSimulation(run);
+      c.stepSize = r.rows.empty() ? c.stepSize : std::fabs(r.rows.back().control.stepSize);
+      c.nrDb = windowNr(r.rows, spec.seconds - spec.measureSeconds, spec.seconds);
+      c.guards = r.guards;
+      if (!r.phases.empty()) {
+        c.bestNrDb = r.phases.back().nrBest;
+        c.timeTo10Db = r.phases.back().timeTo10Db;
+      }
+    }
+  };
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t threads =
+      std::min<std::size_t>(cells.size(), spec.jobs > 0 ? static_cast<std::size_t>(spec.jobs) : cores);
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
+  return cells;
+}
+
+}  // namespace anc::sim
