@@ -34,7 +34,7 @@ constexpr int kUsageError = 2;
 // loop delay), then the operator's n presses, a frequency change and back.
 constexpr const char* kDemoPreset = "desk";
 constexpr double kDemoSeconds = 60.0;
-constexpr const char* kDemoKeys = "10:n,10:n,10:n,10:n,10:n,10:n,10:n,10:n,30:x,45:z";
+constexpr const char* kDemoKeys = "10:n,10:n,10:n,10:n,10:n,10:n,10:n,10:n,30:z,45:x";
 
 std::string fmtNr(double db) {
   if (db >= kNrCeiling) return ">=150";
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
                    "anc-sim demo: the %s room for %.0f s of station time (see --help for your own scenario).\n"
                    "  0 s: the station starts with step size 0.8, too large for its one second of loop delay;\n"
                    " 10 s: the operator presses n eight times (step 0.344) and the tone is cancelled;\n"
-                   " 30 s: x raises the tone to 250 Hz, the canceller re-adapts; 45 s: z goes back to 200 Hz.\n"
+                   " 30 s: z lowers the tone to 150 Hz and the canceller re-adapts; 45 s: x goes back to 200 Hz.\n"
                    "Standard output below is the station's own console.\n",
                    kDemoPreset, kDemoSeconds);
     }

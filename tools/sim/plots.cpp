@@ -20,6 +20,13 @@ std::string checkWritable(const std::string& path) {
   return "";
 }
 
+// A rectangle in cmap1 colour at position frac (0..1).
+void fillCell(double x0, double x1, double y0, double y1, double frac) {
+  PLFLT x[4] = {x0, x1, x1, x0}, y[4] = {y0, y0, y1, y1};
+  plcol1(frac);
+  plfill(4, x, y);
+}
+
 void begin(const std::string& path, int width, int height) {
   plsdev("pngcairo");
   plsfnam(path.c_str());
@@ -56,7 +63,7 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
   const Panel panels[] = {{"microphone level [dBFS]", &level}, {"noise reduction [dB]", &nr}};
   for (const Panel& p : panels) {
     pladv(0);
-    plvpor(0.08, 0.97, 0.12, 0.86);
+    plvpor(0.08, 0.97, 0.2, 0.86);
     double lo = *std::min_element(p.y->begin(), p.y->end());
     double hi = *std::max_element(p.y->begin(), p.y->end());
     lo = std::floor(lo / 10.0) * 10.0 - 5.0;
@@ -114,29 +121,28 @@ std::string plotHeatMap(const std::string& path, const HeatMap& map) {
   lo = std::floor(lo / 10.0) * 10.0;
   hi = std::ceil(hi / 10.0) * 10.0;
 
-  begin(path, 600 * panels + 200, 700);
+  begin(path, 560 * panels + 260, 700);
   plspal1("cmap1_blue_red.pal", 1);
-  plssub(panels, 1);
+  pladv(0);
+  // Panels side by side on one page, a colour scale at the right.
+  const double left = 0.11, scaleWidth = 0.1, gap = 0.1;
+  const double panelWidth = (1.0 - left - scaleWidth - gap * panels) / panels;
   for (int p = 0; p < panels; ++p) {
-    pladv(0);
-    plvpor(0.16, 0.86, 0.12, 0.88);
+    const double x0 = left + p * (panelWidth + gap);
+    plvpor(x0, x0 + panelWidth, 0.14, 0.88);
     plwind(-0.5, nx - 0.5, -0.5, ny - 0.5);
     // One cell per run: x index frequency, y index step.
-    std::vector<PLFLT> storage(static_cast<std::size_t>(nx * ny));
-    std::vector<PLFLT*> columns(static_cast<std::size_t>(nx));
     for (int x = 0; x < nx; ++x) {
-      columns[static_cast<std::size_t>(x)] = &storage[static_cast<std::size_t>(x * ny)];
       for (int y = 0; y < ny; ++y) {
-        columns[static_cast<std::size_t>(x)][y] =
-            std::clamp(map.value[static_cast<std::size_t>(p)][static_cast<std::size_t>(y)][static_cast<std::size_t>(x)],
-                       lo, hi);
+        const double v =
+            map.value[static_cast<std::size_t>(p)][static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+        fillCell(x - 0.5, x + 0.5, y - 0.5, y + 0.5, (std::clamp(v, lo, hi) - lo) / (hi - lo));
       }
     }
-    plimage(columns.data(), nx, ny, -0.5, nx - 0.5, -0.5, ny - 0.5, lo, hi, -0.5, nx - 0.5, -0.5, ny - 0.5);
     plcol0(1);
     plbox("bc", 0.0, 0, "bc", 0.0, 0);
     plschr(0.0, 0.7);
-    const int xStep = std::max(1, nx / 10);
+    const int xStep = std::max(1, nx / 12);
     for (int x = 0; x < nx; x += xStep) {
       char label[16];
       std::snprintf(label, sizeof label, "%.0f", map.frequencies[static_cast<std::size_t>(x)]);
@@ -145,24 +151,26 @@ std::string plotHeatMap(const std::string& path, const HeatMap& map) {
     for (int y = 0; y < ny; ++y) {
       plmtex("lv", 0.6, (y + 0.5) / ny, 1.0, map.stepLabels[static_cast<std::size_t>(y)].c_str());
     }
-    plschr(0.0, 1.0);
+    plschr(0.0, 0.9);
     plmtex("b", 3.0, 0.5, 0.5, "tone frequency [Hz]");
-    plmtex("l", 7.0, 0.5, 0.5, "step size (n presses)");
-    plmtex("t", 1.5, 0.5, 0.5, (map.title + ": " + map.panelTitles[static_cast<std::size_t>(p)]).c_str());
-    if (p == panels - 1) {
-      PLFLT width = 0, height = 0;
-      const PLINT nValues[] = {2};
-      const PLFLT range[] = {lo, hi};
-      const PLFLT* valueRows[] = {range};
-      const char* axisOpts[] = {"bcvtm"};
-      const char* labels[] = {"NR [dB]"};
-      const PLINT labelOpts[] = {PL_COLORBAR_LABEL_TOP};
-      const PLFLT ticks[] = {0.0};
-      const PLINT subTicks[] = {0};
-      plcolorbar(&width, &height, PL_COLORBAR_IMAGE, PL_POSITION_RIGHT, 0.02, 0.0, 0.03, 0.76, 0, 1, 1, 0.0, 0.0,
-                 0, 0.0, 1, labelOpts, labels, 1, axisOpts, ticks, subTicks, nValues, valueRows);
-    }
+    if (p == 0) plmtex("l", 8.0, 0.5, 0.5, "n presses: step size");
+    plmtex("t", 1.5, 0.5, 0.5, (map.title + ", " + map.panelTitles[static_cast<std::size_t>(p)]).c_str());
+    plschr(0.0, 1.0);
   }
+  // Colour scale: a one-column image from lo to hi with its axis.
+  const double sx = 1.0 - scaleWidth + 0.01;
+  plvpor(sx, sx + 0.025, 0.14, 0.88);
+  plwind(0.0, 1.0, lo, hi);
+  constexpr int kScaleSteps = 64;
+  for (int i = 0; i < kScaleSteps; ++i) {
+    const double y0 = lo + (hi - lo) * i / kScaleSteps, y1 = lo + (hi - lo) * (i + 1) / kScaleSteps;
+    fillCell(0.0, 1.0, y0, y1, (i + 0.5) / kScaleSteps);
+  }
+  plcol0(1);
+  plschr(0.0, 0.7);
+  plbox("bc", 0.0, 0, "bcmstv", 0.0, 0);
+  plmtex("t", 1.0, 0.5, 0.5, "NR [dB]");
+  plschr(0.0, 1.0);
   plend();
   return "";
 }

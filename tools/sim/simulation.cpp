@@ -110,8 +110,9 @@ void summarisePhases(SimulationResult& r, double endTime) {
 }  // namespace
 
 double noiseReductionDb(double primaryEnergy, double micEnergy) {
-  if (micEnergy <= 0.0) return primaryEnergy > 0.0 ? kNrCeiling : 0.0;
-  if (primaryEnergy <= 0.0) return -kNrCeiling;
+  // With no primary sound there is nothing to reduce: 0 dB.
+  if (primaryEnergy <= 0.0) return 0.0;
+  if (micEnergy <= 0.0) return kNrCeiling;
   return std::clamp(10.0 * std::log10(primaryEnergy / micEnergy), -kNrCeiling, kNrCeiling);
 }
 
