@@ -1,0 +1,95 @@
+// The measuring tools and parsers of the virtual room, checked on inputs
+// whose answer is known before anything trusts them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/room/acoustic_path.h"
+#include "tools/sim/key_script.h"
+#include "tools/sim/simulation.h"
+
+namespace anc::sim {
+namespace {
+
+using Codes = std::vector<int>;
+
+TEST(NoiseReductionMeter, KnownRatios) {
+  EXPECT_DOUBLE_EQ(noiseReductionDb(1.0, 1.0), 0.0);
+  EXPECT_DOUBLE_EQ(noiseReductionDb(1000.0, 1.0), 30.0);
+  EXPECT_DOUBLE_EQ(noiseReductionDb(1.0, 100.0), -20.0);
+  EXPECT_EQ(noiseReductionDb(1.0, 0.0), kNrCeiling);  // a silent microphone
+  EXPECT_EQ(noiseReductionDb(0.0, 5.0), 0.0);         // nothing to reduce
+  // A full-scale sine has RMS 1/sqrt(2): -3.01 dBFS.
+  double energy = 0.0;
+  for (int n = 0; n < 8000; ++n) {
+    const double v = std::sin(2.0 * M_PI * 200.0 * n / 8000.0);
+    energy += v * v;
+  }
+  EXPECT_NEAR(levelDbfs(energy, 8000), -3.0103, 1e-3);
+  EXPECT_EQ(levelDbfs(0.0, 8000), -kNrCeiling);
+}
+
+TEST(NoiseReductionMeter, WindowSumsEnergyNotDecibels) {
+  std::vector<SecondRow> rows(3);
+  rows[0].time = 1.0, rows[0].primaryEnergy = 1.0, rows[0].micEnergy = 1.0;
+  rows[1].time = 2.0, rows[1].primaryEnergy = 1.0, rows[1].micEnergy = 0.001;
+  rows[2].time = 3.0, rows[2].primaryEnergy = 1.0, rows[2].micEnergy = 0.001;
+  EXPECT_NEAR(windowNr(rows, 1.0, 3.0), 30.0, 1e-9);
+  EXPECT_NEAR(windowNr(rows, 0.0, 3.0), 10.0 * std::log10(3.0 / 1.002), 1e-9);
+}
+
+struct KeyRow {
+  const char* text;
+  Codes codes;
+};
+
+TEST(KeyScript, KeysBecomeTheCodesAKeyboardDelivers) {
+  const KeyRow rows[] = {
+      {"z", {'z'}},        {"Z", {'Z'}},         {",", {','}},         {"space", {32}},
+      {"enter", {13}},     {"Enter", {13}},      {"esc", {27}},        {"up", {0, 72}},
+      {"down", {0, 80}},   {"left", {0, 75}},    {"right", {0, 77}},   {"home", {0, 71}},
+      {"end", {0, 79}},    {"pgup", {0, 73}},    {"pgdn", {0, 81}},    {"ins", {0, 82}},
+      {"del", {0, 83}},    {"f1", {0, 59}},      {"f10", {0, 68}},     {"f11", {0, 133}},
+      {"f12", {0, 134}},   {"alt+f1", {0, 104}}, {"alt+f6", {0, 109}}, {"alt+f10", {0, 113}},
+      {"alt+f12", {0, 140}}, {"#", {'#'}}, {"#0", {0}},        {"#-128", {-128}},    {"#255", {255}},
+  };
+  for (const KeyRow& row : rows) EXPECT_EQ(keyCodes(row.text), row.codes) << row.text;
+  for (const char* bad : {"", "zz", "f13", "alt+f0", "#256", "#-129", "#1x", "ctrl"}) {
+    EXPECT_THROW(keyCodes(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(KeyScript, EventsKeepTheirOrderAndTime) {
+  const auto events = parseKeyScript("0:n,0:n,1.5:up,2:,,2::,3:enter");
+  const std::vector<std::pair<std::int64_t, int>> want = {
+      {0, 'n'}, {0, 'n'}, {12000, 0}, {12000, 72}, {16000, ','}, {16000, ':'}, {24000, 13}};
+  ASSERT_EQ(events.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(events[i].frame, want[i].first) << i;
+    EXPECT_EQ(events[i].code, want[i].second) << i;
+  }
+  EXPECT_TRUE(parseKeyScript("").empty());
+  for (const char* bad : {"z", "1:", "-1:z", "x:z", "1:nope", "nan:z", "1e99:z"}) {
+    EXPECT_THROW(parseKeyScript(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(AcousticPath, ParsesTapsAndRejectsNonsense) {
+  const auto path = room::AcousticPath::parse("0:1,24:-0.5,100:0.25");
+  ASSERT_EQ(path.taps.size(), 3U);
+  EXPECT_EQ(path.taps[1].delay, 24);
+  EXPECT_EQ(path.taps[1].gain, -0.5);
+  EXPECT_EQ(path.length(), 101);
+  for (const char* bad : {"", "1", "a:1", "1:b", "-1:0.5", "1:inf", "1:0.5x", "99999999:1", "1:1000"}) {
+    EXPECT_THROW(room::AcousticPath::parse(bad), std::invalid_argument) << bad;
+  }
+  const auto dense = room::AcousticPath::fromSamples({0.0, 0.5, 0.0, -0.25});
+  ASSERT_EQ(dense.taps.size(), 2U);
+  EXPECT_EQ(dense.taps[1].delay, 3);
+}
+
+}  // namespace
+}  // namespace anc::sim

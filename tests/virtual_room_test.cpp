@@ -1,0 +1,254 @@
+// The real station in the virtual room: what comes out of the loudspeakers,
+// whether it cancels, and what each fault does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/room/virtual_room.h"
+#include "station/station_driver.h"
+#include "support/recording_output.h"
+#include "tools/sim/presets.h"
+#include "tools/sim/simulation.h"
+#include "tools/sim/sweep.h"
+
+namespace anc {
+namespace {
+
+using room::KeyEvent;
+using room::RoomConfig;
+using sim::SimulationResult;
+using sim::SimulationSpec;
+
+constexpr std::int64_t kSecond = kSampleRate;
+
+RoomConfig preset(const char* name) { return sim::findPreset(name)->config; }
+
+std::vector<KeyEvent> presses(double at, char key, int count) {
+  return std::vector<KeyEvent>(static_cast<std::size_t>(count),
+                               KeyEvent{static_cast<std::int64_t>(at * kSecond), key});
+}
+
+std::vector<KeyEvent> join(std::vector<KeyEvent> a, const std::vector<KeyEvent>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+SimulationResult simulate(const RoomConfig& room, std::vector<KeyEvent> keys, double seconds) {
+  SimulationSpec spec;
+  spec.room = room;
+  spec.keys = std::move(keys);
+  spec.seconds = seconds;
+  return sim::runSimulation(spec);
+}
+
+// Records what the loudspeakers played.
+struct Speakers final : room::RoomObserver {
+  std::vector<std::int16_t> left, right;
+  void onFrame(const room::RoomFrame&) override {}
+  void onPlayed(std::int16_t l, std::int16_t r) override {
+    left.push_back(l);
+    right.push_back(r);
+  }
+  void onCaptured(std::int16_t) override {}
+  void onKey(std::int64_t, int) override {}
+};
+
+TEST(VirtualRoom, FirstSecondIsSilenceThenTheToneAndRightStaysZeroUntilTheFirstUpdate) {
+  room::VirtualRoom room(preset("duct"), {}, 3 * kSecond);
+  test::RecordingOutput out;
+  StationDriver driver(room, room, out);
+  Speakers speakers;
+  room.setObserver(&speakers);
+  EXPECT_EQ(driver.run(), 0);
+
+  ASSERT_GE(speakers.left.size(), 2U * kSecond);
+  for (int n = 0; n < kSecond; ++n) {
+    ASSERT_EQ(speakers.left[n], 0) << n;
+    ASSERT_EQ(speakers.right[n], 0) << n;
+  }
+  // Then the 200 Hz tone at 0.8 of full scale, without a gap.
+  int peak = 0;
+  for (int n = kSecond; n < 2 * kSecond; ++n) peak = std::max(peak, std::abs(int{speakers.left[n]}));
+  EXPECT_EQ(peak, 26214);
+  EXPECT_EQ(speakers.left[kSecond + 10], 26214);
+  // The right channel stays 0 until an update moves the weights: the
+  // microphone hears only primed silence at first, so the first update that
+  // changes anything comes later, and it falls on a block boundary.
+  std::size_t firstRight = 0;
+  while (firstRight < speakers.right.size() && speakers.right[firstRight] == 0) ++firstRight;
+  ASSERT_LT(firstRight, speakers.right.size());
+  EXPECT_GE(firstRight, static_cast<std::size_t>(kSecond + 1000));
+  EXPECT_EQ((firstRight - kSecond) % 1000, 0U) << firstRight;
+  EXPECT_EQ(room.stats().underrunFrames, 0);
+  EXPECT_EQ(room.stats().lostCaptureFrames, 0);
+}
+
+TEST(VirtualRoom, NoiselessDuctCancelsPast60DbWithin60sAndHolds) {
+  // The duct's direction is normal; 12 presses of n bring the step to 0.226.
+  const SimulationResult r = simulate(preset("duct"), presses(0, 'n', 12), 90.0);
+  double reached = -1.0;
+  for (const auto& row : r.rows) {
+    if (reached < 0.0 && row.nrDb > 60.0) reached = row.time;
+  }
+  ASSERT_GT(reached, 0.0);
+  EXPECT_LE(reached, 60.0);
+  EXPECT_GT(sim::windowNr(r.rows, 60.0, 90.0), 60.0);  // and holds
+  EXPECT_EQ(r.guards, 0U);
+}
+
+TEST(VirtualRoom, SensorNoiseSetsTheFloorAndTheCancellerSettlesNearIt) {
+  const RoomConfig room = preset("desk");
+  const SimulationResult r = simulate(room, presses(0, 'n', 8), 90.0);
+  // The floor: everything but the noise cancelled. Noise power is the
+  // square of its RMS level; the primary energy per second is measured.
+  double primary = 0.0;
+  int seconds = 0;
+  for (const auto& row : r.rows) {
+    if (row.time > 60.0) {
+      primary += row.primaryEnergy;
+      ++seconds;
+    }
+  }
+  const double noisePower = std::pow(10.0, room.noiseDbfs / 10.0);
+  const double floorDb = 10.0 * std::log10(primary / (seconds * kSecond * noisePower));
+  const double settled = sim::windowNr(r.rows, 60.0, 90.0);
+  EXPECT_LE(settled, floorDb + 0.5);
+  EXPECT_GE(settled, floorDb - 3.0) << "floor " << floorDb;
+}
+
+TEST(VirtualRoom, ReversingTheDirectionMakesTheReductionFall) {
+  const SimulationResult r =
+      simulate(preset("duct"), join(presses(0, 'n', 12), presses(30, 'r', 1)), 90.0);
+  // Growing from the 16-bit floor, the error takes a while to come back.
+  const double before = sim::windowNr(r.rows, 25.0, 30.0);
+  const double after = sim::windowNr(r.rows, 80.0, 90.0);
+  EXPECT_GT(before, 60.0);
+  EXPECT_LT(after, 0.0);
+}
+
+TEST(VirtualRoom, DefaultStepOscillatesWithOneSecondOfLoopDelayInEveryPreset) {
+  // The sweep shows 0.8 far from the best step at 200 Hz in each room.
+  sim::SweepSpec spec;
+  spec.rooms = {"duct", "desk", "headset"};
+  spec.frequencies = {200.0};
+  spec.nPresses = {0, 8, 16, 20};
+  spec.reverse = {false, true};
+  spec.seconds = 40.0;
+  const auto cells = sim::runSweep(spec);
+  for (const std::string& roomName : spec.rooms) {
+    double atDefault = -1e9, best = -1e9;
+    for (const auto& c : cells) {
+      if (c.room != roomName) continue;
+      best = std::max(best, c.nrDb);
+      if (c.nPresses == 0) atDefault = std::max(atDefault, c.nrDb);
+    }
+    EXPECT_LT(atDefault, 10.0) << roomName;
+    EXPECT_GT(best, 40.0) << roomName;
+    EXPECT_GT(best - atDefault, 30.0) << roomName;
+  }
+}
+
+TEST(VirtualRoom, SameOptionsGiveTheSameBytes) {
+  auto once = [] {
+    test::RecordingOutput out;
+    SimulationSpec spec;
+    spec.room = preset("desk");
+    spec.keys = join(presses(1, 'n', 5), join(presses(3, 'x', 1), presses(4, 'r', 1)));
+    spec.seconds = 8.0;
+    spec.stationOutput = &out;
+    const SimulationResult r = sim::runSimulation(spec);
+    std::ostringstream all;
+    all << out.joined();
+    for (const auto& row : r.rows) all << row.time << ' ' << row.micEnergy << ' ' << row.weightNorm << '\n';
+    return all.str();
+  };
+  const std::string first = once();
+  EXPECT_EQ(first, once());
+  EXPECT_NE(first.find("Ferquency =   250[Hz]"), std::string::npos);
+}
+
+struct FaultRow {
+  const char* name;
+  void (*apply)(RoomConfig&);
+  double seconds;
+  // What the station must show.
+  bool processes;               // buffers reach the loudspeakers after the priming
+  std::int64_t maxLostFrames;   // capture frames lost, at most
+  std::int64_t minLostFrames;
+  std::int64_t maxUnderruns;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class RoomFaults : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(RoomFaults, StationKeepsItsFailureBehaviour) {
+  const FaultRow& f = GetParam();
+  RoomConfig room = preset("duct");
+  f.apply(room);
+  // A key late in the run must still reach the console; Enter ends with 0.
+  const double keyAt = f.seconds - 1.0;
+  test::RecordingOutput out;
+  SimulationSpec spec;
+  spec.room = room;
+  spec.keys = presses(keyAt, 'x', 1);
+  spec.seconds = f.seconds;
+  spec.stationOutput = &out;
+  const SimulationResult r = sim::runSimulation(spec);
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_NE(out.joined().find("Ferquency =   250[Hz]"), std::string::npos);
+  EXPECT_EQ(r.rows.back().control.noiseFrequency, 250.0);
+  EXPECT_LE(r.stats.lostCaptureFrames, f.maxLostFrames);
+  EXPECT_GE(r.stats.lostCaptureFrames, f.minLostFrames);
+  EXPECT_LE(r.stats.underrunFrames, f.maxUnderruns);
+  if (f.processes) {
+    EXPECT_GT(r.stats.capturedFrames, 0);
+  }
+  EXPECT_EQ(r.updates > 0, f.processes) << r.updates;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RoomFaults,
+    ::testing::Values(
+        FaultRow{"none", [](RoomConfig&) {}, 5.0, true, 0, 0, 0},
+        // No capture: nothing is processed; playback plays its primed second, then silence.
+        FaultRow{"capture_fails_to_open", [](RoomConfig& c) { c.failCaptureOpen = true; }, 5.0, false, 0, 0,
+                 5 * kSecond},
+        // No playback: buffers are processed at the capture rate all the same.
+        FaultRow{"playback_fails_to_open", [](RoomConfig& c) { c.failPlaybackOpen = true; }, 5.0, true, 0, 0, 0},
+        FaultRow{"capture_dies_after_2s", [](RoomConfig& c) { c.captureDiesAt = 2 * kSecond; }, 6.0, true, 0, 0,
+                 4 * kSecond},
+        FaultRow{"stall_0_5s", [](RoomConfig& c) { c.stallAt = 3 * kSecond, c.stallFrames = kSecond / 2; }, 6.0,
+                 true, 0, 0, 0},
+        FaultRow{"stall_0_95s", [](RoomConfig& c) { c.stallAt = 3 * kSecond, c.stallFrames = 95 * kSecond / 100; },
+                 6.0, true, 0, 0, 0},
+        // Beyond what the ring holds: about one second of capture is lost
+        // and playback runs dry for about as long.
+        FaultRow{"stall_2s", [](RoomConfig& c) { c.stallAt = 3 * kSecond, c.stallFrames = 2 * kSecond; }, 7.0, true,
+                 kSecond + 400, kSecond - 400, kSecond + 400},
+        FaultRow{"drift_plus_100ppm", [](RoomConfig& c) { c.driftPpm = 100.0; }, 20.0, true, 0, 0, 0},
+        FaultRow{"drift_minus_100ppm", [](RoomConfig& c) { c.driftPpm = -100.0; }, 20.0, true, 0, 0, 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(VirtualRoom, StallBeyondTheRingIsReportedAndTheStationRunsOn) {
+  RoomConfig room = preset("duct");
+  room.stallAt = 30 * kSecond;
+  room.stallFrames = 2 * kSecond;
+  const SimulationResult r = simulate(room, presses(0, 'n', 12), 60.0);
+  EXPECT_GT(r.stats.lostCaptureFrames, 0);
+  EXPECT_GT(r.stats.underrunFrames, 0);
+  // The loop takes buffers again at the capture rate once the stall is over
+  // (the capture restarts off its old grid, so the loop's timing differs).
+  const auto& rows = r.rows;
+  ASSERT_EQ(rows.size(), 60U);
+  EXPECT_EQ(rows[59].updates - rows[39].updates, 160U);
+  EXPECT_EQ(r.stats.capturedFrames + r.stats.lostCaptureFrames, 60 * kSecond - room.headStartFrames);
+}
+
+}  // namespace
+}  // namespace anc
