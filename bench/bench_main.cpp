@@ -13,6 +13,14 @@
 #include <vector>
 
 #include "dsp/block_nlms_canceller.h"
+#ifdef ANC_BENCH_ROOM
+#include <chrono>
+#include <thread>
+
+#include "tools/sim/presets.h"
+#include "tools/sim/simulation.h"
+#include "tools/sim/sweep.h"
+#endif
 
 namespace {
 
@@ -64,6 +72,25 @@ void BM_DependentAddFloor(benchmark::State& state) {
 BENCHMARK(BM_ProcessBuffer)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DependentAddFloor)->Repetitions(15)->ReportAggregatesOnly(true);
 
+#ifdef ANC_BENCH_ROOM
+// One minute of station time in the default (desk) room, the whole station
+// with its meters: the counter is station seconds per CPU second.
+constexpr double kRoomSeconds = 60.0;
+
+void BM_RoomMinute(benchmark::State& state) {
+  anc::sim::SimulationSpec spec;
+  spec.room = anc::sim::findPreset("desk")->config;
+  spec.seconds = kRoomSeconds;
+  for (auto _ : state) {
+    const auto r = anc::sim::runSimulation(spec);
+    benchmark::DoNotOptimize(r.updates);
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRoomSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RoomMinute)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+#endif
+
 // Collects the medians and prints their ratio after the normal report.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -93,6 +120,34 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+#ifdef ANC_BENCH_ROOM
+  const double minute = reporter.median("BM_RoomMinute");  // ms
+  if (minute > 0.0) {
+    std::printf("\nroom: %.0f x real time (one hour of station time in %.2f s; target >= 500 x)\n",
+                kRoomSeconds * 1000.0 / minute, minute * 60.0 / 1000.0);
+    // The sweep against a perfect spread of its cells over the cores.
+    anc::sim::SweepSpec sweep;
+    sweep.rooms = {"desk"};
+    sweep.frequencies = {100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800};
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    sweep.nPresses = {0, 4, 8, 12};
+    sweep.reverse = {false, true};
+    sweep.seconds = kRoomSeconds;
+    std::vector<double> times;
+    std::size_t cellCount = 0;
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      cellCount = anc::sim::runSweep(sweep).size();
+      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double took = times[1];  // the median of three
+    const double ideal = minute / 1000.0 * static_cast<double>(cellCount) / cores;
+    std::printf("sweep: %zu cells on %u cores in %.2f s (median of 3); single run x cells / cores = %.2f s; "
+                "ratio %.2f (target <= 1.30)\n",
+                cellCount, cores, took, ideal, took / ideal);
+  }
+#endif
   const double process = reporter.median("BM_ProcessBuffer");
   const double floor = reporter.median("BM_DependentAddFloor");
   if (process > 0.0 && floor > 0.0) {
