@@ -134,10 +134,10 @@ void addRoomOptions(CLI::App& app, RoomOptions& o) {
       ->check(CLI::Range(-10000.0, 10000.0))->capture_default_str();
   app.add_flag("--fail-capture-open", o.failCaptureOpen, "the capture device fails to open");
   app.add_flag("--fail-playback-open", o.failPlaybackOpen, "the playback device fails to open");
-  app.add_option("--capture-dies-at", o.captureDiesAt, "capture completes no buffer after this time, s")
+  app.add_option("--capture-dies-at", o.captureDiesAt, "capture completes no buffer after this time, s (default: never)")
       ->check(CLI::Range(0.0, 1e7));
-  app.add_option("--stall-at", o.stallAt, "the station's loop stalls at this time, s")->check(CLI::Range(0.0, 1e7));
-  app.add_option("--stall-for", o.stallFor, "length of the stall, s")->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--stall-at", o.stallAt, "the station's loop stalls at this time, s (default: never)")->check(CLI::Range(0.0, 1e7));
+  app.add_option("--stall-for", o.stallFor, "length of the stall, s (default: 0)")->check(CLI::Range(0.0, 3600.0));
 }
 
 room::RoomConfig buildRoom(const RoomOptions& o, bool noiseGiven) {
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "station time to run, s; then the operator presses Enter")
       ->check(CLI::Range(0.0, 1e7))->capture_default_str();
   app.add_option("--keys", keys,
-                 "key script TIME:KEY,... TIME in s of station time; KEY a character, space, enter, esc, up, down, "
+                 "key script TIME:KEY,... (default: none) TIME in s of station time; KEY a character, space, enter, esc, up, down, "
                  "left, right, home, end, pgup, pgdn, ins, del, f1..f12, alt+f1..alt+f12 or #N (-128..255)");
   app.add_option("--wav-dir", wavDir, "write mic.wav (captured) and out.wav (played) into this directory")
       ->check(CLI::ExistingDirectory);
