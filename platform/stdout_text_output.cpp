@@ -1,5 +1,6 @@
 #include "platform/stdout_text_output.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -13,8 +14,11 @@ constexpr int kMaxText = 1024;
 }  // namespace
 
 StdoutTextOutput::StdoutTextOutput(std::FILE* stream) : stream_(stream) {
-  if (isatty(fileno(stream_)) != 0) {
+  const int fd = fileno(stream_);
+  if (isatty(fd) != 0) {
     std::setvbuf(stream_, nullptr, _IONBF, 0);
+    termios mode{};
+    terminalAddsCr_ = tcgetattr(fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0 && (mode.c_oflag & ONLCR) != 0;
   }
 }
 
@@ -52,7 +56,11 @@ int StdoutTextOutput::printf(const char* format, ...) {
     return -1;
   }
   // The station's texts always fit; anything longer keeps what was formatted.
-  return writeWithCrLf(stream_, text, length < kMaxText ? length : kMaxText - 1);
+  const int n = length < kMaxText ? length : kMaxText - 1;
+  if (terminalAddsCr_) {
+    return std::fwrite(text, 1, static_cast<std::size_t>(n), stream_) == static_cast<std::size_t>(n) ? n : -1;
+  }
+  return writeWithCrLf(stream_, text, n);
 }
 
 }  // namespace anc

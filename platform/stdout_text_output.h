@@ -1,9 +1,12 @@
 // StdoutTextOutput: TextOutput on the process's standard output.
 //
-// Every line feed goes out as carriage return + line feed, to a terminal and
-// to a file or pipe alike. Standard output is made unbuffered when it is a
-// terminal, so each text is on the screen when the call returns; otherwise
-// it stays fully buffered and is flushed at exit.
+// Every line feed reaches the output as carriage return + line feed, on a
+// terminal and in a file or pipe alike. On a terminal that already turns LF
+// into CR LF itself (output processing with ONLCR, the usual mode) the line
+// feed is left to it, so the screen gets CR LF and not CR CR LF. Standard
+// output is made unbuffered when it is a terminal, so each text is on the
+// screen when the call returns; otherwise it stays fully buffered and is
+// flushed at exit.
 #pragma once
 
 #include <cstdio>
@@ -19,6 +22,7 @@ class StdoutTextOutput final : public TextOutput {
 
  private:
   std::FILE* stream_;
+  bool terminalAddsCr_ = false;
 };
 
 // Writes text to stream with every "\n" as "\r\n"; returns the bytes written

@@ -1,0 +1,146 @@
+#include "platform/terminal/terminal_keyboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+namespace anc {
+
+namespace {
+
+// The one terminal whose mode is held, for the signal handlers. Only
+// async-signal-safe calls touch it there.
+volatile sig_atomic_t gHeldFd = -1;
+termios gSaved{};
+termios gRaw{};
+
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void restoreMode() {
+  const int fd = gHeldFd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &gSaved);
+}
+
+void onEndingSignal(int sig) {
+  restoreMode();
+  // The handler was reset on entry (SA_RESETHAND): this ends the process by
+  // the same signal, with its usual status.
+  raise(sig);
+}
+
+void installSuspendHandler();
+
+void onSuspend(int) {
+  const int saved = errno;
+  restoreMode();
+  signal(SIGTSTP, SIG_DFL);
+  raise(SIGTSTP);  // stops here until SIGCONT
+  installSuspendHandler();
+  const int fd = gHeldFd;
+  if (fd >= 0) tcsetattr(fd, TCSANOW, &gRaw);
+  errno = saved;
+}
+
+void installSuspendHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = onSuspend;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTSTP, &sa, nullptr);
+}
+
+void installHandlers() {
+  for (int sig : kEndingSignals) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // keep what the parent asked for (nohup)
+    struct sigaction sa {};
+    sa.sa_handler = onEndingSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(sig, &sa, nullptr);
+  }
+  installSuspendHandler();
+  std::atexit(restoreMode);
+}
+
+std::int64_t nowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+TerminalKeyboard::TerminalKeyboard() {
+  fd_ = ::open("/dev/tty", O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd_ < 0) return;
+  if (tcgetattr(fd_, &gSaved) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  gRaw = gSaved;
+  gRaw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ECHONL));
+  gRaw.c_lflag |= ISIG;
+  gRaw.c_iflag &= static_cast<tcflag_t>(~(ICRNL | INLCR | IGNCR));
+  gRaw.c_cc[VMIN] = 0;
+  gRaw.c_cc[VTIME] = 0;
+  static bool handlersInstalled = false;
+  gHeldFd = fd_;
+  if (!handlersInstalled) {
+    installHandlers();
+    handlersInstalled = true;
+  }
+  tcsetattr(fd_, TCSANOW, &gRaw);
+}
+
+TerminalKeyboard::~TerminalKeyboard() {
+  if (fd_ < 0) return;
+  restoreMode();
+  gHeldFd = -1;
+  ::close(fd_);
+}
+
+void TerminalKeyboard::readAvailable() {
+  if (fd_ < 0) return;
+  unsigned char bytes[64];
+  for (;;) {
+    // What the decoder cannot hold yet stays in the terminal's buffer.
+    const int room = std::min(decoder_.room(), static_cast<int>(sizeof bytes));
+    if (room <= 0) break;
+    const ssize_t n = ::read(fd_, bytes, static_cast<std::size_t>(room));
+    if (n <= 0) break;  // nothing more (EAGAIN), end of input or an error
+    for (ssize_t i = 0; i < n; ++i) decoder_.feed(bytes[i]);
+    lastByteMs_ = nowMs();
+  }
+  if (decoder_.pending() && nowMs() - lastByteMs_ >= kEscapeTimeoutMs) decoder_.expire();
+}
+
+int TerminalKeyboard::kbhit() {
+  if (decoder_.hasCode()) return 1;
+  readAvailable();
+  return decoder_.hasCode() ? 1 : 0;
+}
+
+int TerminalKeyboard::getch() {
+  while (!decoder_.hasCode()) {
+    if (fd_ < 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    const int timeout = decoder_.pending() ? kEscapeTimeoutMs : -1;
+    const int r = ::poll(&p, 1, timeout);
+    if (r < 0 && errno != EINTR) return -1;
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0) return -1;
+    readAvailable();
+    if (r == 0) decoder_.expire();
+  }
+  return decoder_.nextCode();
+}
+
+}  // namespace anc

@@ -1,0 +1,235 @@
+// anc-station as a user meets it: on a pseudo-terminal, through a real
+// sound server (a private PulseAudio whose null sink's monitor is the
+// microphone: a linear, noiseless loopback of (L+R)/2). Run inside
+// tests/pulse/pulse-session.sh; the NoSoundServer tests run outside it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/pty_process.h"
+
+namespace anc {
+namespace {
+
+using test::PtyProcess;
+using namespace std::chrono_literals;
+
+const std::string kStartMenu =
+    "\r\n[z] Noise Freq Down, [x] Noise Freq Up\r\n[n] Step-Size  Down, [m] Step-Size  Up\r\n"
+    "[j] ANC Update <=> Fix\r\n[r] Update Direction normal/reverse\r\n[space] ANC on/off\r\n[Enter] Stop\r\n\r\n";
+const std::string kKeyMenu =
+    "\r\n\r\n[z] Noise Freq Down, [x] Noise Freq Up\r\n[n] Step-Size  Down, [m] Step-Size  Up\r\n"
+    "[j] ANC Update <=> Fix\r\n[space] ANC on/off\r\n[Enter] Stop\r\n\r\n";
+
+bool inPulseSession() { return std::getenv("ANC_PULSE_SERVER_PID") != nullptr; }
+
+// Records the sink's monitor, as the station's microphone hears it.
+class MonitorRecording {
+ public:
+  explicit MonitorRecording(std::string path) : path_(std::move(path)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, STDOUT_FILENO);
+      execlp("parec", "parec", "--latency-msec=20", "--rate=8000", "--channels=1", "--format=s16le", "--raw",
+             "-d", "anc.monitor", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    started_ = std::chrono::steady_clock::now();
+  }
+  ~MonitorRecording() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::vector<short> samples() const { return test::readRawSamples(path_); }
+  double secondsSinceStart() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
+};
+
+double rms(const std::vector<short>& s, std::size_t from, std::size_t count) {
+  double e = 0.0;
+  std::size_t n = 0;
+  for (std::size_t i = from; i < from + count && i < s.size(); ++i, ++n) e += double(s[i]) * s[i];
+  return n == 0 ? 0.0 : std::sqrt(e / static_cast<double>(n)) / 32768.0;
+}
+
+std::size_t onset(const std::vector<short>& s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i) {
+    if (std::abs(int{s[i]}) > 1000) return i;
+  }
+  return s.size();
+}
+
+std::string tempPath(const char* name) { return "/tmp/anc-e2e-" + std::to_string(getpid()) + "-" + name; }
+
+TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  MonitorRecording monitor(tempPath("tone.raw"));
+  std::this_thread::sleep_for(500ms);
+  const double launchedAt = monitor.secondsSinceStart();
+  PtyProcess station({ANC_STATION_PATH, "ignored", "--arguments"});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 10000)) << station.read(0);
+  const termios running = station.mode();
+  EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0U);  // raw while it runs
+  EXPECT_NE(running.c_lflag & ISIG, 0U);             // signal keys kept
+
+  std::this_thread::sleep_for(3s);
+  station.type("x");
+  ASSERT_TRUE(station.readUntil("Ferquency =   250[Hz]\r\n", 5000));
+  station.type("\r");
+  const int status = station.wait(10000);
+  monitor.stop();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Exactly the menus and the message, nothing else.
+  EXPECT_EQ(station.read(200), kStartMenu + kKeyMenu + "Ferquency =   250[Hz]\r\n" + kKeyMenu);
+  const termios after = station.mode();
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), ICANON | ECHO);
+
+  // One second of primed silence, then the 200 Hz tone at 0.8 of full scale
+  // on the left: (L+R)/2 = 0.4 at the monitor while the right is silent.
+  const std::vector<short> s = monitor.samples();
+  const auto launch = static_cast<std::size_t>(launchedAt * 8000);
+  const std::size_t start = onset(s, launch);
+  ASSERT_LT(start, s.size());
+  const double silence = (static_cast<double>(start) - static_cast<double>(launch)) / 8000.0;
+  EXPECT_GT(silence, 0.95);
+  EXPECT_LT(silence, 1.8);
+  int peak = 0, crossings = 0;
+  for (std::size_t i = start + 800; i < start + 7200 && i < s.size(); ++i) {
+    peak = std::max(peak, std::abs(int{s[i]}));
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+  }
+  EXPECT_NEAR(peak, 13107, 3);          // 0.4 x 32768
+  EXPECT_NEAR(crossings, 2 * 160, 2);  // 0.8 s of 200 Hz
+}
+
+TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySeconds) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  MonitorRecording monitor(tempPath("cancel.raw"));
+  std::this_thread::sleep_for(500ms);
+  const double launchedAt = monitor.secondsSinceStart();
+  PtyProcess station({ANC_STATION_PATH});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 10000));
+  // A second of loop delay wants a small step: 16 presses of n (0.148).
+  station.type(std::string(16, 'n'));
+
+  double reference = 0.0, best = 0.0;
+  double lastChange = monitor.secondsSinceStart();
+  bool reversed = false;
+  int extraSteps = 0;
+  bool reached = false;
+  while (monitor.secondsSinceStart() - launchedAt < 90.0 && !reached) {
+    std::this_thread::sleep_for(1s);
+    const std::vector<short> s = monitor.samples();
+    const std::size_t start = onset(s, static_cast<std::size_t>(launchedAt * 8000));
+    if (start + 8000 > s.size()) continue;
+    reference = rms(s, start + 800, 6400);  // the tone before anything is cancelled
+    const double now = rms(s, s.size() - 8000, 8000);
+    const double db = 20.0 * std::log10(std::max(now, 1e-9) / reference);
+    best = std::min(best, db);
+    reached = db <= -40.0;
+    const double since = monitor.secondsSinceStart() - lastChange;
+    // Not falling: the direction is wrong here (r), or the step too large (n).
+    if (!reached && since > 12.0 && db > -10.0) {
+      if (!reversed) {
+        station.type("r");
+        reversed = true;
+      } else if (extraSteps < 3) {
+        station.type("nnnnn");
+        ++extraSteps;
+      }
+      lastChange = monitor.secondsSinceStart();
+    }
+  }
+  station.type("\r");
+  const int status = station.wait(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(reached) << "best reduction " << best << " dB; reversed " << reversed << ", extra n x5: " << extraSteps
+                       << "\n" << station.read(0);
+  EXPECT_GT(reference, 0.2);
+}
+
+struct SignalCase {
+  const char* name;
+  const char* typed;  // a key the terminal turns into the signal, or null
+  int sig;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class StationSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StationSignals, EndByTheSignalWithTheTerminalModeRestored) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  const SignalCase& c = GetParam();
+  PtyProcess station({ANC_STATION_PATH});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 10000));
+  ASSERT_EQ(station.mode().c_lflag & ICANON, 0U);
+  if (c.typed != nullptr) {
+    station.type(c.typed);
+  } else {
+    station.signal(c.sig);
+  }
+  const int status = station.wait(10000);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), c.sig);
+  EXPECT_EQ(station.mode().c_lflag & (ICANON | ECHO), ICANON | ECHO);
+  // Ended at once: no shut-down, nothing printed after the menu.
+  EXPECT_EQ(station.read(100), kStartMenu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, StationSignals,
+                         ::testing::Values(SignalCase{"ctrl_c", "\x03", SIGINT},
+                                           SignalCase{"ctrl_backslash", "\x1c", SIGQUIT},
+                                           SignalCase{"sigterm", nullptr, SIGTERM},
+                                           SignalCase{"sighup", nullptr, SIGHUP}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
+  ASSERT_FALSE(inPulseSession());
+  PtyProcess station({ANC_STATION_PATH});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 10000)) << station.read(0);
+  station.type("zj");
+  ASSERT_TRUE(station.readUntil("ANC is fixed.\r\n", 5000)) << station.read(0);
+  station.type("\r");
+  const int status = station.wait(10000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(station.read(100),
+            kStartMenu + kKeyMenu + "Frequency =   150[Hz]\r\n" + kKeyMenu + "ANC is fixed.\r\n" + kKeyMenu);
+}
+
+TEST(NoSoundServer, DevicesSaysWhyItCannotOpen) {
+  ASSERT_FALSE(inPulseSession());
+  PtyProcess devices({ANC_DEVICES_PATH});
+  const int status = devices.wait(20000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  const std::string& out = devices.read(100);
+  EXPECT_NE(out.find("capture, mono 16-bit 8000 Hz:    FAILS: "), std::string::npos) << out;
+  EXPECT_NE(out.find("playback, stereo 16-bit 8000 Hz: FAILS: "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace anc

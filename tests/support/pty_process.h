@@ -1,0 +1,43 @@
+// PtyProcess: a program run on a pseudo-terminal, driven as a user would
+// drive it: read what it shows, type keys, wait for it to end.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+namespace anc::test {
+
+class PtyProcess {
+ public:
+  explicit PtyProcess(const std::vector<std::string>& argv);
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  // Everything the program wrote so far, reading for up to waitMs more.
+  const std::string& read(int waitMs);
+  // Reads until the output contains text (true) or timeoutMs passes (false).
+  bool readUntil(const std::string& text, int timeoutMs);
+  void type(const std::string& keys);
+  // The terminal's mode as the program left it (read through the master).
+  termios mode() const;
+  // Waits for the end; returns the wait status, or -1 on time-out (then the
+  // program is killed).
+  int wait(int timeoutMs);
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+  bool reaped_ = false;
+};
+
+// Reads a whole file of raw signed 16-bit samples.
+std::vector<short> readRawSamples(const std::string& path);
+
+}  // namespace anc::test
