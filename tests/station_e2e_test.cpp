@@ -56,6 +56,15 @@ class MonitorRecording {
     }
   }
   std::vector<short> samples() const { return test::readRawSamples(path_); }
+  // Samples recorded so far; waits until the recording is live.
+  std::size_t liveSamples() const {
+    for (int i = 0; i < 200; ++i) {
+      const std::size_t n = samples().size();
+      if (n > 800) return n;
+      std::this_thread::sleep_for(25ms);
+    }
+    return samples().size();
+  }
   double secondsSinceStart() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   }
@@ -85,10 +94,13 @@ std::string tempPath(const char* name) { return "/tmp/anc-e2e-" + std::to_string
 TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   MonitorRecording monitor(tempPath("tone.raw"));
-  std::this_thread::sleep_for(500ms);
-  const double launchedAt = monitor.secondsSinceStart();
+  const std::size_t launch = monitor.liveSamples();
   PtyProcess station({ANC_STATION_PATH, "ignored", "--arguments"});
   ASSERT_TRUE(station.readUntil(kStartMenu, 10000)) << station.read(0);
+  // Anti-noise off before the first update (frame 1000): the monitor then
+  // carries the left channel alone, L/2.
+  station.type(" ");
+  ASSERT_TRUE(station.readUntil("ANC off\r\n", 5000));
   const termios running = station.mode();
   EXPECT_EQ(running.c_lflag & (ICANON | ECHO), 0U);  // raw while it runs
   EXPECT_NE(running.c_lflag & ISIG, 0U);             // signal keys kept
@@ -102,14 +114,14 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // Exactly the menus and the message, nothing else.
-  EXPECT_EQ(station.read(200), kStartMenu + kKeyMenu + "Ferquency =   250[Hz]\r\n" + kKeyMenu);
+  EXPECT_EQ(station.read(200),
+            kStartMenu + kKeyMenu + "ANC off\r\n" + kKeyMenu + "Ferquency =   250[Hz]\r\n" + kKeyMenu);
   const termios after = station.mode();
   EXPECT_EQ(after.c_lflag & (ICANON | ECHO), ICANON | ECHO);
 
   // One second of primed silence, then the 200 Hz tone at 0.8 of full scale
-  // on the left: (L+R)/2 = 0.4 at the monitor while the right is silent.
+  // on the left: (L+R)/2 = 0.4 at the monitor with the right silent.
   const std::vector<short> s = monitor.samples();
-  const auto launch = static_cast<std::size_t>(launchedAt * 8000);
   const std::size_t start = onset(s, launch);
   ASSERT_LT(start, s.size());
   const double silence = (static_cast<double>(start) - static_cast<double>(launch)) / 8000.0;

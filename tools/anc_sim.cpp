@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/stdout_text_output.h"
+#include "platform/terminal/terminal_keyboard.h"
 #include "tools/sim/key_script.h"
 #include "tools/sim/plots.h"
 #include "tools/sim/presets.h"
@@ -308,6 +310,10 @@ int main(int argc, char** argv) {
   app.add_option("--csv", csv, "write one row per second of station time to this CSV file");
   app.add_option("--plot", plot, "draw microphone level and noise reduction over time into this PNG");
   app.add_flag("--quiet", quiet, "no summary on standard error");
+  bool live = false;
+  app.add_flag("--live", live,
+               "real time: the room follows the wall clock and takes your keys from this terminal; "
+               "runs until Enter unless --seconds is given");
 
   CLI::App* sweep = app.add_subcommand("sweep", "a grid of whole runs: noise reduction per frequency, step, direction");
   std::string sweepRooms = "desk", sweepFreqs = "100,150,200,250,300,350,400,450,500,600,700,800,1000",
@@ -372,11 +378,20 @@ int main(int argc, char** argv) {
     SimulationSpec spec;
     spec.room = buildRoom(room, app.count("--noise-dbfs") > 0);
     spec.seconds = demo ? kDemoSeconds : seconds;
+    std::unique_ptr<TerminalKeyboard> terminal;
+    if (live) {
+      if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");
+      terminal = std::make_unique<TerminalKeyboard>();
+      if (!terminal->hasTerminal()) throw std::invalid_argument("--live needs a terminal to read keys from");
+      spec.liveKeys = terminal.get();
+      if (app.count("--seconds") == 0) spec.seconds = 1e7;  // until Enter
+      std::fprintf(stderr, "anc-sim --live: the %s room in real time; press Enter to stop.\n", room.preset.c_str());
+    }
     spec.keys = parseKeyScript(demo ? kDemoKeys : keys);
     spec.wavDir = wavDir;
     StdoutTextOutput out;
     spec.stationOutput = &out;
-    Progress progress(isatty(STDERR_FILENO) != 0 && spec.seconds >= 600.0);
+    Progress progress(isatty(STDERR_FILENO) != 0 && spec.seconds >= 600.0 && !live);
     spec.progress = [&progress](double done) { progress(done); };
     if (demo) {
       std::fprintf(stderr,

@@ -7,5 +7,5 @@ apt-get install -y -qq --no-install-recommends \
   cmake g++ make pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo \
-  portaudio19-dev pulseaudio pulseaudio-utils sox \
+  portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux \
   >/dev/null

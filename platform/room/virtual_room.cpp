@@ -1,7 +1,9 @@
 #include "platform/room/virtual_room.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace anc::room {
 
@@ -195,8 +197,28 @@ MMRESULT VirtualRoom::waveOutClose(HWAVEOUT device) {
 
 bool VirtualRoom::keyDue() const { return nextKey_ < keys_.size() && keys_[nextKey_].frame <= now_; }
 
+void VirtualRoom::setLive(Keyboard* keys) {
+  liveKeys_ = keys;
+  liveStartNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::steady_clock::now().time_since_epoch())
+                     .count() -
+                 now_ * (1000000000 / kSampleRate);
+}
+
+std::int64_t VirtualRoom::wallFrame() const {
+  const std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  return (ns - liveStartNs_) / (1000000000 / kSampleRate);
+}
+
 int VirtualRoom::kbhit() {
   ++stats_.polls;
+  if (liveKeys_ != nullptr) {
+    // Paced: the room runs as far as the wall clock has come, no further.
+    advanceTo(std::min(wallFrame(), nextKeyOrEnd()));
+    return keyDue() || liveKeys_->kbhit() != 0 ? 1 : 0;
+  }
   const bool stationTookOne = addsSincePoll_ > 0;
   addsSincePoll_ = 0;
   if (keyDue()) return 1;
@@ -214,7 +236,17 @@ int VirtualRoom::kbhit() {
   return keyDue() ? 1 : 0;
 }
 
+std::int64_t VirtualRoom::nextKeyOrEnd() const {
+  return nextKey_ < keys_.size() ? keys_[nextKey_].frame : std::numeric_limits<std::int64_t>::max();
+}
+
 int VirtualRoom::getch() {
+  if (liveKeys_ != nullptr && !keyDue()) {
+    const int code = liveKeys_->getch();
+    ++stats_.keysDelivered;
+    if (observer_ != nullptr) observer_->onKey(now_, code);
+    return code;
+  }
   if (!keyDue()) return -1;
   const KeyEvent& key = keys_[nextKey_++];
   ++stats_.keysDelivered;
@@ -223,7 +255,8 @@ int VirtualRoom::getch() {
 }
 
 std::int64_t VirtualRoom::nextEvent() const {
-  std::int64_t next = nextKey_ < keys_.size() ? keys_[nextKey_].frame : now_ + kSampleRate;
+  const std::int64_t key = nextKeyOrEnd();
+  std::int64_t next = key == std::numeric_limits<std::int64_t>::max() ? now_ + kSampleRate : key;
   if (capturing_) {
     std::int64_t completion = -1;
     if (filling_ != nullptr) {

@@ -83,6 +83,11 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   VirtualRoom& operator=(const VirtualRoom&) = delete;
 
   void setObserver(RoomObserver* observer) { observer_ = observer; }
+
+  // Live mode: the room's clock follows the wall clock from now on, and the
+  // operator's keys come from `keys` (a real keyboard) as well as from the
+  // script. The only use of a wall clock in the room.
+  void setLive(Keyboard* keys);
   const RoomStats& stats() const { return stats_; }
   std::int64_t now() const { return now_; }
 
@@ -128,13 +133,18 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   };
 
   bool keyDue() const;
+  std::int64_t nextKeyOrEnd() const;
   std::int64_t nextEvent() const;
   void advanceTo(std::int64_t target);
   void simulateFrame();
   void playOneFrame(std::int16_t& left, std::int16_t& right);
   double sensorNoise();
 
+  std::int64_t wallFrame() const;
+
   RoomConfig config_;
+  Keyboard* liveKeys_ = nullptr;
+  std::int64_t liveStartNs_ = 0;
   std::vector<KeyEvent> keys_;
   std::size_t nextKey_ = 0;
   RoomObserver* observer_ = nullptr;

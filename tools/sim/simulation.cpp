@@ -71,12 +71,14 @@ class Recorder final : public room::RoomObserver {
 };
 
 void summarisePhases(SimulationResult& r, double endTime) {
-  // A phase begins at time 0 and at every distinct time keys were pressed;
-  // the Enter that ends the run begins none.
+  // A phase begins at time 0 and wherever keys were pressed, keys within
+  // half a second of the first of a burst counting as one press of the
+  // operator's; the Enter that ends the run begins none.
+  constexpr double kBurst = 0.5;
   std::vector<std::pair<double, std::string>> starts = {{0.0, ""}};
   for (const KeyMark& k : r.keys) {
     if (k.code == 13 && k.time >= endTime) continue;
-    if (k.time > starts.back().first) starts.push_back({k.time, ""});
+    if (k.time >= starts.back().first + kBurst) starts.push_back({k.time, ""});
     std::string& label = starts.back().second;
     label += (label.empty() ? "" : " ") + codeName(k.code);
   }
@@ -135,7 +137,7 @@ double windowNr(const std::vector<SecondRow>& rows, double from, double to) {
 SimulationResult runSimulation(const SimulationSpec& spec) {
   SimulationResult result;
   const auto endFrame = static_cast<std::int64_t>(std::llround(spec.seconds * kSampleRate));
-  result.rows.reserve(static_cast<std::size_t>(spec.seconds) + 2);
+  result.rows.reserve(static_cast<std::size_t>(std::min(spec.seconds, 100000.0)) + 2);
   result.keys.reserve(spec.keys.size() + 1);
 
   std::unique_ptr<WavRecorder> wav;
@@ -153,6 +155,7 @@ SimulationResult runSimulation(const SimulationSpec& spec) {
   auto driver = std::make_unique<StationDriver>(room, room, out);
   Recorder recorder(*driver, result, wav.get(), spec.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
+  if (spec.liveKeys != nullptr) room.setLive(spec.liveKeys);
 
   result.exitStatus = driver->run();
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/control_state.h"
+#include "platform/keyboard.h"
 #include "platform/room/virtual_room.h"
 #include "platform/text_output.h"
 
@@ -21,6 +22,7 @@ struct SimulationSpec {
   TextOutput* stationOutput = nullptr; // where the station prints; null: discarded
   std::string wavDir;                  // mic.wav and out.wav when not empty
   std::function<void(double done)> progress;  // once per second of station time, 0..1
+  Keyboard* liveKeys = nullptr;        // set: paced to the wall clock, keys from here too
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the
