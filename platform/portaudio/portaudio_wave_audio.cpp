@@ -68,6 +68,13 @@ const char* PortAudioWaveAudio::tryDefault(bool capture, const WAVEFORMATEX& for
   PaError e = Pa_Initialize();
   if (e != paNoError) return Pa_GetErrorText(e);
   PaStream* stream = nullptr;
+  if ((capture ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice()) == paNoDevice) {
+    Pa_Terminate();
+    return capture ? "there is no default capture device (no sound card found, and no sound server such as "
+                     "PulseAudio or PipeWire answering)"
+                   : "there is no default playback device (no sound card found, and no sound server such as "
+                     "PulseAudio or PipeWire answering)";
+  }
   e = openDefault(&stream, capture, channels, discardCallback, &channels);
   if (e == paNoError) {
     e = Pa_StartStream(stream);
