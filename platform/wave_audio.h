@@ -93,6 +93,13 @@ inline void clearHeader(WAVEHDR& header) {
   header.reserved = 0;
 }
 
+// True when f is 16-bit linear PCM at rate with the given channel count,
+// the only formats the station's back-ends play and record.
+inline bool isPcm16(const WAVEFORMATEX* f, std::uint32_t rate, int channels) {
+  return f != nullptr && f->wFormatTag == WAVE_FORMAT_PCM && f->nChannels == channels &&
+         f->nSamplesPerSec == rate && f->wBitsPerSample == 16 && f->nBlockAlign == 2 * channels;
+}
+
 // Opaque handles. The tags are never defined: each back-end converts a
 // pointer to its own device object to and from the handle type.
 struct WaveInDevice;

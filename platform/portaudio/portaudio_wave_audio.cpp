@@ -28,11 +28,7 @@ QuietStderr::~QuietStderr() {
 
 namespace {
 
-bool supportedFormat(const WAVEFORMATEX* f, int channels) {
-  return f != nullptr && f->wFormatTag == WAVE_FORMAT_PCM && f->nChannels == channels &&
-         f->nSamplesPerSec == static_cast<std::uint32_t>(kSampleRate) && f->wBitsPerSample == 16 &&
-         f->nBlockAlign == 2 * channels;
-}
+bool supportedFormat(const WAVEFORMATEX* f, int channels) { return isPcm16(f, kSampleRate, channels); }
 
 int discardCallback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
                     PaStreamCallbackFlags, void* channels) {

@@ -11,11 +11,7 @@ namespace {
 constexpr std::int64_t kOneFramePpb = 1000000000;
 constexpr int kEnter = 13;
 
-bool sameFormat(const WAVEFORMATEX* f, int channels) {
-  return f != nullptr && f->wFormatTag == WAVE_FORMAT_PCM && f->nChannels == channels &&
-         f->nSamplesPerSec == static_cast<std::uint32_t>(kSampleRate) && f->wBitsPerSample == 16 &&
-         f->nBlockAlign == 2 * channels;
-}
+bool sameFormat(const WAVEFORMATEX* f, int channels) { return isPcm16(f, kSampleRate, channels); }
 }  // namespace
 
 bool VirtualRoom::HeaderQueue::push(WAVEHDR* h) {
