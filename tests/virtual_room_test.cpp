@@ -210,6 +210,10 @@ TEST_P(RoomFaults, StationKeepsItsFailureBehaviour) {
     EXPECT_GT(r.stats.capturedFrames, 0);
   }
   EXPECT_EQ(r.updates > 0, f.processes) << r.updates;
+  std::printf("[fault %-24s] processed %6lld frames, lost capture %6lld, underrun %6lld, overruns %lld, exit %d\n",
+              f.name, static_cast<long long>(r.stats.capturedFrames), static_cast<long long>(r.stats.lostCaptureFrames),
+              static_cast<long long>(r.stats.underrunFrames), static_cast<long long>(r.stats.playbackOverruns),
+              r.exitStatus);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,8 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                  5 * kSecond},
         // No playback: buffers are processed at the capture rate all the same.
         FaultRow{"playback_fails_to_open", [](RoomConfig& c) { c.failPlaybackOpen = true; }, 5.0, true, 0, 0, 0},
-        FaultRow{"capture_dies_after_2s", [](RoomConfig& c) { c.captureDiesAt = 2 * kSecond; }, 6.0, true, 0, 0,
-                 4 * kSecond},
+        // Capture dies: processing stops, playback runs dry a second later, keys work.
+        FaultRow{"capture_dies_after_10s", [](RoomConfig& c) { c.captureDiesAt = 10 * kSecond; }, 15.0, true, 0, 0,
+                 5 * kSecond},
         FaultRow{"stall_0_5s", [](RoomConfig& c) { c.stallAt = 3 * kSecond, c.stallFrames = kSecond / 2; }, 6.0,
                  true, 0, 0, 0},
         FaultRow{"stall_0_95s", [](RoomConfig& c) { c.stallAt = 3 * kSecond, c.stallFrames = 95 * kSecond / 100; },

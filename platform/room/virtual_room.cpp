@@ -358,6 +358,7 @@ void VirtualRoom::simulateFrame() {
         // Release: the samples above are visible to whoever reads done.
         filling_->dwFlags.store(WHDR_PREPARED | WHDR_DONE, std::memory_order_release);
         completed_.push(filling_);
+        ++stats_.buffersCompleted;
         filling_ = nullptr;
       }
     }

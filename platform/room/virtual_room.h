@@ -49,6 +49,7 @@ struct RoomConfig {
 struct RoomStats {
   std::int64_t frames = 0;            // station time simulated
   std::int64_t capturedFrames = 0;    // delivered into capture buffers
+  std::int64_t buffersCompleted = 0;  // capture buffers marked done
   std::int64_t lostCaptureFrames = 0; // recorded with no buffer queued
   std::int64_t playedFrames = 0;      // taken from the play queue
   std::int64_t underrunFrames = 0;    // silence played with nothing queued
@@ -90,6 +91,8 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   void setLive(Keyboard* keys);
   const RoomStats& stats() const { return stats_; }
   std::int64_t now() const { return now_; }
+  // Completed capture buffers the station has not handed back yet.
+  int completedWaiting() const { return completed_.size(); }
 
   MMRESULT waveInOpen(HWAVEIN* device, UINT deviceId, const WAVEFORMATEX* format,
                       DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override;
