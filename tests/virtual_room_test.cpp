@@ -210,7 +210,7 @@ TEST_P(RoomFaults, StationKeepsItsFailureBehaviour) {
     EXPECT_GT(r.stats.capturedFrames, 0);
   }
   EXPECT_EQ(r.updates > 0, f.processes) << r.updates;
-  std::printf("[fault %-24s] processed %6lld frames, lost capture %6lld, underrun %6lld, overruns %lld, exit %d\n",
+  std::printf("[fault %-24s] captured %6lld frames, lost capture %6lld, underrun %6lld, overruns %lld, exit %d\n",
               f.name, static_cast<long long>(r.stats.capturedFrames), static_cast<long long>(r.stats.lostCaptureFrames),
               static_cast<long long>(r.stats.underrunFrames), static_cast<long long>(r.stats.playbackOverruns),
               r.exitStatus);

@@ -8,4 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo \
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux \
+  clang-14 libclang-rt-14-dev clang-tidy cppcheck libliquid-dev \
   >/dev/null
