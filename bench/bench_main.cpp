@@ -13,6 +13,13 @@
 #include <vector>
 
 #include "dsp/block_nlms_canceller.h"
+#ifdef ANC_BENCH_LIQUID
+#include <complex>  // liquid's header wants the complex types first
+#include <liquid/liquid.h>
+// liquid 1.5's header marks eqlms push as deprecated by a slip of its
+// macros; it is the documented per-sample call.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
 #ifdef ANC_BENCH_ROOM
 #include <chrono>
 #include <thread>
@@ -71,6 +78,32 @@ void BM_DependentAddFloor(benchmark::State& state) {
 
 BENCHMARK(BM_ProcessBuffer)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DependentAddFloor)->Repetitions(15)->ReportAggregatesOnly(true);
+
+#ifdef ANC_BENCH_LIQUID
+// A peer: liquid-dsp's 128-tap LMS equaliser (single precision), push,
+// execute and step once per sample, over one buffer's 200 samples, so its
+// time compares with BM_ProcessBuffer's directly.
+void BM_LiquidEqlms128(benchmark::State& state) {
+  eqlms_rrrf q = eqlms_rrrf_create(nullptr, kTaps);
+  eqlms_rrrf_set_bw(q, 0.01f);
+  std::array<float, kFramesPerBuffer> x{}, d{};
+  for (int s = 0; s < kFramesPerBuffer; ++s) {
+    x[s] = 0.8f * std::sin(0.157f * static_cast<float>(s));
+    d[s] = 0.25f * std::sin(0.157f * static_cast<float>(s) + 0.3f);
+  }
+  float y = 0.0f;
+  for (auto _ : state) {
+    for (int s = 0; s < kFramesPerBuffer; ++s) {
+      eqlms_rrrf_push(q, x[s]);
+      eqlms_rrrf_execute(q, &y);
+      eqlms_rrrf_step(q, d[s], y);
+    }
+    benchmark::DoNotOptimize(y);
+  }
+  eqlms_rrrf_destroy(q);
+}
+BENCHMARK(BM_LiquidEqlms128)->Repetitions(15)->ReportAggregatesOnly(true);
+#endif
 
 #ifdef ANC_BENCH_ROOM
 // One minute of station time in the default (desk) room, the whole station
@@ -153,6 +186,12 @@ int main(int argc, char** argv) {
   if (process > 0.0 && floor > 0.0) {
     std::printf("\nprocessBuffer median %.0f ns, dependent-add floor median %.0f ns, ratio %.2f (target <= 1.50)\n",
                 process, floor, process / floor);
+  }
+  const double liquid = reporter.median("BM_LiquidEqlms128");
+  if (process > 0.0 && liquid > 0.0) {
+    std::printf("per frame: canceller %.1f ns, liquid-dsp eqlms_rrrf (128 taps, push+execute+step) %.1f ns, "
+                "ratio canceller/liquid %.2f\n",
+                process / kFramesPerBuffer, liquid / kFramesPerBuffer, process / liquid);
   }
   benchmark::Shutdown();
   return 0;

@@ -22,8 +22,15 @@ void BlockNlmsCanceller::reset() {
 void BlockNlmsCanceller::processBuffer(std::span<const std::int16_t, kFramesPerBuffer> capture,
                                        std::span<std::int16_t, kPlaybackSamplesPerBuffer> playback,
                                        const ControlState& control) {
+  // The tone sample of the next frame is drawn before the current frame's
+  // taps, so that its sine overlaps the current frame's sums instead of
+  // holding up the next one. One call per frame, in frame order, with the
+  // same frequency: the samples are the same.
+  double x = tone.next(control.noiseFrequency);
   for (int s = 0; s < kFramesPerBuffer; ++s) {
-    processFrame(capture[s], &playback[2 * s], control);
+    const double current = x;
+    if (s + 1 < kFramesPerBuffer) x = tone.next(control.noiseFrequency);
+    processFrame(capture[s], current, &playback[2 * s], control);
   }
 }
 
@@ -86,13 +93,12 @@ inline double accumulateAndFilter(const double* ref, double* grad, const double*
 
 }  // namespace
 
-void BlockNlmsCanceller::processFrame(std::int16_t captured, std::int16_t* out,
+void BlockNlmsCanceller::processFrame(std::int16_t captured, double x, std::int16_t* out,
                                       const ControlState& control) {
   const int k = historyPos;
 
   const double e = static_cast<double>(captured) / kFullScale;
   micSignal[k] = e;
-  const double x = tone.next(control.noiseFrequency);
   reference[k] = x;
 
   double y = 0.0;

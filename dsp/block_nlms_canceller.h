@@ -62,7 +62,8 @@ class BlockNlmsCanceller {
   std::uint64_t guardCount = 0;
 
  private:
-  void processFrame(std::int16_t captured, std::int16_t* out, const ControlState& control);
+  // One frame with its tone sample x already drawn.
+  void processFrame(std::int16_t captured, double x, std::int16_t* out, const ControlState& control);
 };
 
 }  // namespace anc
