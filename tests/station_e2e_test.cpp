@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -217,6 +218,39 @@ INSTANTIATE_TEST_SUITE_P(Station, StationSignals,
                                            SignalCase{"sigterm", nullptr, SIGTERM},
                                            SignalCase{"sighup", nullptr, SIGHUP}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StationOnSoundServer, TerminalGoingAwayEndsItAndLeavesNothingRunning) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  PtyProcess station({ANC_STATION_PATH});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 10000));
+  std::this_thread::sleep_for(1s);
+  station.hangUp();
+  const int status = station.wait(10000);
+  ASSERT_NE(status, -1) << "still running after its terminal went away";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
+  // Its process group is gone: no thread or child of it lives on.
+  EXPECT_EQ(kill(-station.pid(), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(SoundServerDies, StationKeepsPollingKeysStillWorkAndEnterEndsWithZero) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  const pid_t server = static_cast<pid_t>(std::atoi(std::getenv("ANC_PULSE_SERVER_PID")));
+  PtyProcess station({ANC_STATION_PATH});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 10000));
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  std::this_thread::sleep_for(2s);
+  station.type("x");
+  EXPECT_TRUE(station.readUntil("Ferquency =   250[Hz]\r\n", 5000)) << station.read(0);
+  station.type("j");
+  EXPECT_TRUE(station.readUntil("ANC is fixed.\r\n", 5000));
+  station.type("\r");
+  const int status = station.wait(15000);
+  ASSERT_NE(status, -1) << "hung after the sound server died";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
   ASSERT_FALSE(inPulseSession());

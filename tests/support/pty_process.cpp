@@ -42,6 +42,7 @@ PtyProcess::~PtyProcess() {
 }
 
 const std::string& PtyProcess::read(int waitMs) {
+  if (master_ < 0) return output_;
   const long long end = nowMs() + waitMs;
   for (;;) {
     const long long left = end - nowMs();
@@ -94,6 +95,11 @@ int PtyProcess::wait(int timeoutMs) {
 }
 
 void PtyProcess::signal(int sig) { kill(pid_, sig); }
+
+void PtyProcess::hangUp() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
 
 std::vector<short> readRawSamples(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

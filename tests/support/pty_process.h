@@ -28,6 +28,8 @@ class PtyProcess {
   // program is killed).
   int wait(int timeoutMs);
   void signal(int sig);
+  // Closes the terminal's master side, as when a terminal window goes away.
+  void hangUp();
   pid_t pid() const { return pid_; }
 
  private:
