@@ -23,6 +23,7 @@ StdoutTextOutput::StdoutTextOutput(std::FILE* stream) : stream_(stream) {
 }
 
 int writeWithCrLf(std::FILE* stream, const char* text, int length) {
+  if (length <= 0) return 0;
   // One write per text keeps an unbuffered terminal at one system call.
   char out[2 * kMaxText];
   int n = 0;

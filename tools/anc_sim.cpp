@@ -58,7 +58,7 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
       std::snprintf(t10, sizeof t10, "%.0f s", p.timeTo10Db);
     }
     std::string keys = p.keys.empty() ? "(start)" : p.keys;
-    if (keys.size() > 18) keys = keys.substr(0, 15) + "...";
+    if (keys.size() > 18) keys.replace(15, std::string::npos, "...");
     std::fprintf(f, "  %7.2f %7.2f  %-18s %5.0f %10.6f %-7s %-3s %-8s %7s %7s %7s %5llu\n", p.start, p.end,
                  keys.c_str(), p.control.noiseFrequency, std::fabs(p.control.stepSize),
                  p.control.stepSize < 0 ? "reverse" : "normal", p.control.ancOff ? "off" : "on",
@@ -291,7 +291,7 @@ int runSweepCommand(const SweepSpec& spec, const std::string& csvPath, const std
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runTool(int argc, char** argv) {
   CLI::App app{"anc-sim: the ANC station on a simulated room, in virtual time (deterministic).\n"
                "With no options at all it runs a demo; any option means the keys are exactly --keys."};
   app.set_help_all_flag("--help-all", "help for every subcommand");
@@ -424,5 +424,14 @@ int main(int argc, char** argv) {
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "anc-sim: %s\n", e.what());
     return kUsageError;
+  }
+}
+
+int main(int argc, char** argv) {
+  try {
+    return runTool(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "anc-sim: %s\n", e.what());
+    return 1;
   }
 }

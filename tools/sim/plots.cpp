@@ -87,7 +87,7 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
       for (const KeyMark& same : r.keys) {
         if (same.time == k.time) label += (label.empty() ? "" : " ") + codeName(same.code);
       }
-      if (label.size() > 18) label = label.substr(0, 16) + "..";
+      if (label.size() > 18) label.replace(16, std::string::npos, "..");
       plschr(0.0, 0.7);
       plptex(k.time + tEnd * 0.004, hi - (hi - lo) * 0.06, 0.0, 0.0, 0.0, label.c_str());
       plschr(0.0, 1.0);

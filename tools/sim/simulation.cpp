@@ -150,9 +150,9 @@ SimulationResult runSimulation(const SimulationSpec& spec) {
   }
 
   DiscardOutput discard;
-  TextOutput& out = spec.stationOutput != nullptr ? *spec.stationOutput : discard;
+  TextOutput* out = spec.stationOutput != nullptr ? spec.stationOutput : &discard;
   room::VirtualRoom room(spec.room, spec.keys, endFrame);
-  auto driver = std::make_unique<StationDriver>(room, room, out);
+  auto driver = std::make_unique<StationDriver>(room, room, *out);
   Recorder recorder(*driver, result, wav.get(), spec.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
   if (spec.liveKeys != nullptr) room.setLive(spec.liveKeys);

@@ -11,6 +11,7 @@ namespace anc::sim {
 
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse) {
   std::vector<room::KeyEvent> keys;
+  keys.reserve(static_cast<std::size_t>(std::abs(std::lround((frequency - 200.0) / 50.0)) + nPresses + 1));
   const int moves = static_cast<int>(std::lround((frequency - kInitialControl.noiseFrequency) / 50.0));
   for (int i = 0; i < std::abs(moves); ++i) keys.push_back({0, moves > 0 ? 'x' : 'z'});
   for (int i = 0; i < nPresses; ++i) keys.push_back({0, 'n'});
@@ -20,6 +21,7 @@ std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool rev
 
 std::vector<SweepCell> runSweep(const SweepSpec& spec) {
   std::vector<SweepCell> cells;
+  cells.reserve(spec.rooms.size() * spec.reverse.size() * spec.nPresses.size() * spec.frequencies.size());
   for (const std::string& roomName : spec.rooms) {
     for (bool rev : spec.reverse) {
       for (int n : spec.nPresses) {
