@@ -14,9 +14,9 @@ constexpr int kMaxText = 1024;
 }  // namespace
 
 StdoutTextOutput::StdoutTextOutput(std::FILE* stream) : stream_(stream) {
+  std::setvbuf(stream_, nullptr, _IONBF, 0);
   const int fd = fileno(stream_);
   if (isatty(fd) != 0) {
-    std::setvbuf(stream_, nullptr, _IONBF, 0);
     termios mode{};
     terminalAddsCr_ = tcgetattr(fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0 && (mode.c_oflag & ONLCR) != 0;
   }

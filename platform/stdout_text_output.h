@@ -4,9 +4,9 @@
 // terminal and in a file or pipe alike. On a terminal that already turns LF
 // into CR LF itself (output processing with ONLCR, the usual mode) the line
 // feed is left to it, so the screen gets CR LF and not CR CR LF. Standard
-// output is made unbuffered when it is a terminal, so each text is on the
-// screen when the call returns; otherwise it stays fully buffered and is
-// flushed at exit.
+// output is made unbuffered, so each text is on the screen (or in the file
+// or pipe) when the call returns: none is lost when the station is ended by
+// a signal, as Ctrl+C ends it.
 #pragma once
 
 #include <cstdio>

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "platform/room/acoustic_path.h"
+#include <sndfile.h>
+#include <unistd.h>
+
 #include "tools/sim/key_script.h"
+#include "tools/sim/response_file.h"
 #include "tools/sim/simulation.h"
 
 namespace anc::sim {
@@ -89,6 +93,33 @@ TEST(AcousticPath, ParsesTapsAndRejectsNonsense) {
   const auto dense = room::AcousticPath::fromSamples({0.0, 0.5, 0.0, -0.25});
   ASSERT_EQ(dense.taps.size(), 2U);
   EXPECT_EQ(dense.taps[1].delay, 3);
+}
+
+std::string writeWav(const char* name, int rate, int channels, const std::vector<double>& samples) {
+  const std::string path = "/tmp/anc-response-" + std::to_string(getpid()) + "-" + name + ".wav";
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  sf_write_double(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(f);
+  return path;
+}
+
+TEST(ResponseFile, ReadsAMeasuredResponseAndRejectsTheWrongKind) {
+  std::vector<double> response(100, 0.0);
+  response[24] = 0.5;
+  response[70] = -0.25;
+  const auto loaded = loadResponse(writeWav("good", 8000, 1, response));
+  ASSERT_EQ(loaded.taps.size(), 2U);
+  EXPECT_EQ(loaded.taps[0].delay, 24);
+  EXPECT_NEAR(loaded.taps[0].gain, 0.5, 1e-4);
+  EXPECT_EQ(loaded.taps[1].delay, 70);
+  EXPECT_NEAR(loaded.taps[1].gain, -0.25, 1e-4);
+  EXPECT_THROW(loadResponse(writeWav("stereo", 8000, 2, response)), std::invalid_argument);
+  EXPECT_THROW(loadResponse(writeWav("rate", 44100, 1, response)), std::invalid_argument);
+  EXPECT_THROW(loadResponse("/nonexistent/response.wav"), std::invalid_argument);
 }
 
 }  // namespace

@@ -266,6 +266,32 @@ TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
             kStartMenu + kKeyMenu + "Frequency =   150[Hz]\r\n" + kKeyMenu + "ANC is fixed.\r\n" + kKeyMenu);
 }
 
+TEST(NoSoundServer, WithoutATerminalNoKeyIsEverReportedAndNothingCrashes) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // no controlling terminal: /dev/tty cannot be opened
+    dup2(out[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    execl(ANC_STATION_PATH, ANC_STATION_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::this_thread::sleep_for(2s);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended without a key";
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  std::string printed;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(printed, kStartMenu);  // to a pipe, CR LF by the station itself
+}
+
 TEST(NoSoundServer, DevicesSaysWhyItCannotOpen) {
   ASSERT_FALSE(inPulseSession());
   PtyProcess devices({ANC_DEVICES_PATH});

@@ -5,7 +5,6 @@
 //   anc-sim [options]       one scenario, exactly as the options say
 //   anc-sim sweep [options] a grid of runs: which step and direction where
 #include <CLI/CLI.hpp>
-#include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "tools/sim/key_script.h"
 #include "tools/sim/plots.h"
 #include "tools/sim/presets.h"
+#include "tools/sim/response_file.h"
 #include "tools/sim/simulation.h"
 #include "tools/sim/sweep.h"
 
@@ -88,22 +88,6 @@ bool writeCsv(const std::string& path, const SimulationResult& r) {
     f << line;
   }
   return static_cast<bool>(f);
-}
-
-// Reads a mono 8 kHz WAV file as an impulse response.
-room::AcousticPath loadResponse(const std::string& path) {
-  SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
-  std::string problem;
-  if (info.channels != 1) problem = "is not mono";
-  if (info.samplerate != kSampleRate) problem = "is not sampled at 8000 Hz";
-  if (info.frames > 8 * kSampleRate) problem = "is longer than 8 s";
-  std::vector<double> response(static_cast<std::size_t>(problem.empty() ? info.frames : 0));
-  if (problem.empty() && sf_readf_double(f, response.data(), info.frames) != info.frames) problem = "cannot be read";
-  sf_close(f);
-  if (!problem.empty()) throw std::invalid_argument(path + " " + problem);
-  return room::AcousticPath::fromSamples(response);
 }
 
 struct RoomOptions {
