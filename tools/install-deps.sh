@@ -3,6 +3,7 @@
 #   install-deps.sh              build, tests, benchmarks, the sound server for the tests
 #   install-deps.sh --analysis   also clang's fuzzer runtime, clang-tidy and cppcheck (CI)
 set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$0" "$@"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages=(cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libliquid-dev
