@@ -111,11 +111,11 @@ BENCHMARK(BM_LiquidEqlms128)->Repetitions(15)->ReportAggregatesOnly(true);
 constexpr double kRoomSeconds = 60.0;
 
 void BM_RoomMinute(benchmark::State& state) {
-  anc::sim::SimulationSpec spec;
-  spec.room = anc::sim::findPreset("desk")->config;
-  spec.seconds = kRoomSeconds;
+  anc::sim::Scenario scenario;
+  scenario.room = anc::sim::findPreset("desk")->config;
+  scenario.seconds = kRoomSeconds;
   for (auto _ : state) {
-    const auto r = anc::sim::runSimulation(spec);
+    const auto r = anc::sim::runSimulation(scenario);
     benchmark::DoNotOptimize(r.updates);
   }
   state.counters["x_realtime"] =
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     std::printf("\nroom: %.0f x real time (one hour of station time in %.2f s; target >= 500 x)\n",
                 kRoomSeconds * 1000.0 / minute, minute * 60.0 / 1000.0);
     // The sweep against a perfect spread of its cells over the cores.
-    anc::sim::SweepSpec sweep;
+    anc::sim::SweepGrid sweep;
     sweep.rooms = {"desk"};
     sweep.frequencies = {100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800};
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());

@@ -22,7 +22,7 @@ namespace {
 using room::KeyEvent;
 using room::RoomConfig;
 using sim::SimulationResult;
-using sim::SimulationSpec;
+using sim::Scenario;
 
 constexpr std::int64_t kSecond = kSampleRate;
 
@@ -39,11 +39,11 @@ std::vector<KeyEvent> join(std::vector<KeyEvent> a, const std::vector<KeyEvent>&
 }
 
 SimulationResult simulate(const RoomConfig& room, std::vector<KeyEvent> keys, double seconds) {
-  SimulationSpec spec;
-  spec.room = room;
-  spec.keys = std::move(keys);
-  spec.seconds = seconds;
-  return sim::runSimulation(spec);
+  Scenario scenario;
+  scenario.room = room;
+  scenario.keys = std::move(keys);
+  scenario.seconds = seconds;
+  return sim::runSimulation(scenario);
 }
 
 // Records what the loudspeakers played.
@@ -133,14 +133,14 @@ TEST(VirtualRoom, ReversingTheDirectionMakesTheReductionFall) {
 
 TEST(VirtualRoom, DefaultStepOscillatesWithOneSecondOfLoopDelayInEveryPreset) {
   // The sweep shows 0.8 far from the best step at 200 Hz in each room.
-  sim::SweepSpec spec;
-  spec.rooms = {"duct", "desk", "headset"};
-  spec.frequencies = {200.0};
-  spec.nPresses = {0, 8, 16, 20};
-  spec.reverse = {false, true};
-  spec.seconds = 40.0;
-  const auto cells = sim::runSweep(spec);
-  for (const std::string& roomName : spec.rooms) {
+  sim::SweepGrid grid;
+  grid.rooms = {"duct", "desk", "headset"};
+  grid.frequencies = {200.0};
+  grid.nPresses = {0, 8, 16, 20};
+  grid.reverse = {false, true};
+  grid.seconds = 40.0;
+  const auto cells = sim::runSweep(grid);
+  for (const std::string& roomName : grid.rooms) {
     double atDefault = -1e9, best = -1e9;
     for (const auto& c : cells) {
       if (c.room != roomName) continue;
@@ -156,12 +156,12 @@ TEST(VirtualRoom, DefaultStepOscillatesWithOneSecondOfLoopDelayInEveryPreset) {
 TEST(VirtualRoom, SameOptionsGiveTheSameBytes) {
   auto once = [] {
     test::RecordingOutput out;
-    SimulationSpec spec;
-    spec.room = preset("desk");
-    spec.keys = join(presses(1, 'n', 5), join(presses(3, 'x', 1), presses(4, 'r', 1)));
-    spec.seconds = 8.0;
-    spec.stationOutput = &out;
-    const SimulationResult r = sim::runSimulation(spec);
+    Scenario scenario;
+    scenario.room = preset("desk");
+    scenario.keys = join(presses(1, 'n', 5), join(presses(3, 'x', 1), presses(4, 'r', 1)));
+    scenario.seconds = 8.0;
+    scenario.stationOutput = &out;
+    const SimulationResult r = sim::runSimulation(scenario);
     std::ostringstream all;
     all << out.joined();
     for (const auto& row : r.rows) all << row.time << ' ' << row.micEnergy << ' ' << row.weightNorm << '\n';
@@ -194,12 +194,12 @@ TEST_P(RoomFaults, StationKeepsItsFailureBehaviour) {
   // A key late in the run must still reach the console; Enter ends with 0.
   const double keyAt = f.seconds - 1.0;
   test::RecordingOutput out;
-  SimulationSpec spec;
-  spec.room = room;
-  spec.keys = presses(keyAt, 'x', 1);
-  spec.seconds = f.seconds;
-  spec.stationOutput = &out;
-  const SimulationResult r = sim::runSimulation(spec);
+  Scenario scenario;
+  scenario.room = room;
+  scenario.keys = presses(keyAt, 'x', 1);
+  scenario.seconds = f.seconds;
+  scenario.stationOutput = &out;
+  const SimulationResult r = sim::runSimulation(scenario);
   EXPECT_EQ(r.exitStatus, 0);
   EXPECT_NE(out.joined().find("Ferquency =   250[Hz]"), std::string::npos);
   EXPECT_EQ(r.rows.back().control.noiseFrequency, 250.0);

@@ -189,20 +189,20 @@ class Progress {
   int last_ = -1;
 };
 
-int runSweepCommand(const SweepSpec& spec, const std::string& csvPath, const std::string& plotPath) {
-  const std::vector<SweepCell> cells = runSweep(spec);
+int runSweepCommand(const SweepGrid& grid, const std::string& csvPath, const std::string& plotPath) {
+  const std::vector<SweepCell> cells = runSweep(grid);
   // Table: per room and direction, one row per frequency, one column per step.
-  for (const std::string& roomName : spec.rooms) {
+  for (const std::string& roomName : grid.rooms) {
     std::printf("\n%s room: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
-                spec.measureSeconds, spec.seconds);
+                grid.measureSeconds, grid.seconds);
     std::printf("%7s %-8s", "f[Hz]", "dir");
-    for (int n : spec.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
+    for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
     std::printf("   best setting\n");
-    for (double f : spec.frequencies) {
+    for (double f : grid.frequencies) {
       const SweepCell* best = nullptr;
-      for (bool rev : spec.reverse) {
+      for (bool rev : grid.reverse) {
         std::printf("%7.0f %-8s", f, rev ? "reverse" : "normal");
-        for (int n : spec.nPresses) {
+        for (int n : grid.nPresses) {
           for (const SweepCell& c : cells) {
             if (c.room == roomName && c.frequency == f && c.nPresses == n && c.reverse == rev) {
               std::printf(" %6s", fmtNr(c.nrDb).c_str());
@@ -234,23 +234,23 @@ int runSweepCommand(const SweepSpec& spec, const std::string& csvPath, const std
     }
   }
   if (!plotPath.empty()) {
-    for (std::size_t roomIndex = 0; roomIndex < spec.rooms.size(); ++roomIndex) {
+    for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
       HeatMap map;
-      map.title = spec.rooms[roomIndex] + " room";
-      map.frequencies = spec.frequencies;
-      for (int n : spec.nPresses) {
+      map.title = grid.rooms[roomIndex] + " room";
+      map.frequencies = grid.frequencies;
+      for (int n : grid.nPresses) {
         char label[32];
         std::snprintf(label, sizeof label, "%d: %.3g", n, 0.8 * std::pow(0.9, n));
         map.stepLabels.push_back(label);
       }
-      for (bool rev : spec.reverse) {
+      for (bool rev : grid.reverse) {
         map.panelTitles.push_back(rev ? "reverse" : "normal");
         std::vector<std::vector<double>> panel;
-        for (int n : spec.nPresses) {
+        for (int n : grid.nPresses) {
           std::vector<double> row;
-          for (double f : spec.frequencies) {
+          for (double f : grid.frequencies) {
             for (const SweepCell& c : cells) {
-              if (c.room == spec.rooms[roomIndex] && c.frequency == f && c.nPresses == n && c.reverse == rev) {
+              if (c.room == grid.rooms[roomIndex] && c.frequency == f && c.nPresses == n && c.reverse == rev) {
                 row.push_back(c.nrDb);
               }
             }
@@ -260,9 +260,9 @@ int runSweepCommand(const SweepSpec& spec, const std::string& csvPath, const std
         map.value.push_back(panel);
       }
       std::string path = plotPath;
-      if (spec.rooms.size() > 1) {
+      if (grid.rooms.size() > 1) {
         const auto dot = path.rfind(".png");
-        path = (dot == std::string::npos ? path : path.substr(0, dot)) + "-" + spec.rooms[roomIndex] + ".png";
+        path = (dot == std::string::npos ? path : path.substr(0, dot)) + "-" + grid.rooms[roomIndex] + ".png";
       }
       if (const std::string e = plotHeatMap(path, map); !e.empty()) {
         std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
@@ -330,53 +330,53 @@ static int runTool(int argc, char** argv) {
 
   try {
     if (sweep->parsed()) {
-      SweepSpec spec;
+      SweepGrid grid;
       std::stringstream rooms(sweepRooms);
       for (std::string r; std::getline(rooms, r, ',');) {
         if (findPreset(r) == nullptr) throw std::invalid_argument("unknown preset '" + r + "' (one of " + presetNames() + ")");
-        spec.rooms.push_back(r);
+        grid.rooms.push_back(r);
       }
-      spec.frequencies = parseList<double>(sweepFreqs, "--freqs");
-      for (double f : spec.frequencies) {
+      grid.frequencies = parseList<double>(sweepFreqs, "--freqs");
+      for (double f : grid.frequencies) {
         if (f < 50.0 || f > 3950.0 || std::fmod(f, 50.0) != 0.0) {
           throw std::invalid_argument("--freqs: " + std::to_string(f) + " is not a multiple of 50 in 50..3950");
         }
       }
-      spec.nPresses = parseList<int>(sweepPresses, "--n-presses");
-      for (int n : spec.nPresses) {
+      grid.nPresses = parseList<int>(sweepPresses, "--n-presses");
+      for (int n : grid.nPresses) {
         if (n < 0 || n > 7000) throw std::invalid_argument("--n-presses: counts are 0..7000");
       }
       std::stringstream dirs(sweepDirs);
       for (std::string d; std::getline(dirs, d, ',');) {
         if (d != "normal" && d != "reverse") throw std::invalid_argument("--directions: '" + d + "' is not normal or reverse");
-        spec.reverse.push_back(d == "reverse");
+        grid.reverse.push_back(d == "reverse");
       }
-      if (spec.rooms.empty() || spec.reverse.empty()) throw std::invalid_argument("empty --presets or --directions");
-      spec.seconds = sweepSeconds;
-      spec.measureSeconds = std::min(sweepMeasure, sweepSeconds);
-      spec.jobs = jobs;
-      return runSweepCommand(spec, sweepCsv, sweepPlot);
+      if (grid.rooms.empty() || grid.reverse.empty()) throw std::invalid_argument("empty --presets or --directions");
+      grid.seconds = sweepSeconds;
+      grid.measureSeconds = std::min(sweepMeasure, sweepSeconds);
+      grid.jobs = jobs;
+      return runSweepCommand(grid, sweepCsv, sweepPlot);
     }
 
     const bool demo = argc == 1;
-    SimulationSpec spec;
-    spec.room = buildRoom(room, app.count("--noise-dbfs") > 0);
-    spec.seconds = demo ? kDemoSeconds : seconds;
+    Scenario scenario;
+    scenario.room = buildRoom(room, app.count("--noise-dbfs") > 0);
+    scenario.seconds = demo ? kDemoSeconds : seconds;
     std::unique_ptr<TerminalKeyboard> terminal;
     if (live) {
       if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");
       terminal = std::make_unique<TerminalKeyboard>();
       if (!terminal->hasTerminal()) throw std::invalid_argument("--live needs a terminal to read keys from");
-      spec.liveKeys = terminal.get();
-      if (app.count("--seconds") == 0) spec.seconds = 1e7;  // until Enter
+      scenario.liveKeys = terminal.get();
+      if (app.count("--seconds") == 0) scenario.seconds = 1e7;  // until Enter
       std::fprintf(stderr, "anc-sim --live: the %s room in real time; press Enter to stop.\n", room.preset.c_str());
     }
-    spec.keys = parseKeyScript(demo ? kDemoKeys : keys);
-    spec.wavDir = wavDir;
+    scenario.keys = parseKeyScript(demo ? kDemoKeys : keys);
+    scenario.wavDir = wavDir;
     StdoutTextOutput out;
-    spec.stationOutput = &out;
-    Progress progress(isatty(STDERR_FILENO) != 0 && spec.seconds >= 600.0 && !live);
-    spec.progress = [&progress](double done) { progress(done); };
+    scenario.stationOutput = &out;
+    Progress progress(isatty(STDERR_FILENO) != 0 && scenario.seconds >= 600.0 && !live);
+    scenario.progress = [&progress](double done) { progress(done); };
     if (demo) {
       std::fprintf(stderr,
                    "anc-sim demo: the %s room for %.0f s of station time (see --help for your own scenario).\n"
@@ -386,7 +386,7 @@ static int runTool(int argc, char** argv) {
                    "Standard output below is the station's own console.\n",
                    kDemoPreset, kDemoSeconds);
     }
-    const SimulationResult r = runSimulation(spec);
+    const SimulationResult r = runSimulation(scenario);
     std::fflush(stdout);
     if (!r.wavError.empty()) {
       std::fprintf(stderr, "anc-sim: %s\n", r.wavError.c_str());

@@ -134,15 +134,15 @@ double windowNr(const std::vector<SecondRow>& rows, double from, double to) {
   return noiseReductionDb(primary, mic);
 }
 
-SimulationResult runSimulation(const SimulationSpec& spec) {
+SimulationResult runSimulation(const Scenario& scenario) {
   SimulationResult result;
-  const auto endFrame = static_cast<std::int64_t>(std::llround(spec.seconds * kSampleRate));
-  result.rows.reserve(static_cast<std::size_t>(std::min(spec.seconds, 100000.0)) + 2);
-  result.keys.reserve(spec.keys.size() + 1);
+  const auto endFrame = static_cast<std::int64_t>(std::llround(scenario.seconds * kSampleRate));
+  result.rows.reserve(static_cast<std::size_t>(std::min(scenario.seconds, 100000.0)) + 2);
+  result.keys.reserve(scenario.keys.size() + 1);
 
   std::unique_ptr<WavRecorder> wav;
-  if (!spec.wavDir.empty()) {
-    wav = std::make_unique<WavRecorder>(spec.wavDir);
+  if (!scenario.wavDir.empty()) {
+    wav = std::make_unique<WavRecorder>(scenario.wavDir);
     if (!wav->ok()) {
       result.wavError = wav->error();
       return result;
@@ -150,12 +150,12 @@ SimulationResult runSimulation(const SimulationSpec& spec) {
   }
 
   DiscardOutput discard;
-  TextOutput* out = spec.stationOutput != nullptr ? spec.stationOutput : &discard;
-  room::VirtualRoom room(spec.room, spec.keys, endFrame);
+  TextOutput* out = scenario.stationOutput != nullptr ? scenario.stationOutput : &discard;
+  room::VirtualRoom room(scenario.room, scenario.keys, endFrame);
   auto driver = std::make_unique<StationDriver>(room, room, *out);
-  Recorder recorder(*driver, result, wav.get(), spec.progress, std::max<std::int64_t>(endFrame, 1));
+  Recorder recorder(*driver, result, wav.get(), scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
-  if (spec.liveKeys != nullptr) room.setLive(spec.liveKeys);
+  if (scenario.liveKeys != nullptr) room.setLive(scenario.liveKeys);
 
   result.exitStatus = driver->run();
 

@@ -15,7 +15,7 @@
 
 namespace anc::sim {
 
-struct SimulationSpec {
+struct Scenario {
   room::RoomConfig room;
   std::vector<room::KeyEvent> keys;
   double seconds = 60.0;               // then the operator presses Enter
@@ -70,7 +70,7 @@ struct SimulationResult {
   std::string wavError;  // why the WAV files could not be written, if so
 };
 
-SimulationResult runSimulation(const SimulationSpec& spec);
+SimulationResult runSimulation(const Scenario& scenario);
 
 // Noise reduction over the whole seconds in [from, to).
 double windowNr(const std::vector<SecondRow>& rows, double from, double to);

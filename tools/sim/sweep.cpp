@@ -19,13 +19,13 @@ std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool rev
   return keys;
 }
 
-std::vector<SweepCell> runSweep(const SweepSpec& spec) {
+std::vector<SweepCell> runSweep(const SweepGrid& grid) {
   std::vector<SweepCell> cells;
-  cells.reserve(spec.rooms.size() * spec.reverse.size() * spec.nPresses.size() * spec.frequencies.size());
-  for (const std::string& roomName : spec.rooms) {
-    for (bool rev : spec.reverse) {
-      for (int n : spec.nPresses) {
-        for (double f : spec.frequencies) {
+  cells.reserve(grid.rooms.size() * grid.reverse.size() * grid.nPresses.size() * grid.frequencies.size());
+  for (const std::string& roomName : grid.rooms) {
+    for (bool rev : grid.reverse) {
+      for (int n : grid.nPresses) {
+        for (double f : grid.frequencies) {
           SweepCell c;
           c.room = roomName;
           c.frequency = f;
@@ -42,13 +42,13 @@ std::vector<SweepCell> runSweep(const SweepSpec& spec) {
   auto worker = [&] {
     for (std::size_t i = next++; i < cells.size(); i = next++) {
       SweepCell& c = cells[i];
-      SimulationSpec run;
+      Scenario run;
       run.room = findPreset(c.room)->config;
       run.keys = settingKeys(c.frequency, c.nPresses, c.reverse);
-      run.seconds = spec.seconds;
+      run.seconds = grid.seconds;
       const SimulationResult r = runSimulation(run);
       c.stepSize = r.rows.empty() ? c.stepSize : std::fabs(r.rows.back().control.stepSize);
-      c.nrDb = windowNr(r.rows, spec.seconds - spec.measureSeconds, spec.seconds);
+      c.nrDb = windowNr(r.rows, grid.seconds - grid.measureSeconds, grid.seconds);
       c.guards = r.guards;
       if (!r.phases.empty()) {
         c.bestNrDb = r.phases.back().nrBest;
@@ -58,7 +58,7 @@ std::vector<SweepCell> runSweep(const SweepSpec& spec) {
   };
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   const std::size_t threads =
-      std::min<std::size_t>(cells.size(), spec.jobs > 0 ? static_cast<std::size_t>(spec.jobs) : cores);
+      std::min<std::size_t>(cells.size(), grid.jobs > 0 ? static_cast<std::size_t>(grid.jobs) : cores);
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();

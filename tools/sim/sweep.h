@@ -11,7 +11,7 @@
 
 namespace anc::sim {
 
-struct SweepSpec {
+struct SweepGrid {
   std::vector<std::string> rooms;     // preset names
   std::vector<double> frequencies;    // multiples of 50 in 50..3950
   std::vector<int> nPresses;          // step = 0.8 * 0.9^n
@@ -35,7 +35,7 @@ struct SweepCell {
 
 // Runs every cell; the result is in grid order (room, direction, step,
 // frequency) whatever the number of threads.
-std::vector<SweepCell> runSweep(const SweepSpec& spec);
+std::vector<SweepCell> runSweep(const SweepGrid& grid);
 
 // The keys that bring the station from its start to a cell's setting.
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse);
