@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     anc::sim::SweepGrid sweep;
     sweep.rooms = {"desk"};
     sweep.frequencies = {100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800};
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned cores = anc::sim::usableCores();
     sweep.nPresses = {0, 4, 8, 12};
     sweep.reverse = {false, true};
     sweep.seconds = kRoomSeconds;

@@ -5,9 +5,22 @@
 #include <cmath>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "tools/sim/presets.h"
 
 namespace anc::sim {
+
+unsigned usableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse) {
   std::vector<room::KeyEvent> keys;
@@ -56,7 +69,7 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
       }
     }
   };
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = usableCores();
   const std::size_t threads =
       std::min<std::size_t>(cells.size(), grid.jobs > 0 ? static_cast<std::size_t>(grid.jobs) : cores);
   std::vector<std::thread> pool;

@@ -37,6 +37,9 @@ struct SweepCell {
 // frequency) whatever the number of threads.
 std::vector<SweepCell> runSweep(const SweepGrid& grid);
 
+// The cores this process may run on (its CPU affinity), at least 1.
+unsigned usableCores();
+
 // The keys that bring the station from its start to a cell's setting.
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse);
 
