@@ -251,17 +251,21 @@ void dropFromQueue(Queue& queue, const WAVEHDR* header) {
 }
 }  // namespace
 
-MMRESULT PortAudioWaveAudio::waveInUnprepareHeader(HWAVEIN device, WAVEHDR* header, UINT) {
-  if (!valid(device) || header == nullptr) return MMSYSERR_INVALHANDLE;
-  if (in_.started && (header->dwFlags.load(std::memory_order_acquire) & WHDR_INQUEUE) != 0) {
+MMRESULT PortAudioWaveAudio::unprepare(Direction& d, WAVEHDR* header) {
+  if (d.started && (header->dwFlags.load(std::memory_order_acquire) & WHDR_INQUEUE) != 0) {
     return WAVERR_STILLPLAYING;
   }
-  if (!in_.started) {
-    dropFromQueue(in_.queue, header);
-    if (in_.current == header) in_.current = nullptr;
+  if (!d.started) {
+    dropFromQueue(d.queue, header);
+    if (d.current == header) d.current = nullptr;
   }
   header->dwFlags.fetch_and(~(WHDR_PREPARED | WHDR_INQUEUE));
   return MMSYSERR_NOERROR;
+}
+
+MMRESULT PortAudioWaveAudio::waveInUnprepareHeader(HWAVEIN device, WAVEHDR* header, UINT) {
+  if (!valid(device) || header == nullptr) return MMSYSERR_INVALHANDLE;
+  return unprepare(in_, header);
 }
 
 MMRESULT PortAudioWaveAudio::waveInClose(HWAVEIN device) {
@@ -323,15 +327,7 @@ MMRESULT PortAudioWaveAudio::waveOutPause(HWAVEOUT device) {
 
 MMRESULT PortAudioWaveAudio::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT) {
   if (!valid(device) || header == nullptr) return MMSYSERR_INVALHANDLE;
-  if (out_.started && (header->dwFlags.load(std::memory_order_acquire) & WHDR_INQUEUE) != 0) {
-    return WAVERR_STILLPLAYING;
-  }
-  if (!out_.started) {
-    dropFromQueue(out_.queue, header);
-    if (out_.current == header) out_.current = nullptr;
-  }
-  header->dwFlags.fetch_and(~(WHDR_PREPARED | WHDR_INQUEUE));
-  return MMSYSERR_NOERROR;
+  return unprepare(out_, header);
 }
 
 MMRESULT PortAudioWaveAudio::waveOutClose(HWAVEOUT device) {

@@ -82,6 +82,8 @@ class PortAudioWaveAudio final : public WaveAudio {
 
   MMRESULT open(Direction& d, bool capture, const WAVEFORMATEX* format);
   void close(Direction& d);
+  // Unprepare: refused for a header still queued on a running stream.
+  static MMRESULT unprepare(Direction& d, WAVEHDR* header);
   bool valid(HWAVEIN device) const { return device == reinterpret_cast<HWAVEIN>(const_cast<Direction*>(&in_)) && in_.open; }
   bool valid(HWAVEOUT device) const {
     return device == reinterpret_cast<HWAVEOUT>(const_cast<Direction*>(&out_)) && out_.open;
