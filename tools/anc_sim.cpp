@@ -5,14 +5,13 @@
 //   anc-sim [options]       one scenario, exactly as the options say
 //   anc-sim sweep [options] a grid of runs: which step and direction where
 #include <CLI/CLI.hpp>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
