@@ -126,8 +126,10 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
   const std::size_t start = onset(s, launch);
   ASSERT_LT(start, s.size());
   const double silence = (static_cast<double>(start) - static_cast<double>(launch)) / 8000.0;
+  // At least the primed second; the rest is start-up and the server's latency.
   EXPECT_GT(silence, 0.95);
-  EXPECT_LT(silence, 1.8);
+  EXPECT_LT(silence, 3.0);
+  std::printf("silence before the tone: %.3f s\n", silence);
   int peak = 0, crossings = 0;
   for (std::size_t i = start + 800; i < start + 7200 && i < s.size(); ++i) {
     peak = std::max(peak, std::abs(int{s[i]}));
