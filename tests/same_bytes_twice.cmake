@@ -1,0 +1,23 @@
+# Runs anc-sim twice with the same options and fails unless standard output,
+# the CSV and both WAV files are the same bytes. PROGRAM, WORK.
+set(args --preset desk --seconds 12 --keys "1:n,1:n,1:n,4:x,6:r,8:space,9:up,10:alt+f6" --seed 7 --drift-ppm 50)
+foreach(run a b)
+  file(REMOVE_RECURSE ${WORK}/${run})
+  file(MAKE_DIRECTORY ${WORK}/${run})
+  execute_process(COMMAND ${PROGRAM} ${args} --wav-dir ${WORK}/${run} --csv ${WORK}/${run}/run.csv
+                  OUTPUT_FILE ${WORK}/${run}/stdout RESULT_VARIABLE status ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "run ${run}: exit ${status}")
+  endif()
+endforeach()
+foreach(f stdout run.csv mic.wav out.wav)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/a/${f} ${WORK}/b/${f} RESULT_VARIABLE differ)
+  if(NOT differ EQUAL 0)
+    message(FATAL_ERROR "${f} differs between two runs of the same options")
+  endif()
+endforeach()
+file(SIZE ${WORK}/a/out.wav size)
+math(EXPR least "12 * 8000 * 4")
+if(size LESS least)
+  message(FATAL_ERROR "out.wav holds ${size} bytes, less than 12 s of stereo")
+endif()
