@@ -81,6 +81,12 @@ TEST(KeyScript, EventsKeepTheirOrderAndTime) {
   }
 }
 
+TEST(KeyScript, CodesAreDescribedAsTheKeysThatGaveThem) {
+  EXPECT_EQ(describeCodes({'n', 'n', 0, 72, 32, 13, 0, 109, -23, 0, 200}), "n n up space enter alt+f6 #-23 #0+200");
+  EXPECT_EQ(describeCodes({0}), "#0");  // a lone 0 with nothing after it
+  EXPECT_EQ(describeCodes({}), "");
+}
+
 TEST(AcousticPath, ParsesTapsAndRejectsNonsense) {
   const auto path = room::AcousticPath::parse("0:1,24:-0.5,100:0.25");
   ASSERT_EQ(path.taps.size(), 3U);

@@ -294,6 +294,27 @@ TEST(NoSoundServer, WithoutATerminalNoKeyIsEverReportedAndNothingCrashes) {
   EXPECT_EQ(printed, kStartMenu);  // to a pipe, CR LF by the station itself
 }
 
+TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
+  PtyProcess sim({ANC_SIM_PATH, "--live", "--preset", "duct"});
+  ASSERT_TRUE(sim.readUntil(kStartMenu, 10000)) << sim.read(0);
+  std::this_thread::sleep_for(1500ms);
+  sim.type("x");
+  ASSERT_TRUE(sim.readUntil("Ferquency =   250[Hz]\r\n", 5000)) << sim.read(0);
+  sim.type("\x1b[A");  // Up: two key menus, no message
+  sim.type("\r");
+  const int status = sim.wait(10000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string& out = sim.read(100);
+  // Paced to the wall clock: about as much station time as went by.
+  const auto at = out.find("duct room, ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const double seconds = std::atof(out.c_str() + at + 11);
+  EXPECT_GT(seconds, 1.5);
+  EXPECT_LT(seconds, 15.0);
+  EXPECT_NE(out.find("x up                 250"), std::string::npos) << out;
+}
+
 TEST(NoSoundServer, DevicesSaysWhyItCannotOpen) {
   ASSERT_FALSE(inPulseSession());
   PtyProcess devices({ANC_DEVICES_PATH});

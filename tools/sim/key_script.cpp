@@ -107,3 +107,29 @@ std::string codeName(int code) {
 }
 
 }  // namespace anc::sim
+
+namespace anc::sim {
+
+std::string extendedName(int code) {
+  for (const NamedKey& k : kNamedKeys) {
+    if (k.first == 0 && k.second == code) return k.name;
+  }
+  if (code >= 59 && code <= 68) return "f" + std::to_string(code - 58);
+  if (code >= 104 && code <= 113) return "alt+f" + std::to_string(code - 103);
+  return "#0+" + std::to_string(code);
+}
+
+std::string describeCodes(const std::vector<int>& codes) {
+  std::string text;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    text += text.empty() ? "" : " ";
+    if (codes[i] == 0 && i + 1 < codes.size()) {
+      text += extendedName(codes[++i]);  // 0 and the extended code: one key
+    } else {
+      text += codeName(codes[i]);
+    }
+  }
+  return text;
+}
+
+}  // namespace anc::sim

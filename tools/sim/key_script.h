@@ -21,5 +21,10 @@ std::vector<room::KeyEvent> parseKeyScript(const std::string& text);
 
 // A readable name for one code ("z", "space", "enter", "#0", "#-23").
 std::string codeName(int code);
+// The name of a key without a character from its extended code ("up",
+// "f6", "alt+f6"), or "#0+N" for one that has no name here.
+std::string extendedName(int code);
+// Codes as the keys that gave them, space-separated: "n n up x".
+std::string describeCodes(const std::vector<int>& codes);
 
 }  // namespace anc::sim

@@ -83,10 +83,11 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
       const PLFLT x[2] = {k.time, k.time}, y[2] = {lo, hi};
       plline(2, x, y);
       // The keys pressed at this time, as one label.
-      std::string label;
+      std::vector<int> codes;
       for (const KeyMark& same : r.keys) {
-        if (same.time == k.time) label += (label.empty() ? "" : " ") + codeName(same.code);
+        if (same.time == k.time) codes.push_back(same.code);
       }
+      std::string label = describeCodes(codes);
       if (label.size() > 18) label.replace(16, std::string::npos, "..");
       plschr(0.0, 0.7);
       plptex(k.time + tEnd * 0.004, hi - (hi - lo) * 0.06, 0.0, 0.0, 0.0, label.c_str());

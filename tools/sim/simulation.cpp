@@ -39,7 +39,7 @@ class Recorder final : public room::RoomObserver {
     if (wav_ != nullptr) wav_->captured(sample);
   }
   void onKey(std::int64_t frame, int code) override {
-    result_.keys.push_back({static_cast<double>(frame) / kSampleRate, code});
+    result_.keys.push_back({static_cast<double>(frame) / kSampleRate, code, driver_.control()});
   }
 
  private:
@@ -75,19 +75,25 @@ void summarisePhases(SimulationResult& r, double endTime) {
   // half a second of the first of a burst counting as one press of the
   // operator's; the Enter that ends the run begins none.
   constexpr double kBurst = 0.5;
-  std::vector<std::pair<double, std::string>> starts = {{0.0, ""}};
+  struct Start {
+    double time;
+    std::vector<int> codes;
+    ControlState before;  // the state in force when it began
+  };
+  std::vector<Start> starts = {{0.0, {}, kInitialControl}};
   for (const KeyMark& k : r.keys) {
     if (k.code == 13 && k.time >= endTime) continue;
-    if (k.time >= starts.back().first + kBurst) starts.push_back({k.time, ""});
-    std::string& label = starts.back().second;
-    label += (label.empty() ? "" : " ") + codeName(k.code);
+    if (k.time >= starts.back().time + kBurst) starts.push_back({k.time, {}, k.before});
+    starts.back().codes.push_back(k.code);
   }
   std::uint64_t guardsBefore = 0;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     PhaseSummary p;
-    p.start = starts[i].first;
-    p.end = i + 1 < starts.size() ? starts[i + 1].first : endTime;
-    p.keys = starts[i].second;
+    p.start = starts[i].time;
+    p.end = i + 1 < starts.size() ? starts[i + 1].time : endTime;
+    p.keys = describeCodes(starts[i].codes);
+    // The state at its end: what the next phase began with, or the last.
+    p.control = i + 1 < starts.size() ? starts[i + 1].before : r.finalControl;
     p.nrBest = -kNrCeiling;
     const SecondRow* last = nullptr;
     for (const SecondRow& row : r.rows) {
@@ -98,7 +104,6 @@ void summarisePhases(SimulationResult& r, double endTime) {
       if (p.timeTo10Db < 0.0 && row.nrDb >= 10.0) p.timeTo10Db = row.time - p.start;
     }
     if (last != nullptr) {
-      p.control = last->control;
       p.nrEnd = windowNr(r.rows, std::max(p.start, last->time - 2.0), last->time);
       p.guards = last->guards - guardsBefore;
       guardsBefore = last->guards;
@@ -163,6 +168,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   result.stats = room.stats();
   result.updates = driver->canceller().updateCount;
   result.guards = driver->canceller().guardCount;
+  result.finalControl = driver->control();
   summarisePhases(result, static_cast<double>(room.now()) / kSampleRate);
   return result;
 }

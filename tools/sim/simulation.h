@@ -46,6 +46,7 @@ struct SecondRow {
 struct KeyMark {
   double time = 0.0;
   int code = 0;
+  ControlState before;  // the station's state when the code arrived
 };
 
 struct PhaseSummary {
@@ -67,6 +68,7 @@ struct SimulationResult {
   std::vector<PhaseSummary> phases;
   std::uint64_t updates = 0;
   std::uint64_t guards = 0;
+  ControlState finalControl;
   std::string wavError;  // why the WAV files could not be written, if so
 };
 
