@@ -11,17 +11,8 @@ namespace {
 // Large enough for "%.8f" of the largest finite double (309 digits) and the
 // longest station text around it.
 constexpr int kMaxText = 1024;
-}  // namespace
 
-StdoutTextOutput::StdoutTextOutput(std::FILE* stream) : stream_(stream) {
-  std::setvbuf(stream_, nullptr, _IONBF, 0);
-  const int fd = fileno(stream_);
-  if (isatty(fd) != 0) {
-    termios mode{};
-    terminalAddsCr_ = tcgetattr(fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0 && (mode.c_oflag & ONLCR) != 0;
-  }
-}
-
+// Writes text with every "\n" as "\r\n"; returns the bytes written or -1.
 int writeWithCrLf(std::FILE* stream, const char* text, int length) {
   if (length <= 0) return 0;
   // One write per text keeps an unbuffered terminal at one system call.
@@ -46,6 +37,18 @@ int writeWithCrLf(std::FILE* stream, const char* text, int length) {
   }
   return total + n;
 }
+
+}  // namespace
+
+StdoutTextOutput::StdoutTextOutput(std::FILE* stream) : stream_(stream) {
+  std::setvbuf(stream_, nullptr, _IONBF, 0);
+  const int fd = fileno(stream_);
+  if (isatty(fd) != 0) {
+    termios mode{};
+    terminalAddsCr_ = tcgetattr(fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0 && (mode.c_oflag & ONLCR) != 0;
+  }
+}
+
 
 int StdoutTextOutput::printf(const char* format, ...) {
   char text[kMaxText];

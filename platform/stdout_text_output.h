@@ -25,8 +25,4 @@ class StdoutTextOutput final : public TextOutput {
   bool terminalAddsCr_ = false;
 };
 
-// Writes text to stream with every "\n" as "\r\n"; returns the bytes written
-// or -1. Shared by every writer that must keep the station's line ends.
-int writeWithCrLf(std::FILE* stream, const char* text, int length);
-
 }  // namespace anc

@@ -191,23 +191,21 @@ class Progress {
 int runSweepCommand(const SweepGrid& grid, const std::string& csvPath, const std::string& plotPath) {
   const std::vector<SweepCell> cells = runSweep(grid);
   // Table: per room and direction, one row per frequency, one column per step.
-  for (const std::string& roomName : grid.rooms) {
+  for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
+    const std::string& roomName = grid.rooms[roomIndex];
     std::printf("\n%s room: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
                 grid.measureSeconds, grid.seconds);
     std::printf("%7s %-8s", "f[Hz]", "dir");
     for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
     std::printf("   best setting\n");
-    for (double f : grid.frequencies) {
+    for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
       const SweepCell* best = nullptr;
-      for (bool rev : grid.reverse) {
-        std::printf("%7.0f %-8s", f, rev ? "reverse" : "normal");
-        for (int n : grid.nPresses) {
-          for (const SweepCell& c : cells) {
-            if (c.room == roomName && c.frequency == f && c.nPresses == n && c.reverse == rev) {
-              std::printf(" %6s", fmtNr(c.nrDb).c_str());
-              if (best == nullptr || c.nrDb > best->nrDb) best = &c;
-            }
-          }
+      for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
+        std::printf("%7.0f %-8s", grid.frequencies[fi], grid.reverse[d] ? "reverse" : "normal");
+        for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
+          const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
+          std::printf(" %6s", fmtNr(c.nrDb).c_str());
+          if (best == nullptr || c.nrDb > best->nrDb) best = &c;
         }
         std::printf("\n");
       }
@@ -242,17 +240,13 @@ int runSweepCommand(const SweepGrid& grid, const std::string& csvPath, const std
         std::snprintf(label, sizeof label, "%d: %.3g", n, 0.8 * std::pow(0.9, n));
         map.stepLabels.push_back(label);
       }
-      for (bool rev : grid.reverse) {
-        map.panelTitles.push_back(rev ? "reverse" : "normal");
+      for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
+        map.panelTitles.push_back(grid.reverse[d] ? "reverse" : "normal");
         std::vector<std::vector<double>> panel;
-        for (int n : grid.nPresses) {
+        for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
           std::vector<double> row;
-          for (double f : grid.frequencies) {
-            for (const SweepCell& c : cells) {
-              if (c.room == grid.rooms[roomIndex] && c.frequency == f && c.nPresses == n && c.reverse == rev) {
-                row.push_back(c.nrDb);
-              }
-            }
+          for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
+            row.push_back(cellAt(cells, grid, roomIndex, d, n, fi).nrDb);
           }
           panel.push_back(row);
         }

@@ -13,6 +13,13 @@
 
 namespace anc::sim {
 
+const SweepCell& cellAt(const std::vector<SweepCell>& cells, const SweepGrid& grid, std::size_t room,
+                        std::size_t direction, std::size_t step, std::size_t frequency) {
+  const std::size_t index =
+      ((room * grid.reverse.size() + direction) * grid.nPresses.size() + step) * grid.frequencies.size() + frequency;
+  return cells.at(index);
+}
+
 unsigned usableCores() {
 #if defined(__linux__)
   cpu_set_t set;

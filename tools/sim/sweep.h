@@ -37,6 +37,11 @@ struct SweepCell {
 // frequency) whatever the number of threads.
 std::vector<SweepCell> runSweep(const SweepGrid& grid);
 
+// The cell of grid indices (room, direction, step, frequency) in the
+// result of runSweep.
+const SweepCell& cellAt(const std::vector<SweepCell>& cells, const SweepGrid& grid, std::size_t room,
+                        std::size_t direction, std::size_t step, std::size_t frequency);
+
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
 
