@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "station/wave_ring.h"
 
@@ -66,8 +67,6 @@ TEST(PortAudioBackend, CapturesInOrderPlaysBackToBackAndStopsCleanly) {
     ASSERT_EQ(audio.waveOutPrepareHeader(out, &b.out[i], kSize), MMSYSERR_NOERROR);
     ASSERT_EQ(audio.waveOutWrite(out, &b.out[i], kSize), MMSYSERR_NOERROR);
   }
-  // A header still queued on a running device stays the device's.
-  EXPECT_EQ(audio.waveOutWrite(out, &b.out[7], kSize), WAVERR_STILLPLAYING);
   ASSERT_EQ(audio.waveInStart(in), MMSYSERR_NOERROR);
   EXPECT_EQ(audio.waveInUnprepareHeader(in, &b.in[7], kSize), WAVERR_STILLPLAYING);
 
@@ -110,6 +109,76 @@ TEST(PortAudioBackend, CapturesInOrderPlaysBackToBackAndStopsCleanly) {
   // After close the handles are dead.
   EXPECT_EQ(audio.waveInStart(in), MMSYSERR_INVALHANDLE);
   EXPECT_EQ(audio.waveOutWrite(out, &b.out[0], kSize), MMSYSERR_INVALHANDLE);
+}
+
+// Capture runs well ahead of playback, and playback headers are written
+// again while their earlier copies are still queued (a slow playback clock
+// does that to the station's ring). Each write must be taken, each copy
+// must play as it was when written, in order, and the device must never read
+// the station's memory after the write (ThreadSanitizer watches that).
+TEST(PortAudioBackend, AHeaderWrittenAgainWhileQueuedPlaysEachCopyAsWritten) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  PortAudioWaveAudio audio;
+  Buffers b;
+  HWAVEIN in = nullptr;
+  HWAVEOUT out = nullptr;
+  ASSERT_EQ(audio.waveInOpen(&in, WAVE_MAPPER, &kCaptureFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_EQ(audio.waveOutOpen(&out, WAVE_MAPPER, &kPlaybackFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  for (std::size_t i = 0; i < 8; ++i) {
+    ASSERT_EQ(audio.waveInPrepareHeader(in, &b.in[i], kSize), MMSYSERR_NOERROR);
+    ASSERT_EQ(audio.waveInAddBuffer(in, &b.in[i], kSize), MMSYSERR_NOERROR);
+  }
+  ASSERT_EQ(audio.waveOutPrepareHeader(out, &b.out[0], kSize), MMSYSERR_NOERROR);
+  ASSERT_EQ(audio.waveOutPrepareHeader(out, &b.out[1], kSize), MMSYSERR_NOERROR);
+  ASSERT_EQ(audio.waveInStart(in), MMSYSERR_NOERROR);
+  std::this_thread::sleep_for(300ms);
+
+  // Sixteen copies through two headers: copy k holds the level 1000 (k + 1)
+  // on the left, rewritten into the header's memory just before the write.
+  constexpr int kCopies = 16;
+  auto write = [&](int k) {
+    WAVEHDR& h = b.out[static_cast<std::size_t>(k % 2)];
+    auto& data = b.outData[static_cast<std::size_t>(k % 2)];
+    for (std::size_t s = 0; s < 200; ++s) {
+      data[2 * s] = static_cast<std::int16_t>(1000 * (k % kCopies + 1));
+      data[2 * s + 1] = 0;
+    }
+    return audio.waveOutWrite(out, &h, kSize);
+  };
+  for (int k = 0; k < kCopies; ++k) ASSERT_EQ(write(k), MMSYSERR_NOERROR) << "copy " << k;
+
+  // The monitor brings back (L + R) / 2: the levels 500, 1000, ... 8000 in
+  // that order. The station's pace keeps the queue fed meanwhile.
+  std::vector<std::int16_t> heard;
+  int next = kCopies;
+  for (int round = 0; round < 80; ++round) {
+    WAVEHDR& h = b.in[static_cast<std::size_t>(round % 8)];
+    ASSERT_TRUE(waitFor(h.dwFlags, WHDR_PREPARED | WHDR_DONE, 3000ms)) << "buffer " << round % 8;
+    const auto& data = b.inData[static_cast<std::size_t>(round % 8)];
+    heard.insert(heard.end(), data.begin(), data.end());
+    h.dwFlags.store(0, std::memory_order_release);
+    ASSERT_EQ(audio.waveInPrepareHeader(in, &h, kSize), MMSYSERR_NOERROR);
+    ASSERT_EQ(audio.waveInAddBuffer(in, &h, kSize), MMSYSERR_NOERROR);
+    EXPECT_EQ(write(next++), MMSYSERR_NOERROR);
+  }
+  EXPECT_EQ(audio.droppedPlaybackBuffers(), 0);
+
+  // Each level of the first sixteen copies stands as a run of most of a
+  // buffer, in order.
+  std::size_t at = 0;
+  for (int k = 0; k < kCopies; ++k) {
+    const int level = 500 * (k + 1);
+    std::size_t run = 0;
+    while (at < heard.size() && run < 150) {
+      run = std::abs(heard[at] - level) <= 2 ? run + 1 : 0;
+      ++at;
+    }
+    ASSERT_EQ(run, 150U) << "level " << level << " (copy " << k << ") never heard as a run";
+  }
+  ASSERT_EQ(audio.waveInStop(in), MMSYSERR_NOERROR);
+  ASSERT_EQ(audio.waveOutPause(out), MMSYSERR_NOERROR);
+  EXPECT_EQ(audio.waveInClose(in), MMSYSERR_NOERROR);
+  EXPECT_EQ(audio.waveOutClose(out), MMSYSERR_NOERROR);
 }
 
 TEST(PortAudioBackend, CloseIsSafeWithBuffersQueuedAndTheStreamsRunning) {

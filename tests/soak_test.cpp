@@ -131,11 +131,11 @@ TEST_P(Soak, ADayOfKeysAndDriftWithoutLossOrAllocation) {
   const long long allocations = watch.allocationsAtEnter - watch.allocationsAtStart;
   const std::int64_t processed = st.buffersCompleted - room.completedWaiting();
   std::printf("[soak %s] %.1f h of station time, %lld key codes, %lld texts printed, %lld buffers processed,\n"
-              "  lost capture frames %lld, playback underrun frames %lld, playback overruns %lld,\n"
+              "  lost capture frames %lld, playback underrun frames %lld, playback buffers dropped %lld,\n"
               "  %llu updates, %llu guard firings, allocations in the loop %lld, RSS %ld KiB after 1 h, %ld KiB at the end\n",
               GetParam().name, static_cast<double>(st.frames) / kSecond / 3600.0, keyCount, out.texts,
               static_cast<long long>(processed), static_cast<long long>(st.lostCaptureFrames),
-              static_cast<long long>(st.underrunFrames), static_cast<long long>(st.playbackOverruns),
+              static_cast<long long>(st.underrunFrames), static_cast<long long>(st.playbackDropped),
               static_cast<unsigned long long>(c.updateCount), static_cast<unsigned long long>(c.guardCount),
               allocations, watch.rssAfterAnHour, watch.rssAtEnd);
 
@@ -154,7 +154,7 @@ TEST_P(Soak, ADayOfKeysAndDriftWithoutLossOrAllocation) {
   // queued). Either is bounded by the drift itself.
   const double drift = std::abs(GetParam().driftPpm) * 1e-6 * static_cast<double>(kDay);
   EXPECT_LE(static_cast<double>(st.underrunFrames), drift + kSecond);
-  EXPECT_LE(static_cast<double>(st.playbackOverruns), drift / kFramesPerBuffer + 2 * kRingDepth);
+  EXPECT_LE(static_cast<double>(st.playbackDropped), drift / kFramesPerBuffer + 2 * kRingDepth);
   EXPECT_LE(watch.rssAtEnd - watch.rssAfterAnHour, 256);  // KiB: flat
 }
 

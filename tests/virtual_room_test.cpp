@@ -206,13 +206,14 @@ TEST_P(RoomFaults, StationKeepsItsFailureBehaviour) {
   EXPECT_LE(r.stats.lostCaptureFrames, f.maxLostFrames);
   EXPECT_GE(r.stats.lostCaptureFrames, f.minLostFrames);
   EXPECT_LE(r.stats.underrunFrames, f.maxUnderruns);
+  EXPECT_EQ(r.stats.playbackDropped, 0);
   if (f.processes) {
     EXPECT_GT(r.stats.capturedFrames, 0);
   }
   EXPECT_EQ(r.updates > 0, f.processes) << r.updates;
-  std::printf("[fault %-24s] captured %6lld frames, lost capture %6lld, underrun %6lld, overruns %lld, exit %d\n",
+  std::printf("[fault %-24s] captured %6lld frames, lost capture %6lld, underrun %6lld, dropped %lld, exit %d\n",
               f.name, static_cast<long long>(r.stats.capturedFrames), static_cast<long long>(r.stats.lostCaptureFrames),
-              static_cast<long long>(r.stats.underrunFrames), static_cast<long long>(r.stats.playbackOverruns),
+              static_cast<long long>(r.stats.underrunFrames), static_cast<long long>(r.stats.playbackDropped),
               r.exitStatus);
 }
 
@@ -236,8 +237,11 @@ INSTANTIATE_TEST_SUITE_P(
         // and playback runs dry for about as long.
         FaultRow{"stall_2s", [](RoomConfig& c) { c.stallAt = 3 * kSecond, c.stallFrames = 2 * kSecond; }, 7.0, true,
                  kSecond + 400, kSecond - 400, kSecond + 400},
-        FaultRow{"drift_plus_100ppm", [](RoomConfig& c) { c.driftPpm = 100.0; }, 20.0, true, 0, 0, 0},
-        FaultRow{"drift_minus_100ppm", [](RoomConfig& c) { c.driftPpm = -100.0; }, 20.0, true, 0, 0, 0}),
+        // Two minutes of drift move the loop by 96 frames, no more: a slow
+        // playback clock queues late buffers behind the earlier ones (no
+        // silence, nothing dropped), a fast one eats into the primed second.
+        FaultRow{"drift_plus_100ppm", [](RoomConfig& c) { c.driftPpm = 100.0; }, 120.0, true, 0, 0, 0},
+        FaultRow{"drift_minus_100ppm", [](RoomConfig& c) { c.driftPpm = -100.0; }, 120.0, true, 0, 0, 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(VirtualRoom, StallBeyondTheRingIsReportedAndTheStationRunsOn) {

@@ -68,9 +68,9 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
   std::fprintf(f, "  NR: noise reduction in dB (primary path alone / microphone); end: last 2 s of the phase\n");
   std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld keys\n", static_cast<unsigned long long>(r.updates),
                static_cast<unsigned long long>(r.guards), static_cast<long long>(s.keysDelivered));
-  std::fprintf(f, "  underrun frames %lld, lost capture frames %lld, playback overruns %lld, clipped samples %lld\n",
+  std::fprintf(f, "  underrun frames %lld, lost capture frames %lld, playback buffers dropped %lld, clipped samples %lld\n",
                static_cast<long long>(s.underrunFrames), static_cast<long long>(s.lostCaptureFrames),
-               static_cast<long long>(s.playbackOverruns), static_cast<long long>(s.clippedSamples));
+               static_cast<long long>(s.playbackDropped), static_cast<long long>(s.clippedSamples));
 }
 
 bool writeCsv(const std::string& path, const SimulationResult& r) {

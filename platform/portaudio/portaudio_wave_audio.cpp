@@ -111,6 +111,7 @@ void PortAudioWaveAudio::close(Direction& d) {
   --initialised_;
   d.stream = nullptr;
   d.queue.clear();
+  if (&d == &out_) playback_.clear();
   d.current = nullptr;
   d.open = false;
   d.started = false;
@@ -156,35 +157,16 @@ int PortAudioWaveAudio::captureCallback(const void* input, void*, unsigned long 
 
 int PortAudioWaveAudio::playbackCallback(const void*, void* output, unsigned long frames,
                                          const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
-  Direction& d = static_cast<PortAudioWaveAudio*>(self)->out_;
+  auto& me = *static_cast<PortAudioWaveAudio*>(self);
   auto* out = static_cast<std::int16_t*>(output);
-  if (d.silenced.load(std::memory_order_acquire)) {
+  if (me.out_.silenced.load(std::memory_order_acquire)) {
     std::memset(out, 0, frames * 2 * sizeof(std::int16_t));
     return paContinue;
   }
-  unsigned long done = 0;
-  while (done < frames) {
-    if (d.current == nullptr) {
-      d.current = d.queue.pop();
-      d.position = 0;
-    }
-    if (d.current == nullptr) {
-      std::memset(out + done * 2, 0, (frames - done) * 2 * sizeof(std::int16_t));
-      d.underrunFrames.fetch_add(static_cast<std::int64_t>(frames - done), std::memory_order_relaxed);
-      break;
-    }
-    WAVEHDR& h = *d.current;
-    const std::uint32_t capacity = h.dwBufferLength / 4;
-    const std::uint32_t n = std::min<std::uint32_t>(capacity - d.position, static_cast<std::uint32_t>(frames - done));
-    std::memcpy(out + done * 2, reinterpret_cast<const std::int16_t*>(h.lpData) + d.position * 2,
-                n * 2 * sizeof(std::int16_t));
-    d.position += n;
-    done += n;
-    if (d.position == capacity) {
-      h.dwFlags.fetch_and(~WHDR_INQUEUE, std::memory_order_acq_rel);
-      h.dwFlags.fetch_or(WHDR_DONE, std::memory_order_release);
-      d.current = nullptr;
-    }
+  const std::size_t played = me.playback_.read(out, frames);
+  if (played < frames) {
+    std::memset(out + played * 2, 0, (frames - played) * 2 * sizeof(std::int16_t));
+    me.out_.underrunFrames.fetch_add(static_cast<std::int64_t>(frames - played), std::memory_order_relaxed);
   }
   return paContinue;
 }
@@ -285,24 +267,18 @@ MMRESULT PortAudioWaveAudio::waveOutOpen(HWAVEOUT* device, UINT, const WAVEFORMA
 
 MMRESULT PortAudioWaveAudio::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT) {
   if (!valid(device) || header == nullptr) return MMSYSERR_INVALHANDLE;
+  if (!playback_.registerHeader(header)) return MMSYSERR_NOMEM;
   header->dwFlags.fetch_or(WHDR_PREPARED);
   return MMSYSERR_NOERROR;
 }
 
 MMRESULT PortAudioWaveAudio::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT) {
   if (!valid(device) || header == nullptr) return MMSYSERR_INVALHANDLE;
-  const DWORD flags = header->dwFlags.load(std::memory_order_acquire);
-  if ((flags & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
-  // Still queued (playback fell a ring behind): it plays once, with what its
-  // memory holds when its turn comes.
-  if ((flags & WHDR_INQUEUE) != 0) return WAVERR_STILLPLAYING;
-  if (header->dwBufferLength < 4) return MMSYSERR_INVALPARAM;
-  header->dwFlags.fetch_and(~WHDR_DONE);
-  header->dwFlags.fetch_or(WHDR_INQUEUE);
-  if (!out_.queue.push(header)) {
-    header->dwFlags.fetch_and(~WHDR_INQUEUE);
-    return MMSYSERR_NOMEM;
-  }
+  if ((header->dwFlags.load(std::memory_order_acquire) & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
+  // The queue takes its own copy: a header still queued (playback a ring
+  // behind) is queued again behind its earlier copy.
+  const MMRESULT r = playback_.write(header);
+  if (r != MMSYSERR_NOERROR) return r;
   if (!out_.started && !out_.silenced.load()) {
     // Playing starts with the first buffer written.
     QuietStderr quiet;
@@ -327,7 +303,9 @@ MMRESULT PortAudioWaveAudio::waveOutPause(HWAVEOUT device) {
 
 MMRESULT PortAudioWaveAudio::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT) {
   if (!valid(device) || header == nullptr) return MMSYSERR_INVALHANDLE;
-  return unprepare(out_, header);
+  const MMRESULT r = unprepare(out_, header);
+  if (r == MMSYSERR_NOERROR) playback_.forget(header);
+  return r;
 }
 
 MMRESULT PortAudioWaveAudio::waveOutClose(HWAVEOUT device) {

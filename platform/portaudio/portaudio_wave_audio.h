@@ -7,8 +7,10 @@
 // library's callback thread plays the part of the device: it fills queued
 // capture buffers completely and in order and marks each done only when all
 // of its frames are in; it plays queued playback buffers back to back and
-// plays silence when none is queued. The callbacks take no lock, allocate
-// nothing and do no I/O: buffers travel through SpscQueue and atomics.
+// plays silence when none is queued. waveOutWrite copies the buffer into a
+// queue the back-end owns (PlaybackQueue), so the callback never reads the
+// station's memory. The callbacks take no lock, allocate nothing and do no
+// I/O: buffers travel through SpscQueue, PlaybackQueue and atomics.
 //
 // Beyond the common contract: unpreparing a header that is still queued on
 // a running device fails with WAVERR_STILLPLAYING and changes nothing (the
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/playback_queue.h"
 #include "platform/spsc_queue.h"
 #include "platform/wave_audio.h"
 
@@ -53,6 +56,8 @@ class PortAudioWaveAudio final : public WaveAudio {
   // silence played with no playback buffer queued (diagnostics).
   std::int64_t lostCaptureFrames() const { return in_.lostFrames.load(std::memory_order_relaxed); }
   std::int64_t underrunFrames() const { return out_.underrunFrames.load(std::memory_order_relaxed); }
+  // Playback buffers refused because the device's own queue was full.
+  std::int64_t droppedPlaybackBuffers() const { return playback_.dropped(); }
 
   // Opens (and closes) the default device of one direction for a format,
   // the way the station does; returns PortAudio's error text, or null.
@@ -91,6 +96,7 @@ class PortAudioWaveAudio final : public WaveAudio {
 
   Direction in_;
   Direction out_;
+  PlaybackQueue playback_;  // out_'s queue: copies of what was written
   int initialised_ = 0;  // Pa_Initialize calls to balance
 };
 

@@ -144,6 +144,7 @@ MMRESULT VirtualRoom::waveOutOpen(HWAVEOUT* device, UINT, const WAVEFORMATEX* fo
 
 MMRESULT VirtualRoom::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UINT) {
   ANC_CHECK_OUT(device);
+  if (!playQueue_.registerHeader(header)) return MMSYSERR_NOMEM;
   header->dwFlags.fetch_or(WHDR_PREPARED);
   return MMSYSERR_NOERROR;
 }
@@ -151,14 +152,9 @@ MMRESULT VirtualRoom::waveOutPrepareHeader(HWAVEOUT device, WAVEHDR* header, UIN
 MMRESULT VirtualRoom::waveOutWrite(HWAVEOUT device, WAVEHDR* header, UINT) {
   ANC_CHECK_OUT(device);
   if ((header->dwFlags.load() & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
-  if ((header->dwFlags.load() & WHDR_INQUEUE) != 0) {
-    // Rewritten before it was played (playback fell a ring behind): it plays
-    // once, with its new content, where it already stands in the queue.
-    ++stats_.playbackOverruns;
-    return MMSYSERR_NOERROR;
-  }
-  if (!playQueue_.push(header)) return MMSYSERR_NOMEM;
-  header->dwFlags.store((header->dwFlags.load() | WHDR_INQUEUE) & ~WHDR_DONE);
+  const MMRESULT r = playQueue_.write(header);
+  stats_.playbackDropped = playQueue_.dropped();
+  if (r != MMSYSERR_NOERROR) return r;
   playing_ = true;  // playing starts with the first buffer written
   return MMSYSERR_NOERROR;
 }
@@ -171,8 +167,7 @@ MMRESULT VirtualRoom::waveOutPause(HWAVEOUT device) {
 
 MMRESULT VirtualRoom::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, UINT) {
   ANC_CHECK_OUT(device);
-  playQueue_.remove(header);
-  if (current_ == header) current_ = nullptr;
+  playQueue_.forget(header);
   header->dwFlags.store(header->dwFlags.load() & ~(WHDR_PREPARED | WHDR_INQUEUE));
   return MMSYSERR_NOERROR;
 }
@@ -180,7 +175,6 @@ MMRESULT VirtualRoom::waveOutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, U
 MMRESULT VirtualRoom::waveOutClose(HWAVEOUT device) {
   ANC_CHECK_OUT(device);
   playQueue_.clear();
-  current_ = nullptr;
   playing_ = false;
   out_.open = false;
   return MMSYSERR_NOERROR;
@@ -284,23 +278,14 @@ double VirtualRoom::sensorNoise() {
 }
 
 void VirtualRoom::playOneFrame(std::int16_t& left, std::int16_t& right) {
-  if (current_ == nullptr) {
-    current_ = playQueue_.pop();
-    playPos_ = 0;
-  }
-  if (current_ == nullptr) {
-    left = right = 0;
-    ++stats_.underrunFrames;
-  } else {
-    const auto* data = reinterpret_cast<const std::int16_t*>(current_->lpData);
-    left = data[2 * playPos_];
-    right = data[2 * playPos_ + 1];
+  std::int16_t frame[2] = {0, 0};
+  if (playQueue_.read(frame, 1) == 1) {
     ++stats_.playedFrames;
-    if (++playPos_ * 4 >= static_cast<int>(current_->dwBufferLength)) {
-      current_->dwFlags.store((current_->dwFlags.load() & ~WHDR_INQUEUE) | WHDR_DONE);
-      current_ = nullptr;
-    }
+  } else {
+    ++stats_.underrunFrames;
   }
+  left = frame[0];
+  right = frame[1];
   if (observer_ != nullptr) observer_->onPlayed(left, right);
 }
 

@@ -21,6 +21,7 @@
 
 #include "common/constants.h"
 #include "platform/keyboard.h"
+#include "platform/playback_queue.h"
 #include "platform/room/acoustic_path.h"
 #include "platform/wave_audio.h"
 
@@ -53,7 +54,7 @@ struct RoomStats {
   std::int64_t lostCaptureFrames = 0; // recorded with no buffer queued
   std::int64_t playedFrames = 0;      // taken from the play queue
   std::int64_t underrunFrames = 0;    // silence played with nothing queued
-  std::int64_t playbackOverruns = 0;  // buffers rewritten while still queued
+  std::int64_t playbackDropped = 0;   // buffers refused: the play queue was full
   std::int64_t clippedSamples = 0;    // microphone samples saturated at 16 bits
   std::int64_t keysDelivered = 0;
   std::int64_t polls = 0;
@@ -167,11 +168,11 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   int addsSincePoll_ = 0;
   bool stallDone_ = false;
 
-  // Playback side.
+  // Playback side: a copy of every buffer written, as a real device's
+  // driver keeps, so a slow playback clock queues late buffers behind the
+  // earlier ones rather than losing them.
   bool playing_ = false;
-  HeaderQueue playQueue_;
-  WAVEHDR* current_ = nullptr;
-  int playPos_ = 0;
+  PlaybackQueue playQueue_;
   std::int64_t clockPpb_ = 0;      // playback clock phase, in 1e-9 frames
   std::int64_t stepPpb_ = 1000000000;
   std::int16_t heldLeft_ = 0;
