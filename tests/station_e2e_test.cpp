@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,80 @@ TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
   EXPECT_LT(seconds, 15.0);
   EXPECT_NE(out.find("x up                 250"), std::string::npos) << out;
 }
+
+// The state letter of a process (R, S, T, ...), or '?' once it is gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '?';
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// The one child of a process, or -1.
+pid_t onlyChild(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  long pid = -1;
+  if (!(children >> pid)) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+struct SuspendCase {
+  const char* name;
+  std::string command;
+};
+
+void PrintTo(const SuspendCase& c, std::ostream* os) { *os << c.name; }
+
+class SuspendFromAShell : public ::testing::TestWithParam<SuspendCase> {};
+
+// Ctrl+Z from an interactive shell: the program stops with the terminal in
+// its usual mode, fg brings it back raw, it takes keys again and Enter ends
+// it with status 0.
+TEST_P(SuspendFromAShell, CtrlZStopsItAndFgResumesIt) {
+  ASSERT_FALSE(inPulseSession());
+  if (GetParam().command.empty()) GTEST_SKIP() << "not built";
+  PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+  ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
+  shell.type(GetParam().command + "\r");
+  ASSERT_TRUE(shell.readUntil(kStartMenu, 10000)) << shell.read(0);
+  const pid_t program = onlyChild(shell.pid());
+  ASSERT_GT(program, 0);
+  std::this_thread::sleep_for(500ms);
+
+  shell.type("\x1a");  // Ctrl+Z
+  ASSERT_TRUE(shell.readUntil("Stopped", 5000)) << "the shell never reported the job stopped; state "
+                                                << processState(program) << "\n" << shell.read(0);
+  EXPECT_EQ(processState(program), 'T');
+  shell.type("stty -a\r");
+  ASSERT_TRUE(shell.readUntil("icanon", 5000)) << shell.read(0);
+  ASSERT_TRUE(shell.readUntil("$ ", 5000));
+  const std::string& stty = shell.read(100);
+  EXPECT_EQ(stty.find("-icanon"), std::string::npos) << "left in raw mode:\n" << stty;
+  EXPECT_EQ(stty.find("-echo "), std::string::npos) << "left without echo:\n" << stty;
+
+  shell.type("fg\r");
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(processState(program), 'T');
+  EXPECT_EQ(shell.mode().c_lflag & (ICANON | ECHO), 0U) << "not raw again after fg";
+  shell.type("x");
+  EXPECT_TRUE(shell.readUntil("Ferquency =   250[Hz]\r\n", 5000)) << shell.read(0);
+  shell.type("\r");
+  // A stopped job leaves the rest of its command line; fg's status is the job's.
+  std::this_thread::sleep_for(1s);
+  shell.type("echo \"rc=$?\"\r");
+  EXPECT_TRUE(shell.readUntil("rc=0\r\n", 10000)) << shell.read(0);
+  shell.type("exit\r");
+  shell.wait(5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, SuspendFromAShell,
+    ::testing::Values(SuspendCase{"station", ANC_STATION_PATH},
+                      SuspendCase{"live_room", std::string(ANC_SIM_PATH).empty()
+                                                   ? std::string()
+                                                   : std::string(ANC_SIM_PATH) + " --live --preset duct"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(NoSoundServer, DevicesSaysWhyItCannotOpen) {
   ASSERT_FALSE(inPulseSession());

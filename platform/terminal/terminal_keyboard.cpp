@@ -39,8 +39,10 @@ void installSuspendHandler();
 void onSuspend(int) {
   const int saved = errno;
   restoreMode();
+  // With the default action back and SIGTSTP not blocked in here
+  // (SA_NODEFER), the raise stops the process at once, until SIGCONT.
   signal(SIGTSTP, SIG_DFL);
-  raise(SIGTSTP);  // stops here until SIGCONT
+  raise(SIGTSTP);
   installSuspendHandler();
   const int fd = gHeldFd;
   if (fd >= 0) tcsetattr(fd, TCSANOW, &gRaw);
@@ -51,7 +53,10 @@ void installSuspendHandler() {
   struct sigaction sa {};
   sa.sa_handler = onSuspend;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // Without SA_NODEFER the handler's own raise would stay pending until it
+  // returned, then run the re-installed handler again, for ever: the
+  // process would spin switching modes and never stop.
+  sa.sa_flags = SA_RESTART | SA_NODEFER;
   sigaction(SIGTSTP, &sa, nullptr);
 }
 
