@@ -41,7 +41,26 @@ const Sequence kSequences[] = {
     {"ctrl_j_stays_10", "\n", {10}},
     {"lone_esc", "\x1b", {27}},
     {"two_escs", "\x1b\x1b", {27, 27}},
-    {"esc_then_letter", "\x1bz", {27, 'z'}},
+    // Alt chords (Esc + key) give the PC's 0 + Alt code, never the letter's command.
+    {"alt_m", "\x1bm", {0, 50}},
+    {"alt_n", "\x1bn", {0, 49}},
+    {"alt_r", "\x1br", {0, 19}},
+    {"alt_j", "\x1bj", {0, 36}},
+    {"alt_z", "\x1bz", {0, 44}},
+    {"alt_x", "\x1bx", {0, 45}},
+    {"alt_q", "\x1bq", {0, 16}},
+    {"alt_shift_m", "\x1bM", {0, 50}},
+    {"alt_1", "\x1b" "1", {0, 120}},
+    {"alt_0", "\x1b" "0", {0, 129}},
+    {"alt_minus", "\x1b-", {0, 130}},
+    {"alt_comma", "\x1b,", {0, 51}},
+    {"alt_enter", "\x1b\r", {0, 28}},
+    {"alt_backspace", "\x1b\x7f", {0, 14}},
+    {"alt_space_gives_nothing", "\x1b ", {}},
+    {"alt_o_alone", "\x1bO", {0, 24}},
+    {"alt_bracket_alone", "\x1b[", {0, 26}},
+    {"esc_then_ctrl_key", "\x1b\x01", {27, 1}},
+    {"alt_then_letter", "\x1bmn", {0, 50, 'n'}},
     {"up", "\x1b[A", {0, 72}},
     {"down", "\x1b[B", {0, 80}},
     {"right", "\x1b[C", {0, 77}},
@@ -106,7 +125,8 @@ TEST(EscapeDecoder, SequencesBackToBack) {
   Codes want;
   for (const Sequence& s : kSequences) {
     if (std::string(s.name) == "lone_esc" || std::string(s.name) == "two_escs" ||
-        std::string(s.name) == "cut_sequence_dropped" || std::string(s.name) == "esc_then_letter") {
+        std::string(s.name) == "cut_sequence_dropped" || std::string(s.name) == "alt_o_alone" ||
+        std::string(s.name) == "alt_bracket_alone") {
       continue;  // these depend on a pause after them
     }
     all += s.bytes;

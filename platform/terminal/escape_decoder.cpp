@@ -58,6 +58,42 @@ int tildeKey(int n, int modifier) {
   }
 }
 
+// Alt + a character key as the PC console gives it: 0 and then the key's
+// Alt code (the scan code for letters and punctuation, 120-131 for the top
+// row), the same with Shift held. -1: no Alt code, the console passes the
+// Esc and the key on as two codes; 0: the key never reaches the program
+// (Alt+Space opens the console window's menu).
+int altKey(unsigned char byte) {
+  static constexpr const char* kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  static constexpr int kRowStart[] = {16, 30, 44};
+  unsigned char lower = byte;
+  if (byte >= 'A' && byte <= 'Z') lower = static_cast<unsigned char>(byte - 'A' + 'a');
+  for (int row = 0; row < 3; ++row) {
+    for (int i = 0; kRows[row][i] != '\0'; ++i) {
+      if (kRows[row][i] == lower) return kRowStart[row] + i;
+    }
+  }
+  // Top row and punctuation, unshifted and shifted (US layout).
+  struct Key {
+    unsigned char plain, shifted;
+    int code;
+  };
+  static constexpr Key kKeys[] = {
+      {'1', '!', 120}, {'2', '@', 121}, {'3', '#', 122}, {'4', '$', 123}, {'5', '%', 124}, {'6', '^', 125},
+      {'7', '&', 126}, {'8', '*', 127}, {'9', '(', 128}, {'0', ')', 129}, {'-', '_', 130}, {'=', '+', 131},
+      {'[', '{', 26},  {']', '}', 27},  {';', ':', 39},  {'\'', '"', 40}, {'`', '~', 41},  {'\\', '|', 43},
+      {',', '<', 51},  {'.', '>', 52},  {'/', '?', 53}};
+  for (const Key& k : kKeys) {
+    if (byte == k.plain || byte == k.shifted) return k.code;
+  }
+  switch (byte) {
+    case '\r': return 28;             // Alt+Enter
+    case 0x7F: case 0x08: return 14;  // Alt+Backspace
+    case ' ': return 0;
+    default: return -1;
+  }
+}
+
 }  // namespace
 
 void EscapeDecoder::emit(int code) {
@@ -135,8 +171,11 @@ void EscapeDecoder::feed(unsigned char byte) {
         state_ = State::Ss3;
       } else if (byte == kEsc) {
         emit(27);  // the first Esc stood alone; the second may begin a sequence
+      } else if (const int alt = altKey(byte); alt >= 0) {
+        // Esc then a character key: Alt+key on most terminals.
+        if (alt > 0) emitExtended(alt);
+        state_ = State::Ground;
       } else {
-        // Esc then an ordinary key (Alt+key on most terminals): both codes.
         emit(27);
         state_ = State::Ground;
         ground(byte);
@@ -214,6 +253,12 @@ void EscapeDecoder::expire() {
   switch (state_) {
     case State::Escape:
       emit(27);
+      break;
+    case State::Csi:
+      if (paramBytes_ == 0) emitExtended(altKey('['));  // Esc [ and nothing more: Alt+[
+      break;
+    case State::Ss3:
+      emitExtended(altKey('O'));  // Esc O and nothing more: Alt+O
       break;
     case State::Utf8:
       for (int i = 0; i < utf8Count_; ++i) fromLatin1(utf8Bytes_[static_cast<std::size_t>(i)]);

@@ -9,6 +9,10 @@
 //    109); Shift/Ctrl/Alt+F11 135/137/139, +F12 136/138/140. xterm, VT220,
 //    rxvt and Linux-console sequences are understood; other well-formed
 //    sequences are swallowed whole.
+//  - Alt+letter, Alt+digit and Alt+punctuation (Esc then the key) give 0
+//    and then the key's PC Alt code (Alt+M: 0, 50; Alt+1: 0, 120), so no
+//    Alt chord runs the command of its letter; Alt+Space gives nothing, as
+//    on the PC console, where it opens the window's menu.
 //  - A lone Esc gives 27, once the terminal has sent nothing more for a
 //    moment (the caller calls expire()).
 //  - UTF-8 characters U+0080..U+00FF give their Latin-1 byte as a negative
