@@ -58,7 +58,7 @@ TEST(KeyScript, KeysBecomeTheCodesAKeyboardDelivers) {
       {"end", {0, 79}},    {"pgup", {0, 73}},    {"pgdn", {0, 81}},    {"ins", {0, 82}},
       {"del", {0, 83}},    {"f1", {0, 59}},      {"f10", {0, 68}},     {"f11", {0, 133}},
       {"f12", {0, 134}},   {"alt+f1", {0, 104}}, {"alt+f6", {0, 109}}, {"alt+f10", {0, 113}},
-      {"alt+f12", {0, 140}}, {"#", {'#'}}, {"#0", {0}},        {"#-128", {-128}},    {"#255", {255}},
+      {"alt+f12", {0, 140}}, {"alt+m", {0, 50}}, {"alt+1", {0, 120}}, {"#", {'#'}}, {"#0", {0}},        {"#-128", {-128}},    {"#255", {255}},
   };
   for (const KeyRow& row : rows) EXPECT_EQ(keyCodes(row.text), row.codes) << row.text;
   for (const char* bad : {"", "zz", "f13", "alt+f0", "#256", "#-129", "#1x", "ctrl"}) {
@@ -82,7 +82,7 @@ TEST(KeyScript, EventsKeepTheirOrderAndTime) {
 }
 
 TEST(KeyScript, CodesAreDescribedAsTheKeysThatGaveThem) {
-  EXPECT_EQ(describeCodes({'n', 'n', 0, 72, 32, 13, 0, 109, -23, 0, 200}), "n n up space enter alt+f6 #-23 #0+200");
+  EXPECT_EQ(describeCodes({'n', 'n', 0, 72, 32, 13, 0, 109, 0, 50, -23, 0, 200}), "n n up space enter alt+f6 alt+m #-23 #0+200");
   EXPECT_EQ(describeCodes({0}), "#0");  // a lone 0 with nothing after it
   EXPECT_EQ(describeCodes({}), "");
 }

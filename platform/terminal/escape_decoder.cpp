@@ -63,7 +63,9 @@ int tildeKey(int n, int modifier) {
 // row), the same with Shift held. -1: no Alt code, the console passes the
 // Esc and the key on as two codes; 0: the key never reaches the program
 // (Alt+Space opens the console window's menu).
-int altKey(unsigned char byte) {
+}  // namespace
+
+int pcAltCode(unsigned char byte) {
   static constexpr const char* kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
   static constexpr int kRowStart[] = {16, 30, 44};
   unsigned char lower = byte;
@@ -94,6 +96,8 @@ int altKey(unsigned char byte) {
   }
 }
 
+namespace {
+int altKey(unsigned char byte) { return pcAltCode(byte); }
 }  // namespace
 
 void EscapeDecoder::emit(int code) {

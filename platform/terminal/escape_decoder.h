@@ -28,6 +28,10 @@
 
 namespace anc {
 
+// The PC console's Alt code of a character key (Alt+M: 50, Alt+1: 120);
+// -1 for a key without one, 0 for Alt+Space, which no program receives.
+int pcAltCode(unsigned char key);
+
 class EscapeDecoder {
  public:
   // Feeds one byte.

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/constants.h"
+#include "platform/terminal/escape_decoder.h"
 
 namespace anc::sim {
 
@@ -53,9 +54,12 @@ std::vector<int> keyCodes(const std::string& key) {
   for (const NamedKey& k : kNamedKeys) {
     if (name == k.name) return k.first < 0 ? std::vector<int>{k.second} : std::vector<int>{k.first, k.second};
   }
-  // f1..f10 and alt+f1..alt+f10.
+  // f1..f10, alt+f1..alt+f10 and alt+ a letter or digit.
   const bool alt = name.rfind("alt+", 0) == 0;
   const std::string f = alt ? name.substr(4) : name;
+  if (alt && f.size() == 1 && std::isalnum(static_cast<unsigned char>(f[0]))) {
+    return {0, pcAltCode(static_cast<unsigned char>(f[0]))};
+  }
   if (f.size() >= 2 && f[0] == 'f' && std::all_of(f.begin() + 1, f.end(), ::isdigit)) {
     const int n = std::stoi(f.substr(1));
     if (n >= 1 && n <= 10) return {0, (alt ? 104 : 59) + n - 1};
@@ -116,6 +120,9 @@ std::string extendedName(int code) {
   }
   if (code >= 59 && code <= 68) return "f" + std::to_string(code - 58);
   if (code >= 104 && code <= 113) return "alt+f" + std::to_string(code - 103);
+  for (const char c : std::string("abcdefghijklmnopqrstuvwxyz0123456789")) {
+    if (pcAltCode(static_cast<unsigned char>(c)) == code) return std::string("alt+") + c;
+  }
   return "#0+" + std::to_string(code);
 }
 

@@ -1,7 +1,7 @@
 // Key scripts for the virtual room: "TIME:KEY,TIME:KEY,...", TIME in seconds
 // of station time, KEY a printable character, a key name (space, enter, esc,
 // up, down, left, right, home, end, pgup, pgdn, ins, del, f1..f12,
-// alt+f1..alt+f12) or #N for a raw code (-128..255). Keys without a
+// alt+f1..alt+f12, alt+a..alt+z, alt+0..alt+9) or #N for a raw code (-128..255). Keys without a
 // character become two codes, 0 and the PC extended code, as a keyboard
 // delivers them.
 #pragma once
