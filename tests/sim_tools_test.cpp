@@ -101,12 +101,13 @@ TEST(AcousticPath, ParsesTapsAndRejectsNonsense) {
   EXPECT_EQ(dense.taps[1].delay, 3);
 }
 
-std::string writeWav(const char* name, int rate, int channels, const std::vector<double>& samples) {
+std::string writeWav(const char* name, int rate, int channels, const std::vector<double>& samples,
+                     int subtype = SF_FORMAT_PCM_16) {
   const std::string path = "/tmp/anc-response-" + std::to_string(getpid()) + "-" + name + ".wav";
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  info.format = SF_FORMAT_WAV | subtype;
   SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
   sf_write_double(f, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(f);
@@ -126,6 +127,21 @@ TEST(ResponseFile, ReadsAMeasuredResponseAndRejectsTheWrongKind) {
   EXPECT_THROW(loadResponse(writeWav("stereo", 8000, 2, response)), std::invalid_argument);
   EXPECT_THROW(loadResponse(writeWav("rate", 44100, 1, response)), std::invalid_argument);
   EXPECT_THROW(loadResponse("/nonexistent/response.wav"), std::invalid_argument);
+}
+
+TEST(ResponseFile, RefusesTheGainsTheTextFormRefuses) {
+  // The same rule for both forms: a value that is not finite or beyond 100
+  // would carry NaN or overflow to the microphone's 16-bit conversion.
+  for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 1e30, -100.5}) {
+    std::vector<double> response(12, 0.0);
+    response[10] = bad;
+    response[11] = 0.5;
+    EXPECT_THROW(loadResponse(writeWav("bad", 8000, 1, response, SF_FORMAT_FLOAT)), std::invalid_argument) << bad;
+    EXPECT_THROW(room::AcousticPath::fromSamples(response), std::invalid_argument) << bad;
+  }
+  std::vector<double> loud(12, 0.0);
+  loud[3] = 100.0;
+  EXPECT_EQ(loadResponse(writeWav("loud", 8000, 1, loud, SF_FORMAT_FLOAT)).taps.at(0).gain, 100.0);
 }
 
 }  // namespace

@@ -7,6 +7,16 @@
 
 namespace anc::room {
 
+namespace {
+// The one rule for a gain, whichever form the path came in: finite and
+// within -100..100, so no sum of the room's can leave the double range.
+void checkGain(double gain, const std::string& what) {
+  if (!std::isfinite(gain) || std::fabs(gain) > 100.0) {
+    throw std::invalid_argument(what + " is not a finite gain in -100..100");
+  }
+}
+}  // namespace
+
 int AcousticPath::length() const {
   int n = 0;
   for (const Tap& t : taps) n = std::max(n, t.delay + 1);
@@ -36,9 +46,7 @@ AcousticPath AcousticPath::parse(const std::string& text) {
     if (tap.delay < 0 || tap.delay > 8 * 8000) {
       throw std::invalid_argument("delay " + delay + " is outside 0..64000 frames");
     }
-    if (!std::isfinite(tap.gain) || std::fabs(tap.gain) > 100.0) {
-      throw std::invalid_argument("gain " + gain + " is outside -100..100");
-    }
+    checkGain(tap.gain, "gain " + gain);
     path.taps.push_back(tap);
   }
   if (path.taps.empty()) throw std::invalid_argument("no taps given");
@@ -48,6 +56,7 @@ AcousticPath AcousticPath::parse(const std::string& text) {
 AcousticPath AcousticPath::fromSamples(const std::vector<double>& response) {
   AcousticPath path;
   for (std::size_t i = 0; i < response.size(); ++i) {
+    checkGain(response[i], "sample " + std::to_string(i) + " (" + std::to_string(response[i]) + ")");
     if (response[i] != 0.0) path.taps.push_back({static_cast<int>(i), response[i]});
   }
   return path;

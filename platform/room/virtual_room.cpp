@@ -318,8 +318,10 @@ void VirtualRoom::simulateFrame() {
     secondary += t.gain * historyRight_[static_cast<std::size_t>((n - t.delay) & historyMask_)];
   }
   double scaled = std::floor((primary + secondary + sensorNoise()) * kFullScale + 0.5);
-  if (scaled > 32767.0 || scaled < -32768.0) {
-    scaled = std::clamp(scaled, -32768.0, 32767.0);
+  if (!(scaled >= -32768.0 && scaled <= 32767.0)) {
+    // Saturate; a NaN (which validated paths cannot produce) must not
+    // reach the integer conversion either.
+    scaled = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -32768.0, 32767.0);
     ++stats_.clippedSamples;
   }
   const auto mic = static_cast<std::int16_t>(scaled);
