@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
                 kRoomSeconds * 1000.0 / minute, minute * 60.0 / 1000.0);
     // The sweep against a perfect spread of its cells over the cores.
     anc::sim::SweepGrid sweep;
-    sweep.rooms = {"desk"};
+    sweep.rooms = {{"desk", anc::sim::findPreset("desk")->config}};
     sweep.frequencies = {100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800};
     const unsigned cores = anc::sim::usableCores();
     sweep.nPresses = {0, 4, 8, 12};

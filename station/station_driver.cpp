@@ -7,7 +7,7 @@ namespace anc {
 int StationDriver::run() {
   ring_.start();
   canceller_.reset();
-  control_ = kInitialControl;
+  control_ = start_;
   console_.printStartMenu();
 
   // One pass: at most one buffer pair, at most one key code. No sleep, wait

@@ -20,8 +20,10 @@ class StationDriver {
  public:
   static constexpr int kEnterKey = 13;
 
-  StationDriver(WaveAudio& audio, Keyboard& keyboard, TextOutput& out)
-      : ring_(audio), keyboard_(keyboard), console_(out) {}
+  // `start`: the ControlState the run begins with. The station always
+  // begins with kInitialControl; the virtual room may try other starts.
+  StationDriver(WaveAudio& audio, Keyboard& keyboard, TextOutput& out, const ControlState& start = kInitialControl)
+      : ring_(audio), start_(start), keyboard_(keyboard), console_(out) {}
   StationDriver(const StationDriver&) = delete;
   StationDriver& operator=(const StationDriver&) = delete;
 
@@ -37,6 +39,7 @@ class StationDriver {
 
  private:
   WaveRing ring_;
+  ControlState start_;
   ControlState control_;
   BlockNlmsCanceller canceller_;
   Keyboard& keyboard_;

@@ -67,16 +67,18 @@ TEST(KeyScript, KeysBecomeTheCodesAKeyboardDelivers) {
 }
 
 TEST(KeyScript, EventsKeepTheirOrderAndTime) {
-  const auto events = parseKeyScript("0:n,0:n,1.5:up,2:,,2::,3:enter");
+  const auto events = parseKeyScript("0:n*2,1.5:up*2,2:,,2::,3:enter,4:*,4:**2");
   const std::vector<std::pair<std::int64_t, int>> want = {
-      {0, 'n'}, {0, 'n'}, {12000, 0}, {12000, 72}, {16000, ','}, {16000, ':'}, {24000, 13}};
+      {0, 'n'},     {0, 'n'},     {12000, 0},   {12000, 72},  {12000, 0},   {12000, 72},  {16000, ','},
+      {16000, ':'}, {24000, 13},  {32000, '*'}, {32000, '*'}, {32000, '*'}};
   ASSERT_EQ(events.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(events[i].frame, want[i].first) << i;
     EXPECT_EQ(events[i].code, want[i].second) << i;
   }
   EXPECT_TRUE(parseKeyScript("").empty());
-  for (const char* bad : {"z", "1:", "-1:z", "x:z", "1:nope", "nan:z", "1e99:z"}) {
+  for (const char* bad : {"z", "1:", "-1:z", "x:z", "1:nope", "nan:z", "1e99:z", "0:n*0", "0:n*10001",
+                          "0:n*99999999999", "0:nope*2"}) {
     EXPECT_THROW(parseKeyScript(bad), std::invalid_argument) << bad;
   }
 }

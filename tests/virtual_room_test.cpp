@@ -134,13 +134,14 @@ TEST(VirtualRoom, ReversingTheDirectionMakesTheReductionFall) {
 TEST(VirtualRoom, DefaultStepOscillatesWithOneSecondOfLoopDelayInEveryPreset) {
   // The sweep shows 0.8 far from the best step at 200 Hz in each room.
   sim::SweepGrid grid;
-  grid.rooms = {"duct", "desk", "headset"};
+  for (const char* name : {"duct", "desk", "headset"}) grid.rooms.push_back({name, preset(name)});
   grid.frequencies = {200.0};
   grid.nPresses = {0, 8, 16, 20};
   grid.reverse = {false, true};
   grid.seconds = 40.0;
   const auto cells = sim::runSweep(grid);
-  for (const std::string& roomName : grid.rooms) {
+  for (const sim::SweepRoom& sweepRoom : grid.rooms) {
+    const std::string& roomName = sweepRoom.name;
     double atDefault = -1e9, best = -1e9;
     for (const auto& c : cells) {
       if (c.room != roomName) continue;

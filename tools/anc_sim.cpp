@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -18,11 +19,13 @@
 #include "platform/stdout_text_output.h"
 #include "platform/terminal/terminal_keyboard.h"
 #include "tools/sim/key_script.h"
+#include "tools/sim/output_file.h"
 #include "tools/sim/plots.h"
 #include "tools/sim/presets.h"
 #include "tools/sim/response_file.h"
 #include "tools/sim/simulation.h"
 #include "tools/sim/sweep.h"
+#include "tools/sim/wav_recorder.h"
 
 using namespace anc;
 using namespace anc::sim;
@@ -37,6 +40,15 @@ constexpr const char* kDemoPreset = "desk";
 constexpr double kDemoSeconds = 60.0;
 constexpr const char* kDemoKeys = "10:n,10:n,10:n,10:n,10:n,10:n,10:n,10:n,30:z,45:x";
 
+// A number as a person writes it: 50, 0.5, 1e+07.
+std::string fmtNumber(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string fmtSeconds(double s) { return fmtNumber(s) + " s"; }
+
 std::string fmtNr(double db) {
   if (db >= kNrCeiling) return ">=150";
   char buf[32];
@@ -45,48 +57,59 @@ std::string fmtNr(double db) {
 }
 
 void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r) {
-  std::fprintf(f, "\nanc-sim: %s room, %.2f s of station time\n", room.c_str(),
+  std::fprintf(f, "\nanc-sim: %s, %.2f s of station time\n", room.c_str(),
                static_cast<double>(r.stats.frames) / kSampleRate);
   std::fprintf(f, "  %7s %7s  %-18s %5s %10s %-7s %-3s %-8s %7s %7s %7s %5s\n", "from[s]", "to[s]", "keys", "f[Hz]",
                "step", "dir", "anc", "weights", "NR end", "NR best", "to10dB", "guard");
   for (const PhaseSummary& p : r.phases) {
     char t10[16];
-    if (p.timeTo10Db < 0.0) {
+    if (!p.heard) {
+      std::snprintf(t10, sizeof t10, "-");
+    } else if (p.timeTo10Db < 0.0) {
       std::snprintf(t10, sizeof t10, "never");
     } else {
-      std::snprintf(t10, sizeof t10, "%.0f s", p.timeTo10Db);
+      std::snprintf(t10, sizeof t10, "%.1f s", p.timeTo10Db);
     }
     std::string keys = p.keys.empty() ? "(start)" : p.keys;
     if (keys.size() > 18) keys.replace(15, std::string::npos, "...");
     std::fprintf(f, "  %7.2f %7.2f  %-18s %5.0f %10.6f %-7s %-3s %-8s %7s %7s %7s %5llu\n", p.start, p.end,
                  keys.c_str(), p.control.noiseFrequency, std::fabs(p.control.stepSize),
                  p.control.stepSize < 0 ? "reverse" : "normal", p.control.ancOff ? "off" : "on",
-                 p.control.updateFixed ? "fixed" : "updating", fmtNr(p.nrEnd).c_str(), fmtNr(p.nrBest).c_str(), t10,
-                 static_cast<unsigned long long>(p.guards));
+                 p.control.updateFixed ? "fixed" : "updating", p.heard ? fmtNr(p.nrEnd).c_str() : "-",
+                 p.heard ? fmtNr(p.nrBest).c_str() : "-", t10, static_cast<unsigned long long>(p.guards));
   }
   const room::RoomStats& s = r.stats;
-  std::fprintf(f, "  NR: noise reduction in dB (primary path alone / microphone); end: last 2 s of the phase\n");
-  std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld keys\n", static_cast<unsigned long long>(r.updates),
-               static_cast<unsigned long long>(r.guards), static_cast<long long>(s.keysDelivered));
+  std::fprintf(f, "  NR: noise reduction, dB, measured from 1 s after each key (when it is heard) to 1 s after the\n"
+                  "  next; end: its last 2 s; best: its best 1 s; to10dB: from the key until every later second\n"
+                  "  keeps 10 dB (anc-sim --help explains)\n");
+  const auto keyCount = static_cast<long long>(s.keysDelivered);
+  std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld key code%s\n",
+               static_cast<unsigned long long>(r.updates), static_cast<unsigned long long>(r.guards), keyCount,
+               keyCount == 1 ? "" : "s");
   std::fprintf(f, "  underrun frames %lld, lost capture frames %lld, playback buffers dropped %lld, clipped samples %lld\n",
                static_cast<long long>(s.underrunFrames), static_cast<long long>(s.lostCaptureFrames),
                static_cast<long long>(s.playbackDropped), static_cast<long long>(s.clippedSamples));
 }
 
-bool writeCsv(const std::string& path, const SimulationResult& r) {
-  std::ofstream f(path);
-  if (!f) return false;
-  f << "time_s,mic_dbfs,nr_db,weight_norm,updates,guard_firings,step_size,frequency_hz,direction,anc,weights\n";
-  char line[256];
-  for (const SecondRow& row : r.rows) {
-    std::snprintf(line, sizeof line, "%.0f,%.2f,%.2f,%.6g,%llu,%llu,%.8g,%.0f,%s,%s,%s\n", row.time, row.micDbfs,
-                  row.nrDb, row.weightNorm, static_cast<unsigned long long>(row.updates),
-                  static_cast<unsigned long long>(row.guards), row.control.stepSize, row.control.noiseFrequency,
-                  row.control.stepSize < 0 ? "reverse" : "normal", row.control.ancOff ? "off" : "on",
-                  row.control.updateFixed ? "fixed" : "updating");
-    f << line;
+// Writes the rows to the temporary file and puts it in place; an empty
+// string or why not.
+std::string writeCsv(OutputFile& file, const SimulationResult& r) {
+  {
+    std::ofstream f(file.tempPath());
+    f << "time_s,mic_dbfs,nr_db,weight_norm,updates,guard_firings,step_size,frequency_hz,direction,anc,weights\n";
+    char line[256];
+    for (const SecondRow& row : r.rows) {
+      std::snprintf(line, sizeof line, "%.0f,%.2f,%.2f,%.6g,%llu,%llu,%.8g,%.0f,%s,%s,%s\n", row.time, row.micDbfs,
+                    row.nrDb, row.weightNorm, static_cast<unsigned long long>(row.updates),
+                    static_cast<unsigned long long>(row.guards), row.control.stepSize, row.control.noiseFrequency,
+                    row.control.stepSize < 0 ? "reverse" : "normal", row.control.ancOff ? "off" : "on",
+                    row.control.updateFixed ? "fixed" : "updating");
+      f << line;
+    }
+    f.close();
+    if (!f) return file.path() + ": write failed (nothing was replaced)";
   }
-  return static_cast<bool>(f);
+  return file.commit();
 }
 
 struct RoomOptions {
@@ -102,7 +125,8 @@ struct RoomOptions {
 };
 
 void addRoomOptions(CLI::App& app, RoomOptions& o) {
-  app.add_option("--preset", o.preset, "room preset: " + presetNames())->capture_default_str();
+  app.add_option("--preset", o.preset, "room preset: " + presetNames() + " (--list-presets shows their paths)")
+      ->capture_default_str();
   app.add_option("--primary", o.primary, "primary path (noise speaker to mic), DELAY:GAIN,... (frames:linear)");
   app.add_option("--secondary", o.secondary, "secondary path (anti-noise speaker to mic), DELAY:GAIN,...");
   app.add_option("--primary-wav", o.primaryWav, "primary path from a mono 8 kHz WAV impulse response")
@@ -113,7 +137,8 @@ void addRoomOptions(CLI::App& app, RoomOptions& o) {
       ->check(CLI::Range(-200.0, 0.0));
   app.add_flag("--no-noise", o.noNoise, "no sensor noise");
   app.add_option("--seed", o.seed, "sensor noise seed")->capture_default_str();
-  app.add_option("--head-start-ms", o.headStartMs, "playback's lead over capture, ms")
+  app.add_option("--head-start-ms", o.headStartMs,
+                 "how long playback runs before capture starts, ms (the devices' start skew)")
       ->check(CLI::Range(0.0, 900.0))->capture_default_str();
   app.add_option("--drift-ppm", o.driftPpm, "playback clock drift against capture, ppm")
       ->check(CLI::Range(-10000.0, 10000.0))->capture_default_str();
@@ -121,14 +146,20 @@ void addRoomOptions(CLI::App& app, RoomOptions& o) {
   app.add_flag("--fail-playback-open", o.failPlaybackOpen, "the playback device fails to open");
   app.add_option("--capture-dies-at", o.captureDiesAt, "capture completes no buffer after this time, s (default: never)")
       ->check(CLI::Range(0.0, 1e7));
-  app.add_option("--stall-at", o.stallAt, "the station's loop stalls at this time, s (default: never)")->check(CLI::Range(0.0, 1e7));
-  app.add_option("--stall-for", o.stallFor, "length of the stall, s (default: 0)")->check(CLI::Range(0.0, 3600.0));
+  auto* stallAt = app.add_option("--stall-at", o.stallAt, "the station's loop stalls at this time, s (default: never)")
+                      ->check(CLI::Range(0.0, 1e7));
+  app.add_option("--stall-for", o.stallFor, "length of the stall, s (needs --stall-at)")
+      ->check(CLI::Range(0.0, 3600.0))->needs(stallAt);
 }
 
-room::RoomConfig buildRoom(const RoomOptions& o, bool noiseGiven) {
-  const Preset* p = findPreset(o.preset);
-  if (p == nullptr) throw std::invalid_argument("unknown preset '" + o.preset + "' (one of " + presetNames() + ")");
+room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven) {
+  const Preset* p = findPreset(presetName);
+  if (p == nullptr) throw std::invalid_argument("unknown preset '" + presetName + "' (one of " + presetNames() + ")");
   room::RoomConfig c = p->config;
+  if (!o.primary.empty() && !o.primaryWav.empty()) throw std::invalid_argument("give --primary or --primary-wav, not both");
+  if (!o.secondary.empty() && !o.secondaryWav.empty()) {
+    throw std::invalid_argument("give --secondary or --secondary-wav, not both");
+  }
   if (!o.primary.empty()) c.primary = room::AcousticPath::parse(o.primary);
   if (!o.secondary.empty()) c.secondary = room::AcousticPath::parse(o.secondary);
   if (!o.primaryWav.empty()) c.primary = loadResponse(o.primaryWav);
@@ -150,12 +181,33 @@ room::RoomConfig buildRoom(const RoomOptions& o, bool noiseGiven) {
   return c;
 }
 
-template <typename T>
-std::vector<T> parseList(const std::string& text, const char* what) {
-  std::vector<T> values;
-  std::stringstream all(text);
-  std::string item;
-  while (std::getline(all, item, ',')) {
+// "desk room", or what replaced its paths: "desk room, primary path from ir.wav".
+std::string describeRoom(const RoomOptions& o, const std::string& presetName) {
+  std::string text = presetName + " room";
+  if (!o.primaryWav.empty()) text += ", primary path from " + o.primaryWav;
+  if (!o.primary.empty()) text += ", primary path " + o.primary;
+  if (!o.secondaryWav.empty()) text += ", secondary path from " + o.secondaryWav;
+  if (!o.secondary.empty()) text += ", secondary path " + o.secondary;
+  return text;
+}
+
+// Comma-separated items, none empty ("200," and "200,,300" are refused).
+std::vector<std::string> splitList(const std::string& text, const char* what) {
+  std::vector<std::string> items;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    items.push_back(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (items.back().empty()) throw std::invalid_argument(std::string(what) + ": an empty item in '" + text + "'");
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return items;
+}
+
+std::vector<double> parseNumbers(const std::string& text, const char* what) {
+  std::vector<double> values;
+  for (const std::string& item : splitList(text, what)) {
     std::size_t used = 0;
     double v = 0.0;
     try {
@@ -163,10 +215,32 @@ std::vector<T> parseList(const std::string& text, const char* what) {
     } catch (const std::logic_error&) {
       used = 0;
     }
-    if (item.empty() || used != item.size()) throw std::invalid_argument(std::string(what) + ": '" + item + "' is not a number");
-    values.push_back(static_cast<T>(v));
+    if (used != item.size() || !std::isfinite(v)) {
+      throw std::invalid_argument(std::string(what) + ": '" + item + "' is not a number");
+    }
+    values.push_back(v);
   }
-  if (values.empty()) throw std::invalid_argument(std::string(what) + ": empty list");
+  return values;
+}
+
+// Whole numbers only, within lo..hi: "2.9" and "1e10" are refused, not cut.
+std::vector<int> parseCounts(const std::string& text, const char* what, int lo, int hi) {
+  std::vector<int> values;
+  for (const std::string& item : splitList(text, what)) {
+    std::size_t used = 0;
+    long long v = 0;
+    try {
+      v = std::stoll(item, &used, 10);
+    } catch (const std::logic_error&) {
+      used = 0;
+    }
+    if (used != item.size()) throw std::invalid_argument(std::string(what) + ": '" + item + "' is not a whole number");
+    if (v < lo || v > hi) {
+      throw std::invalid_argument(std::string(what) + ": " + item + " is outside " + std::to_string(lo) + ".." +
+                                  std::to_string(hi));
+    }
+    values.push_back(static_cast<int>(v));
+  }
   return values;
 }
 
@@ -188,12 +262,29 @@ class Progress {
   int last_ = -1;
 };
 
-int runSweepCommand(const SweepGrid& grid, const std::string& csvPath, const std::string& plotPath) {
+std::string writeSweepCsv(OutputFile& file, const std::vector<SweepCell>& cells) {
+  {
+    std::ofstream f(file.tempPath());
+    f << "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings\n";
+    char line[512];
+    for (const SweepCell& c : cells) {
+      std::snprintf(line, sizeof line, "\"%s\",%.0f,%s,%d,%.8f,%.2f,%.2f,%.1f,%llu\n", c.room.c_str(), c.frequency,
+                    c.reverse ? "reverse" : "normal", c.nPresses, c.stepSize, c.nrDb, c.bestNrDb, c.timeTo10Db,
+                    static_cast<unsigned long long>(c.guards));
+      f << line;
+    }
+    f.close();
+    if (!f) return file.path() + ": write failed (nothing was replaced)";
+  }
+  return file.commit();
+}
+
+int runSweepCommand(const SweepGrid& grid, OutputFile* csv, OutputFile* plot) {
   const std::vector<SweepCell> cells = runSweep(grid);
   // Table: per room and direction, one row per frequency, one column per step.
   for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
-    const std::string& roomName = grid.rooms[roomIndex];
-    std::printf("\n%s room: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
+    const std::string& roomName = grid.rooms[roomIndex].name;
+    std::printf("\n%s: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
                 grid.measureSeconds, grid.seconds);
     std::printf("%7s %-8s", "f[Hz]", "dir");
     for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
@@ -215,33 +306,28 @@ int runSweepCommand(const SweepGrid& grid, const std::string& csvPath, const std
       }
     }
   }
-  if (!csvPath.empty()) {
-    std::ofstream f(csvPath);
-    f << "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings\n";
-    char line[256];
-    for (const SweepCell& c : cells) {
-      std::snprintf(line, sizeof line, "%s,%.0f,%s,%d,%.8f,%.2f,%.2f,%.0f,%llu\n", c.room.c_str(), c.frequency,
-                    c.reverse ? "reverse" : "normal", c.nPresses, c.stepSize, c.nrDb, c.bestNrDb, c.timeTo10Db,
-                    static_cast<unsigned long long>(c.guards));
-      f << line;
-    }
-    if (!f) {
-      std::fprintf(stderr, "anc-sim: %s: cannot be written\n", csvPath.c_str());
-      return 1;
+  int status = 0;
+  if (csv != nullptr) {
+    if (const std::string e = writeSweepCsv(*csv, cells); !e.empty()) {
+      std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
+      status = 1;
     }
   }
-  if (!plotPath.empty()) {
+  if (plot != nullptr) {
+    // One picture: a row of panels per room, a column per direction.
+    HeatMap map;
+    map.title = "noise reduction over the last " + fmtSeconds(grid.measureSeconds) + " of " +
+                fmtSeconds(grid.seconds) + " runs";
+    map.frequencies = grid.frequencies;
+    map.columns = static_cast<int>(grid.reverse.size());
+    for (int n : grid.nPresses) {
+      char label[32];
+      std::snprintf(label, sizeof label, "%d: %.3g", n, kInitialControl.stepSize * std::pow(0.9, n));
+      map.stepLabels.push_back(label);
+    }
     for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
-      HeatMap map;
-      map.title = grid.rooms[roomIndex] + " room";
-      map.frequencies = grid.frequencies;
-      for (int n : grid.nPresses) {
-        char label[32];
-        std::snprintf(label, sizeof label, "%d: %.3g", n, 0.8 * std::pow(0.9, n));
-        map.stepLabels.push_back(label);
-      }
       for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
-        map.panelTitles.push_back(grid.reverse[d] ? "reverse" : "normal");
+        map.panelTitles.push_back(grid.rooms[roomIndex].name + ", " + (grid.reverse[d] ? "reverse" : "normal"));
         std::vector<std::vector<double>> panel;
         for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
           std::vector<double> row;
@@ -252,19 +338,57 @@ int runSweepCommand(const SweepGrid& grid, const std::string& csvPath, const std
         }
         map.value.push_back(panel);
       }
-      std::string path = plotPath;
-      if (grid.rooms.size() > 1) {
-        const auto dot = path.rfind(".png");
-        path = (dot == std::string::npos ? path : path.substr(0, dot)) + "-" + grid.rooms[roomIndex] + ".png";
-      }
-      if (const std::string e = plotHeatMap(path, map); !e.empty()) {
-        std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
-        return 1;
-      }
+    }
+    std::string e = plotHeatMap(plot->tempPath(), map);
+    if (e.empty()) e = plot->commit();
+    if (!e.empty()) {
+      std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
+      status = 1;
     }
   }
-  return 0;
+  return status;
 }
+
+// Ctrl+C in --live: the run ends at once and what was simulated is written.
+volatile std::sig_atomic_t gInterrupted = 0;
+extern "C" void onInterrupt(int) { gInterrupted = 1; }
+
+class InterruptibleKeys final : public Keyboard {
+ public:
+  explicit InterruptibleKeys(Keyboard& keys) : keys_(keys) {}
+  int kbhit() override {
+    if (gInterrupted != 0) throw RunInterrupted{};
+    return keys_.kbhit();
+  }
+  int getch() override { return keys_.getch(); }
+
+ private:
+  Keyboard& keys_;
+};
+
+void listPresets() {
+  for (const Preset& p : presets()) {
+    std::printf("%s: %s\n  primary   %s\n  secondary %s\n  sensor noise %s\n\n", p.name, p.description,
+                p.config.primary.describe().c_str(), p.config.secondary.describe().c_str(),
+                p.config.sensorNoise ? (std::to_string(static_cast<int>(p.config.noiseDbfs)) + " dBFS").c_str() : "none");
+  }
+  std::printf("Paths are DELAY:GAIN taps: delay in frames (1/8000 s), linear gain.\n");
+}
+
+constexpr const char* kTerms =
+    "\nTerms:\n"
+    "  NR (noise reduction): the energy the primary path alone brings to the microphone over the energy the\n"
+    "    microphone hears, in dB; >= 150 dB means the microphone heard exact silence.\n"
+    "  -150 dBFS: the level of exact silence (nothing below it is shown).\n"
+    "  guard: the canceller's divergence guard, which clears all weights when the anti-noise reaches full scale;\n"
+    "    guard firings count how often it did.\n"
+    "  weight_norm (CSV): the length (root of the sum of squares) of the 128 filter weights.\n"
+    "  Phases (summary): from one key press (keys within 0.5 s are one press) to the next. A key is heard at\n"
+    "    the microphone one second after it is pressed (the ring of 40 buffers), so each phase's figures are\n"
+    "    measured from one second after its key to one second after the next key (or the end of the run):\n"
+    "    NR end over the last 2 s of that (all of it if shorter); NR best, the best 1 s of it; to10dB, the time\n"
+    "    from the key press after which every 1 s of the phase keeps NR at 10 dB or more ('never' if it does\n"
+    "    not end so); '-' where nothing of the phase was heard before the run ended.\n";
 
 }  // namespace
 
@@ -272,43 +396,52 @@ static int runTool(int argc, char** argv) {
   CLI::App app{"anc-sim: the ANC station on a simulated room, in virtual time (deterministic).\n"
                "With no options at all it runs a demo; any option means the keys are exactly --keys."};
   app.set_help_all_flag("--help-all", "help for every subcommand");
+  app.footer(kTerms);
   RoomOptions room;
   addRoomOptions(app, room);
-  double seconds = 60.0;
+  double seconds = 60.0, step = kInitialControl.stepSize;
   std::string keys, wavDir, csv, plot;
-  bool quiet = false;
-  app.add_option("--seconds", seconds, "station time to run, s; then the operator presses Enter")
-      ->check(CLI::Range(0.0, 1e7))->capture_default_str();
-  app.add_option("--keys", keys,
-                 "key script TIME:KEY,... (default: none) TIME in s of station time; KEY a character, space, enter, esc, up, down, "
-                 "left, right, home, end, pgup, pgdn, ins, del, f1..f12, alt+f1..alt+f12 or #N (-128..255)");
-  app.add_option("--wav-dir", wavDir, "write mic.wav (captured) and out.wav (played) into this directory")
-      ->check(CLI::ExistingDirectory);
-  app.add_option("--csv", csv, "write one row per second of station time to this CSV file");
-  app.add_option("--plot", plot, "draw microphone level and noise reduction over time into this PNG");
-  app.add_flag("--quiet", quiet, "no summary on standard error");
+  bool quiet = false, listPresetsFlag = false;
+  auto* secondsOpt = app.add_option("--seconds", seconds, "station time to run, s; then the operator presses Enter")
+                         ->check(CLI::Range(0.0, 1e7))->capture_default_str();
+  auto* keysOpt = app.add_option("--keys", keys,
+                 "key script TIME:KEY,... (default: none) TIME in s of station time; KEY a character, space, enter, "
+                 "esc, up, down, left, right, home, end, pgup, pgdn, ins, del, f1..f12, alt+f1..alt+f12, alt+a..alt+z, "
+                 "alt+0..alt+9 or #N (-128..255); KEY*N presses it N times (0:n*8)");
+  auto* stepOpt = app.add_option("--step", step,
+                                 "the step size the station starts with (the real station always starts at 0.8)")
+                      ->check(CLI::Range(-1e6, 1e6))->capture_default_str();
+  auto* wavOpt = app.add_option("--wav-dir", wavDir, "write mic.wav (captured) and out.wav (played) into this directory")
+                     ->check(CLI::ExistingDirectory);
+  auto* csvOpt = app.add_option("--csv", csv, "write one row per second of station time to this CSV file");
+  auto* plotOpt = app.add_option("--plot", plot, "draw microphone level and noise reduction over time into this PNG");
+  auto* quietOpt = app.add_flag("--quiet", quiet, "no summary on standard error");
+  app.add_flag("--list-presets", listPresetsFlag, "list the room presets with their paths, then exit");
   bool live = false;
-  app.add_flag("--live", live,
+  auto* liveOpt = app.add_flag("--live", live,
                "real time: the room follows the wall clock and takes your keys from this terminal; "
-               "runs until Enter unless --seconds is given");
+               "runs until Enter unless --seconds is given; Ctrl+C ends it and still writes the results");
 
-  CLI::App* sweep = app.add_subcommand("sweep", "a grid of whole runs: noise reduction per frequency, step, direction");
+  CLI::App* sweep = app.add_subcommand(
+      "sweep", "a grid of whole runs: noise reduction per frequency, step, direction; takes every room option");
+  sweep->fallthrough();  // the room options, given before or after 'sweep', shape every run
   std::string sweepRooms = "desk", sweepFreqs = "100,150,200,250,300,350,400,450,500,600,700,800,1000",
-              sweepPresses = "0,3,6,9,12,15,18,21,24,27,30", sweepDirs = "normal,reverse", sweepCsv, sweepPlot;
+              sweepPresses = "0,3,6,9,12,15,18,21,24,27,30", sweepDirs = "both", sweepCsv, sweepPlot;
   double sweepSeconds = 40.0, sweepMeasure = 5.0;
   int jobs = 0;
-  sweep->add_option("--presets", sweepRooms, "rooms, comma-separated: " + presetNames())->capture_default_str();
+  auto* presetsOpt =
+      sweep->add_option("--presets", sweepRooms, "rooms, comma-separated: " + presetNames())->capture_default_str();
   sweep->add_option("--freqs", sweepFreqs, "tone frequencies, Hz, multiples of 50 in 50..3950")->capture_default_str();
-  sweep->add_option("--n-presses", sweepPresses, "step sizes as n presses from 0.8 (step = 0.8 * 0.9^n)")
+  sweep->add_option("--n-presses", sweepPresses, "step sizes as whole numbers of n presses from 0.8 (step = 0.8 * 0.9^n)")
       ->capture_default_str();
   sweep->add_option("--directions", sweepDirs, "normal, reverse or both")->capture_default_str();
   sweep->add_option("--seconds", sweepSeconds, "station time per run, s")->check(CLI::Range(1.0, 1e6))
       ->capture_default_str();
-  sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s")
+  sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
       ->check(CLI::Range(1.0, 1e6))->capture_default_str();
   sweep->add_option("--jobs", jobs, "threads (0: all cores)")->check(CLI::Range(0, 1024))->capture_default_str();
   sweep->add_option("--csv", sweepCsv, "write every cell to this CSV file");
-  sweep->add_option("--plot", sweepPlot, "draw a heat map of the noise reduction into this PNG");
+  sweep->add_option("--plot", sweepPlot, "draw a heat map of the noise reduction into this PNG (one file, every room)");
 
   try {
     app.parse(argc, argv);
@@ -322,80 +455,130 @@ static int runTool(int argc, char** argv) {
   }
 
   try {
+    if (listPresetsFlag) {
+      listPresets();
+      return 0;
+    }
+    const bool noiseGiven = app.count("--noise-dbfs") > 0;
     if (sweep->parsed()) {
-      SweepGrid grid;
-      std::stringstream rooms(sweepRooms);
-      for (std::string r; std::getline(rooms, r, ',');) {
-        if (findPreset(r) == nullptr) throw std::invalid_argument("unknown preset '" + r + "' (one of " + presetNames() + ")");
-        grid.rooms.push_back(r);
-      }
-      grid.frequencies = parseList<double>(sweepFreqs, "--freqs");
-      for (double f : grid.frequencies) {
-        if (f < 50.0 || f > 3950.0 || std::fmod(f, 50.0) != 0.0) {
-          throw std::invalid_argument("--freqs: " + std::to_string(f) + " is not a multiple of 50 in 50..3950");
+      // Options of a single run have no meaning in a sweep: refuse rather than ignore.
+      for (const CLI::Option* o : {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt}) {
+        if (o->count() > 0) {
+          throw std::invalid_argument(o->get_name() + " belongs to a single run; 'sweep' has " +
+                                      (o == secondsOpt || o == csvOpt || o == plotOpt
+                                           ? "its own, given after 'sweep'"
+                                           : "no such option"));
         }
       }
-      grid.nPresses = parseList<int>(sweepPresses, "--n-presses");
-      for (int n : grid.nPresses) {
-        if (n < 0 || n > 7000) throw std::invalid_argument("--n-presses: counts are 0..7000");
+      if (app.count("--preset") > 0 && presetsOpt->count() > 0) {
+        throw std::invalid_argument("give --preset or --presets, not both");
       }
-      std::stringstream dirs(sweepDirs);
-      for (std::string d; std::getline(dirs, d, ',');) {
-        if (d != "normal" && d != "reverse") throw std::invalid_argument("--directions: '" + d + "' is not normal or reverse");
-        grid.reverse.push_back(d == "reverse");
+      SweepGrid grid;
+      const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
+      for (const std::string& name : splitList(roomList, "--presets")) {
+        grid.rooms.push_back({describeRoom(room, name), buildRoom(room, name, noiseGiven)});
       }
-      if (grid.rooms.empty() || grid.reverse.empty()) throw std::invalid_argument("empty --presets or --directions");
+      grid.frequencies = parseNumbers(sweepFreqs, "--freqs");
+      for (double f : grid.frequencies) {
+        if (f < 50.0 || f > 3950.0 || std::fmod(f, 50.0) != 0.0) {
+          throw std::invalid_argument("--freqs: " + fmtNumber(f) + " is not a multiple of 50 in 50..3950");
+        }
+      }
+      grid.nPresses = parseCounts(sweepPresses, "--n-presses", 0, 7000);
+      for (const std::string& d : splitList(sweepDirs, "--directions")) {
+        if (d == "both") {
+          grid.reverse.push_back(false);
+          grid.reverse.push_back(true);
+        } else if (d == "normal" || d == "reverse") {
+          grid.reverse.push_back(d == "reverse");
+        } else {
+          throw std::invalid_argument("--directions: '" + d + "' is not normal, reverse or both");
+        }
+      }
+      if (sweepMeasure > sweepSeconds) {
+        throw std::invalid_argument("--measure " + fmtNumber(sweepMeasure) + " s is longer than the runs (--seconds " +
+                                    fmtNumber(sweepSeconds) + ")");
+      }
       grid.seconds = sweepSeconds;
-      grid.measureSeconds = std::min(sweepMeasure, sweepSeconds);
+      grid.measureSeconds = sweepMeasure;
       grid.jobs = jobs;
-      return runSweepCommand(grid, sweepCsv, sweepPlot);
+      // Output paths are checked before hours of work, not after.
+      std::unique_ptr<OutputFile> csvFile, plotFile;
+      if (!sweepCsv.empty()) csvFile = std::make_unique<OutputFile>(sweepCsv);
+      if (!sweepPlot.empty()) plotFile = std::make_unique<OutputFile>(sweepPlot);
+      return runSweepCommand(grid, csvFile.get(), plotFile.get());
     }
 
     const bool demo = argc == 1;
     Scenario scenario;
-    scenario.room = buildRoom(room, app.count("--noise-dbfs") > 0);
+    scenario.room = buildRoom(room, room.preset, noiseGiven);
     scenario.seconds = demo ? kDemoSeconds : seconds;
+    scenario.start.stepSize = step;
+    if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");
+    const std::string roomText = demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset);
     std::unique_ptr<TerminalKeyboard> terminal;
+    std::unique_ptr<InterruptibleKeys> liveKeys;
     if (live) {
       if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");
       terminal = std::make_unique<TerminalKeyboard>();
       if (!terminal->hasTerminal()) throw std::invalid_argument("--live needs a terminal to read keys from");
-      scenario.liveKeys = terminal.get();
-      if (app.count("--seconds") == 0) scenario.seconds = 1e7;  // until Enter
-      std::fprintf(stderr, "anc-sim --live: the %s room in real time; press Enter to stop.\n", room.preset.c_str());
+      liveKeys = std::make_unique<InterruptibleKeys>(*terminal);
+      scenario.liveKeys = liveKeys.get();
+      if (secondsOpt->count() == 0) scenario.seconds = 1e7;  // until Enter
     }
     scenario.keys = parseKeyScript(demo ? kDemoKeys : keys);
-    scenario.wavDir = wavDir;
+    const auto endFrame = static_cast<std::int64_t>(std::llround(scenario.seconds * kSampleRate));
+    for (const room::KeyEvent& k : scenario.keys) {
+      if (k.frame > endFrame) {
+        throw std::invalid_argument("--keys: a key at " + fmtNumber(static_cast<double>(k.frame) / kSampleRate) +
+                                    " s comes after the end of the run (--seconds " + fmtNumber(scenario.seconds) +
+                                    ")");
+      }
+    }
+    // Every output is opened (under a temporary name) before the run.
+    std::unique_ptr<WavRecorder> wav;
+    std::unique_ptr<OutputFile> csvFile, plotFile;
+    if (!wavDir.empty()) wav = std::make_unique<WavRecorder>(wavDir);
+    if (!csv.empty()) csvFile = std::make_unique<OutputFile>(csv);
+    if (!plot.empty()) plotFile = std::make_unique<OutputFile>(plot);
+    scenario.wav = wav.get();
+
     StdoutTextOutput out;
     scenario.stationOutput = &out;
     Progress progress(isatty(STDERR_FILENO) != 0 && scenario.seconds >= 600.0 && !live);
     scenario.progress = [&progress](double done) { progress(done); };
+    if (live) {
+      std::signal(SIGINT, onInterrupt);
+      std::fprintf(stderr, "anc-sim --live: the %s in real time; press Enter to stop.\n", roomText.c_str());
+    }
     if (demo) {
       std::fprintf(stderr,
                    "anc-sim demo: the %s room for %.0f s of station time (see --help for your own scenario).\n"
                    "  0 s: the station starts with step size 0.8, too large for its one second of loop delay;\n"
-                   " 10 s: the operator presses n eight times (step 0.344) and the tone is cancelled;\n"
+                   " 10 s: the operator presses n eight times (step 0.344); the reduction builds over the next\n"
+                   "       20 s to about 48 dB, the floor the microphone's own noise sets;\n"
                    " 30 s: z lowers the tone to 150 Hz and the canceller re-adapts; 45 s: x goes back to 200 Hz.\n"
                    "Standard output below is the station's own console.\n",
                    kDemoPreset, kDemoSeconds);
     }
     const SimulationResult r = runSimulation(scenario);
     std::fflush(stdout);
-    if (!r.wavError.empty()) {
-      std::fprintf(stderr, "anc-sim: %s\n", r.wavError.c_str());
-      return 1;
+    if (r.interrupted) {
+      std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
+                   static_cast<double>(r.stats.frames) / kSampleRate);
     }
-    if (!quiet) printSummary(stderr, demo ? kDemoPreset : room.preset, r);
-    int status = r.exitStatus;
-    if (!csv.empty() && !writeCsv(csv, r)) {
-      std::fprintf(stderr, "anc-sim: %s: cannot be written\n", csv.c_str());
+    if (!quiet) printSummary(stderr, roomText, r);
+    int status = r.interrupted ? 130 : r.exitStatus;
+    auto fail = [&status](const std::string& e) {
+      if (e.empty()) return;
+      std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
       status = 1;
-    }
-    if (!plot.empty()) {
-      if (const std::string e = plotTimeline(plot, (demo ? kDemoPreset : room.preset) + std::string(" room"), r); !e.empty()) {
-        std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
-        status = 1;
-      }
+    };
+    if (wav) fail(wav->finish());
+    if (csvFile) fail(writeCsv(*csvFile, r));
+    if (plotFile) {
+      std::string e = plotTimeline(plotFile->tempPath(), roomText, r);
+      fail(e.empty() ? plotFile->commit() : plot + ": " + e + " (nothing was written)");
     }
     return status;
   } catch (const std::invalid_argument& e) {

@@ -92,8 +92,24 @@ std::vector<room::KeyEvent> parseKeyScript(const std::string& text) {
       throw std::invalid_argument("time '" + time + "' is not a number of seconds >= 0");
     }
     if (key.empty()) throw std::invalid_argument("no key after '" + time + ":'");
+    // KEY*N: N presses at once ('*' alone, or '**3', is the star key itself).
+    std::string name = key;
+    long repeat = 1;
+    if (const auto star = key.rfind('*'); star != std::string::npos && star > 0 && star + 1 < key.size()) {
+      const std::string count = key.substr(star + 1);
+      if (std::all_of(count.begin(), count.end(), ::isdigit)) {
+        repeat = count.size() > 5 ? 100000 : std::stol(count);
+        if (repeat < 1 || repeat > 10000) {
+          throw std::invalid_argument("'" + key + "': a key is pressed 1..10000 times at once");
+        }
+        name = key.substr(0, star);
+      }
+    }
     const auto frame = static_cast<std::int64_t>(std::llround(seconds * kSampleRate));
-    for (int code : keyCodes(key)) events.push_back({frame, code});
+    const std::vector<int> codes = keyCodes(name);
+    for (long i = 0; i < repeat; ++i) {
+      for (int code : codes) events.push_back({frame, code});
+    }
     pos = end + 1;
   }
   return events;

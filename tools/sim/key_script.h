@@ -3,7 +3,7 @@
 // up, down, left, right, home, end, pgup, pgdn, ins, del, f1..f12,
 // alt+f1..alt+f12, alt+a..alt+z, alt+0..alt+9) or #N for a raw code (-128..255). Keys without a
 // character become two codes, 0 and the PC extended code, as a keyboard
-// delivers them.
+// delivers them. KEY*N presses the key N times at once ("0:n*8").
 #pragma once
 
 #include <string>

@@ -13,19 +13,32 @@ namespace anc::sim {
 
 namespace {
 
-// PLplot reports an unwritable file by exiting; check the path first.
-std::string checkWritable(const std::string& path) {
-  std::ofstream probe(path, std::ios::binary | std::ios::app);
-  if (!probe) return path + ": cannot be written";
-  return "";
-}
-
 // A rectangle in cmap1 colour at position frac (0..1).
 void fillCell(double x0, double x1, double y0, double y1, double frac) {
   PLFLT x[4] = {x0, x1, x1, x0}, y[4] = {y0, y0, y1, y1};
   plcol1(frac);
   plfill(4, x, y);
 }
+
+// A rectangle in cmap0 colour index.
+void fillCell0(double x0, double x1, double y0, double y1, int colour) {
+  PLFLT x[4] = {x0, x1, x1, x0}, y[4] = {y0, y0, y1, y1};
+  plcol0(colour);
+  plfill(4, x, y);
+}
+
+// Noise reduction colours: red where the canceller makes the tone louder,
+// pale at 0 dB, deepening greens as it cancels more.
+void noiseReductionColours() {
+  const double at0 = -kHeatMapLowDb / (kHeatMapHighDb - kHeatMapLowDb);
+  PLFLT pos[] = {0.0, at0, at0 + 0.2, 1.0};
+  PLFLT r[] = {0.65, 1.00, 0.47, 0.00};
+  PLFLT g[] = {0.00, 1.00, 0.78, 0.27};
+  PLFLT b[] = {0.15, 0.75, 0.47, 0.11};
+  plscmap1l(1, 4, pos, r, g, b, nullptr);
+}
+
+constexpr int kSilentColour = 5;  // cmap0: cells where the microphone heard nothing
 
 void begin(const std::string& path, int width, int height) {
   plsdev("pngcairo");
@@ -38,13 +51,13 @@ void begin(const std::string& path, int width, int height) {
   plscol0(2, 200, 30, 30);    // key marks
   plscol0(3, 20, 90, 200);    // curves
   plscol0(4, 120, 120, 120);  // grid
+  plscol0(kSilentColour, 150, 150, 170);
   plinit();
 }
 
 }  // namespace
 
 std::string plotTimeline(const std::string& path, const std::string& title, const SimulationResult& r) {
-  if (std::string e = checkWritable(path); !e.empty()) return e;
   if (r.rows.empty()) return "nothing to plot: the run was shorter than one second";
   std::vector<PLFLT> t, level, nr;
   for (const SecondRow& row : r.rows) {
@@ -64,10 +77,19 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
   for (const Panel& p : panels) {
     pladv(0);
     plvpor(0.08, 0.97, 0.2, 0.86);
-    double lo = *std::min_element(p.y->begin(), p.y->end());
-    double hi = *std::max_element(p.y->begin(), p.y->end());
+    // The axis spans what was heard; seconds of exact silence (-150 dBFS,
+    // a silent microphone's 150 dB) would squash it, so they sit on its edge.
+    double lo = 1e9, hi = -1e9;
+    for (double v : *p.y) {
+      if (std::fabs(v) >= kNrCeiling - 10.0) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (lo > hi) lo = hi = 0.0;
     lo = std::floor(lo / 10.0) * 10.0 - 5.0;
     hi = std::ceil(hi / 10.0) * 10.0 + 5.0;
+    std::vector<PLFLT> shown(*p.y);
+    for (PLFLT& v : shown) v = std::clamp(v, lo, hi);
     plwind(0.0, tEnd, lo, hi);
     plcol0(4);
     plbox("g", 0.0, 0, "g", 0.0, 0);
@@ -96,7 +118,7 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
     pllsty(1);
     plcol0(3);
     plwidth(2.0);
-    plline(static_cast<PLINT>(t.size()), t.data(), p.y->data());
+    plline(static_cast<PLINT>(t.size()), t.data(), shown.data());
     plwidth(1.0);
   }
   plend();
@@ -104,73 +126,98 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
 }
 
 std::string plotHeatMap(const std::string& path, const HeatMap& map) {
-  if (std::string e = checkWritable(path); !e.empty()) return e;
   const int panels = static_cast<int>(map.value.size());
   const int nx = static_cast<int>(map.frequencies.size());
   const int ny = static_cast<int>(map.stepLabels.size());
   if (panels == 0 || nx == 0 || ny == 0) return "nothing to plot";
+  const int columns = std::clamp(map.columns, 1, panels);
+  const int rows = (panels + columns - 1) / columns;
 
-  double lo = 0.0, hi = 10.0;
-  for (const auto& panel : map.value) {
-    for (const auto& row : panel) {
-      for (double v : row) {
-        lo = std::min(lo, v);
-        hi = std::max(hi, std::min(v, 140.0));
-      }
-    }
-  }
-  lo = std::floor(lo / 10.0) * 10.0;
-  hi = std::ceil(hi / 10.0) * 10.0;
-
-  begin(path, 560 * panels + 260, 700);
-  plspal1("cmap1_blue_red.pal", 1);
+  // Fixed sizes in pixels: margins for the step labels on the left, the
+  // frequency labels below, the titles above and the colour scale right.
+  const int cellW = std::clamp(560 / nx, 28, 60), cellH = std::clamp(420 / ny, 22, 44);
+  const int panelW = cellW * nx, panelH = cellH * ny;
+  const int marginL = 150, gapX = 40, marginR = 190, marginT = 70, gapY = 80, marginB = 70;
+  const int width = marginL + columns * panelW + (columns - 1) * gapX + marginR;
+  const int height = marginT + rows * panelH + (rows - 1) * gapY + marginB;
+  begin(path, width, height);
+  noiseReductionColours();
   pladv(0);
-  // Panels side by side on one page, a colour scale at the right.
-  const double left = 0.11, scaleWidth = 0.1, gap = 0.1;
-  const double panelWidth = (1.0 - left - scaleWidth - gap * panels) / panels;
+  auto vx = [&](int px) { return static_cast<double>(px) / width; };
+  auto vy = [&](int py) { return 1.0 - static_cast<double>(py) / height; };  // py from the top
+
+  // Frequency labels: as many as fit without running together.
+  const int labelEvery = std::max(1, (nx * 44 + panelW - 1) / panelW);
   for (int p = 0; p < panels; ++p) {
-    const double x0 = left + p * (panelWidth + gap);
-    plvpor(x0, x0 + panelWidth, 0.14, 0.88);
+    const int row = p / columns, col = p % columns;
+    const int x0 = marginL + col * (panelW + gapX), y0 = marginT + row * (panelH + gapY);
+    plvpor(vx(x0), vx(x0 + panelW), vy(y0 + panelH), vy(y0));
     plwind(-0.5, nx - 0.5, -0.5, ny - 0.5);
-    // One cell per run: x index frequency, y index step.
     for (int x = 0; x < nx; ++x) {
       for (int y = 0; y < ny; ++y) {
         const double v =
             map.value[static_cast<std::size_t>(p)][static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
-        fillCell(x - 0.5, x + 0.5, y - 0.5, y + 0.5, (std::clamp(v, lo, hi) - lo) / (hi - lo));
+        if (v >= kNrCeiling) {
+          fillCell0(x - 0.5, x + 0.5, y - 0.5, y + 0.5, kSilentColour);
+        } else {
+          const double v01 = (std::clamp(v, kHeatMapLowDb, kHeatMapHighDb) - kHeatMapLowDb) /
+                             (kHeatMapHighDb - kHeatMapLowDb);
+          fillCell(x - 0.5, x + 0.5, y - 0.5, y + 0.5, v01);
+        }
       }
     }
     plcol0(1);
     plbox("bc", 0.0, 0, "bc", 0.0, 0);
-    plschr(0.0, 0.7);
-    const int xStep = std::max(1, nx / 12);
-    for (int x = 0; x < nx; x += xStep) {
+    plschr(0.0, 0.75);
+    for (int x = 0; x < nx; x += labelEvery) {
       char label[16];
       std::snprintf(label, sizeof label, "%.0f", map.frequencies[static_cast<std::size_t>(x)]);
-      plmtex("b", 1.2, (x + 0.5) / nx, 0.5, label);
+      plmtex("b", 1.3, (x + 0.5) / nx, 0.5, label);
     }
-    for (int y = 0; y < ny; ++y) {
-      plmtex("lv", 0.6, (y + 0.5) / ny, 1.0, map.stepLabels[static_cast<std::size_t>(y)].c_str());
+    if (col == 0) {
+      for (int y = 0; y < ny; ++y) {
+        plmtex("lv", 0.6, (y + 0.5) / ny, 1.0, map.stepLabels[static_cast<std::size_t>(y)].c_str());
+      }
     }
     plschr(0.0, 0.9);
     plmtex("b", 3.0, 0.5, 0.5, "tone frequency [Hz]");
-    if (p == 0) plmtex("l", 8.0, 0.5, 0.5, "n presses: step size");
-    plmtex("t", 1.5, 0.5, 0.5, (map.title + ", " + map.panelTitles[static_cast<std::size_t>(p)]).c_str());
+    if (col == 0) plmtex("l", 9.5, 0.5, 0.5, "n presses: step size");
+    plmtex("t", 1.2, 0.5, 0.5, map.panelTitles[static_cast<std::size_t>(p)].c_str());
     plschr(0.0, 1.0);
   }
-  // Colour scale: a one-column image from lo to hi with its axis.
-  const double sx = 1.0 - scaleWidth + 0.01;
-  plvpor(sx, sx + 0.025, 0.14, 0.88);
-  plwind(0.0, 1.0, lo, hi);
-  constexpr int kScaleSteps = 64;
+  // Title over everything.
+  plvpor(0.0, 1.0, vy(marginT), 1.0);
+  plwind(0.0, 1.0, 0.0, 1.0);
+  plcol0(1);
+  plschr(0.0, 1.1);
+  plptex(0.5, 0.55, 1.0, 0.0, 0.5, map.title.c_str());
+
+  // Colour scale, the same for every picture, and the silent-microphone mark.
+  const int sx = width - marginR + 40, top = marginT + 24, bottom = std::max(top + 160, height - marginB - 70);
+  plvpor(vx(sx), vx(sx + 22), vy(bottom), vy(top));
+  plwind(0.0, 1.0, kHeatMapLowDb, kHeatMapHighDb);
+  constexpr int kScaleSteps = 100;
   for (int i = 0; i < kScaleSteps; ++i) {
-    const double y0 = lo + (hi - lo) * i / kScaleSteps, y1 = lo + (hi - lo) * (i + 1) / kScaleSteps;
-    fillCell(0.0, 1.0, y0, y1, (i + 0.5) / kScaleSteps);
+    const double span = kHeatMapHighDb - kHeatMapLowDb;
+    const double a = kHeatMapLowDb + span * i / kScaleSteps, b = kHeatMapLowDb + span * (i + 1) / kScaleSteps;
+    fillCell(0.0, 1.0, a, b, (i + 0.5) / kScaleSteps);
   }
   plcol0(1);
+  plschr(0.0, 0.75);
+  plbox("bc", 0.0, 0, "bcmstv", 20.0, 2);
+  plschr(0.0, 0.85);
+  plmtex("t", 2.2, 0.5, 0.5, "noise reduction [dB]");
   plschr(0.0, 0.7);
-  plbox("bc", 0.0, 0, "bcmstv", 0.0, 0);
-  plmtex("t", 1.0, 0.5, 0.5, "NR [dB]");
+  plmtex("b", 1.5, 0.5, 0.5, "(ends: at or beyond)");
+  plschr(0.0, 1.0);
+  const int my = bottom + 40;
+  plvpor(vx(sx), vx(sx + 22), vy(my + 18), vy(my));
+  plwind(0.0, 1.0, 0.0, 1.0);
+  fillCell0(0.0, 1.0, 0.0, 1.0, kSilentColour);
+  plcol0(1);
+  plbox("bc", 0.0, 0, "bc", 0.0, 0);
+  plschr(0.0, 0.75);
+  plmtex("r", 1.0, 0.5, 0.0, "silent mic");
   plschr(0.0, 1.0);
   plend();
   return "";

@@ -12,14 +12,22 @@ namespace anc::sim {
 // Returns an empty string on success, else why it failed.
 std::string plotTimeline(const std::string& path, const std::string& title, const SimulationResult& result);
 
+// Noise reduction per cell of a sweep: one panel per room and direction,
+// rooms in rows, directions in columns, all on one fixed colour scale so
+// that pictures of different rooms compare at a glance.
 struct HeatMap {
   std::string title;
   std::vector<double> frequencies;       // x, Hz
   std::vector<std::string> stepLabels;   // y, bottom to top
-  std::vector<std::string> panelTitles;  // one panel each (directions)
-  // value[panel][step][frequency]: noise reduction, dB
+  int columns = 1;                       // panels in a row
+  std::vector<std::string> panelTitles;  // one per panel, row by row
+  // value[panel][step][frequency]: noise reduction, dB (kNrCeiling: silent microphone)
   std::vector<std::vector<std::vector<double>>> value;
 };
+
+// The colour scale of every heat map, dB; values beyond it take its ends.
+inline constexpr double kHeatMapLowDb = -20.0;
+inline constexpr double kHeatMapHighDb = 80.0;
 
 std::string plotHeatMap(const std::string& path, const HeatMap& map);
 

@@ -30,6 +30,12 @@ class Recorder final : public room::RoomObserver {
     const double mic = f.mic / kFullScale;
     primary_ += f.primary * f.primary;
     mic_ += mic * mic;
+    tick_.primaryEnergy += f.primary * f.primary;
+    tick_.micEnergy += mic * mic;
+    if ((f.frame + 1) % kTickFrames == 0) {
+      result_.ticks.push_back(tick_);
+      tick_ = Tick{};
+    }
     if ((f.frame + 1) % kSampleRate == 0) closeSecond(f.frame + 1);
   }
   void onPlayed(std::int16_t left, std::int16_t right) override {
@@ -66,50 +72,74 @@ class Recorder final : public room::RoomObserver {
   WavRecorder* wav_;
   std::function<void(double)> progress_;
   std::int64_t total_;
+  static constexpr std::int64_t kTickFrames = static_cast<std::int64_t>(kTickSeconds * kSampleRate);
   double primary_ = 0.0;
   double mic_ = 0.0;
+  Tick tick_;
 };
 
-void summarisePhases(SimulationResult& r, double endTime) {
-  // A phase begins at time 0 and wherever keys were pressed, keys within
-  // half a second of the first of a burst counting as one press of the
-  // operator's; the Enter that ends the run begins none.
+// Noise reduction over ticks [from, to).
+double ticksNr(const std::vector<Tick>& ticks, std::size_t from, std::size_t to) {
+  double primary = 0.0, mic = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    primary += ticks[i].primaryEnergy;
+    mic += ticks[i].micEnergy;
+  }
+  return noiseReductionDb(primary, mic);
+}
+
+void summarisePhases(SimulationResult& r, double endTime, const ControlState& startControl) {
   constexpr double kBurst = 0.5;
   struct Start {
     double time;
     std::vector<int> codes;
     ControlState before;  // the state in force when it began
   };
-  std::vector<Start> starts = {{0.0, {}, kInitialControl}};
+  std::vector<Start> starts = {{0.0, {}, startControl}};
   for (const KeyMark& k : r.keys) {
-    if (k.code == 13 && k.time >= endTime) continue;
+    if (k.code == 13 && k.time >= endTime) continue;  // the Enter that ends the run begins none
     if (k.time >= starts.back().time + kBurst) starts.push_back({k.time, {}, k.before});
     starts.back().codes.push_back(k.code);
   }
+  const auto tickAt = [](double t, bool up) {
+    const double x = t / kTickSeconds;
+    return static_cast<std::size_t>(std::max(0.0, up ? std::ceil(x - 1e-6) : std::floor(x + 1e-6)));
+  };
+  const std::size_t perSecond = static_cast<std::size_t>(std::lround(1.0 / kTickSeconds));
+  std::size_t row = 0;
   std::uint64_t guardsBefore = 0;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     PhaseSummary p;
     p.start = starts[i].time;
     p.end = i + 1 < starts.size() ? starts[i + 1].time : endTime;
     p.keys = describeCodes(starts[i].codes);
-    // The state at its end: what the next phase began with, or the last.
     p.control = i + 1 < starts.size() ? starts[i + 1].before : r.finalControl;
-    p.nrBest = -kNrCeiling;
-    const SecondRow* last = nullptr;
-    for (const SecondRow& row : r.rows) {
-      const double begin = row.time - 1.0;
-      if (begin < p.start - 1e-9 || row.time > p.end + 1e-9) continue;
-      last = &row;
-      p.nrBest = std::max(p.nrBest, row.nrDb);
-      if (p.timeTo10Db < 0.0 && row.nrDb >= 10.0) p.timeTo10Db = row.time - p.start;
+    // What the phase is heard as.
+    const std::size_t a = tickAt(p.start + kHeardFromSeconds, true);
+    const double until = i + 1 < starts.size() ? p.end + kHeardUntilSeconds : endTime;
+    const std::size_t b = std::min(r.ticks.size(), tickAt(std::min(until, endTime), false));
+    p.heard = b > a;
+    if (p.heard) {
+      const std::size_t w = std::min(perSecond, b - a);  // one second, or all of it
+      p.nrEnd = ticksNr(r.ticks, b - std::min(2 * perSecond, b - a), b);
+      p.nrBest = -kNrCeiling;
+      std::size_t goodFrom = b + 1;  // first window start of the good run to the end
+      for (std::size_t j = a; j + w <= b; ++j) {
+        const double nr = ticksNr(r.ticks, j, j + w);
+        p.nrBest = std::max(p.nrBest, nr);
+        if (nr < 10.0) {
+          goodFrom = b + 1;
+        } else if (goodFrom > b) {
+          goodFrom = j;
+        }
+      }
+      if (goodFrom <= b) p.timeTo10Db = static_cast<double>(goodFrom) * kTickSeconds - p.start;
     }
-    if (last != nullptr) {
-      p.nrEnd = windowNr(r.rows, std::max(p.start, last->time - 2.0), last->time);
-      p.guards = last->guards - guardsBefore;
-      guardsBefore = last->guards;
-    } else {
-      p.nrBest = 0.0;
-    }
+    // Guard firings within the phase itself: an event in the canceller, not a sound.
+    while (row < r.rows.size() && r.rows[row].time <= p.end + 1e-9) ++row;
+    const std::uint64_t guardsAtEnd = i + 1 < starts.size() ? (row > 0 ? r.rows[row - 1].guards : 0) : r.guards;
+    p.guards = guardsAtEnd - std::min(guardsAtEnd, guardsBefore);
+    guardsBefore = guardsAtEnd;
     r.phases.push_back(p);
   }
 }
@@ -143,33 +173,28 @@ SimulationResult runSimulation(const Scenario& scenario) {
   SimulationResult result;
   const auto endFrame = static_cast<std::int64_t>(std::llround(scenario.seconds * kSampleRate));
   result.rows.reserve(static_cast<std::size_t>(std::min(scenario.seconds, 100000.0)) + 2);
+  result.ticks.reserve(static_cast<std::size_t>(std::min(scenario.seconds, 100000.0) / kTickSeconds) + 20);
   result.keys.reserve(scenario.keys.size() + 1);
-
-  std::unique_ptr<WavRecorder> wav;
-  if (!scenario.wavDir.empty()) {
-    wav = std::make_unique<WavRecorder>(scenario.wavDir);
-    if (!wav->ok()) {
-      result.wavError = wav->error();
-      return result;
-    }
-  }
 
   DiscardOutput discard;
   TextOutput* out = scenario.stationOutput != nullptr ? scenario.stationOutput : &discard;
   room::VirtualRoom room(scenario.room, scenario.keys, endFrame);
-  auto driver = std::make_unique<StationDriver>(room, room, *out);
-  Recorder recorder(*driver, result, wav.get(), scenario.progress, std::max<std::int64_t>(endFrame, 1));
+  auto driver = std::make_unique<StationDriver>(room, room, *out, scenario.start);
+  Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
   if (scenario.liveKeys != nullptr) room.setLive(scenario.liveKeys);
 
-  result.exitStatus = driver->run();
+  try {
+    result.exitStatus = driver->run();
+  } catch (const RunInterrupted&) {
+    result.interrupted = true;  // the station ended at once, as by Ctrl+C
+  }
 
-  if (wav) wav->flush();
   result.stats = room.stats();
   result.updates = driver->canceller().updateCount;
   result.guards = driver->canceller().guardCount;
   result.finalControl = driver->control();
-  summarisePhases(result, static_cast<double>(room.now()) / kSampleRate);
+  summarisePhases(result, static_cast<double>(room.now()) / kSampleRate, scenario.start);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/constants.h"
 #include "common/control_state.h"
 #include "platform/keyboard.h"
 #include "platform/room/virtual_room.h"
@@ -15,14 +16,17 @@
 
 namespace anc::sim {
 
+class WavRecorder;
+
 struct Scenario {
   room::RoomConfig room;
   std::vector<room::KeyEvent> keys;
   double seconds = 60.0;               // then the operator presses Enter
   TextOutput* stationOutput = nullptr; // where the station prints; null: discarded
-  std::string wavDir;                  // mic.wav and out.wav when not empty
+  WavRecorder* wav = nullptr;          // when set, gets every sample captured and played
   std::function<void(double done)> progress;  // once per second of station time, 0..1
   Keyboard* liveKeys = nullptr;        // set: paced to the wall clock, keys from here too
+  ControlState start = kInitialControl;  // what the station begins with
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the
@@ -49,14 +53,34 @@ struct KeyMark {
   ControlState before;  // the station's state when the code arrived
 };
 
+// A key is heard at the microphone about one ring after it is pressed: it
+// takes effect in the next buffer processed (within 25 ms), which plays
+// behind the 39 already queued, and then crosses the room. A phase's
+// figures leave out a tenth of a second at either end so that nothing of
+// its neighbours' sound is counted in them.
+inline constexpr double kRingSeconds = static_cast<double>(kRingDepth) * kFramesPerBuffer / kSampleRate;
+inline constexpr double kHeardFromSeconds = kRingSeconds + 0.1;   // after the phase's key
+inline constexpr double kHeardUntilSeconds = kRingSeconds - 0.1;  // after the next key
+// The meters' finest resolution.
+inline constexpr double kTickSeconds = 0.1;
+
+struct Tick {
+  double primaryEnergy = 0.0;
+  double micEnergy = 0.0;
+};
+
+// A phase runs from one key press (keys within 0.5 s count as one) to the
+// next. Its figures are measured over what it is heard as: from about one
+// ring after its key to about one ring after the next (or the run's end).
 struct PhaseSummary {
   double start = 0.0;
   double end = 0.0;
   std::string keys;          // the keys that began it
   ControlState control;      // in force at its end
-  double nrEnd = 0.0;        // over its last two whole seconds (or one)
-  double nrBest = 0.0;       // best one-second value
-  double timeTo10Db = -1.0;  // from its start; -1 if never
+  bool heard = false;        // some of it reached the microphone before the run ended
+  double nrEnd = 0.0;        // over the last 2 s of what was heard (all of it if shorter)
+  double nrBest = 0.0;       // best 1 s of it (all of it if shorter)
+  double timeTo10Db = -1.0;  // from the key press to where every later 1 s keeps >= 10 dB; -1 never
   std::uint64_t guards = 0;  // guard firings within it
 };
 
@@ -64,13 +88,18 @@ struct SimulationResult {
   int exitStatus = -1;
   room::RoomStats stats;
   std::vector<SecondRow> rows;
+  std::vector<Tick> ticks;  // kTickSeconds each, from time 0
   std::vector<KeyMark> keys;
   std::vector<PhaseSummary> phases;
   std::uint64_t updates = 0;
   std::uint64_t guards = 0;
   ControlState finalControl;
-  std::string wavError;  // why the WAV files could not be written, if so
+  bool interrupted = false;  // ended by RunInterrupted, not by Enter
 };
+
+// Thrown by a Scenario's live keyboard to end the run at once (Ctrl+C):
+// runSimulation returns what was simulated up to then, interrupted set.
+struct RunInterrupted {};
 
 SimulationResult runSimulation(const Scenario& scenario);
 

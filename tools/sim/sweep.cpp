@@ -9,7 +9,6 @@
 #include <sched.h>
 #endif
 
-#include "tools/sim/presets.h"
 
 namespace anc::sim {
 
@@ -42,7 +41,10 @@ std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool rev
 std::vector<SweepCell> runSweep(const SweepGrid& grid) {
   std::vector<SweepCell> cells;
   cells.reserve(grid.rooms.size() * grid.reverse.size() * grid.nPresses.size() * grid.frequencies.size());
-  for (const std::string& roomName : grid.rooms) {
+  std::vector<std::size_t> roomOf;
+  roomOf.reserve(cells.capacity());
+  for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
+    const std::string& roomName = grid.rooms[roomIndex].name;
     for (bool rev : grid.reverse) {
       for (int n : grid.nPresses) {
         for (double f : grid.frequencies) {
@@ -53,6 +55,7 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
           c.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
           c.reverse = rev;
           cells.push_back(c);
+          roomOf.push_back(roomIndex);
         }
       }
     }
@@ -63,7 +66,7 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
     for (std::size_t i = next++; i < cells.size(); i = next++) {
       SweepCell& c = cells[i];
       Scenario run;
-      run.room = findPreset(c.room)->config;
+      run.room = grid.rooms[roomOf[i]].config;
       run.keys = settingKeys(c.frequency, c.nPresses, c.reverse);
       run.seconds = grid.seconds;
       const SimulationResult r = runSimulation(run);

@@ -11,8 +11,13 @@
 
 namespace anc::sim {
 
+struct SweepRoom {
+  std::string name;         // as the table and the CSV show it
+  room::RoomConfig config;  // the whole room: paths, noise, timing, faults
+};
+
 struct SweepGrid {
-  std::vector<std::string> rooms;     // preset names
+  std::vector<SweepRoom> rooms;
   std::vector<double> frequencies;    // multiples of 50 in 50..3950
   std::vector<int> nPresses;          // step = 0.8 * 0.9^n
   std::vector<bool> reverse;          // false: normal

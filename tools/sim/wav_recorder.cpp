@@ -1,28 +1,36 @@
 #include "tools/sim/wav_recorder.h"
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 #include "common/constants.h"
 
 namespace anc::sim {
 
 namespace {
-SNDFILE* openWav(const std::string& path, int channels, std::string& error) {
+SNDFILE* openWav(const OutputFile& file, int channels) {
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = channels;
   info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (f == nullptr && error.empty()) error = path + ": " + sf_strerror(nullptr);
+  SNDFILE* f = sf_open(file.tempPath().c_str(), SFM_WRITE, &info);
+  if (f == nullptr) throw std::invalid_argument(file.path() + ": " + sf_strerror(nullptr));
   return f;
 }
 }  // namespace
 
-WavRecorder::WavRecorder(const std::string& dir) {
-  mic_ = openWav(dir + "/mic.wav", 1, error_);
-  out_ = openWav(dir + "/out.wav", 2, error_);
+WavRecorder::WavRecorder(const std::string& dir) : micFile_(dir + "/mic.wav"), outFile_(dir + "/out.wav") {
+  mic_ = openWav(micFile_, 1);
+  try {
+    out_ = openWav(outFile_, 2);
+  } catch (...) {
+    sf_close(mic_);
+    throw;
+  }
 }
 
 WavRecorder::~WavRecorder() {
-  flush();
   if (mic_ != nullptr) sf_close(mic_);
   if (out_ != nullptr) sf_close(out_);
 }
@@ -38,11 +46,42 @@ void WavRecorder::played(std::int16_t left, std::int16_t right) {
   if (outFill_ == outBuffer_.size()) flush();
 }
 
+void WavRecorder::check(SNDFILE* f, sf_count_t wanted, sf_count_t written, const std::string& path) {
+  if (written == wanted || !error_.empty()) return;
+  const int err = errno;
+  const char* why = sf_error(f) != SF_ERR_NO_ERROR ? sf_strerror(f) : "";
+  error_ = path + ": write failed: " + (err != 0 ? std::strerror(err) : why);
+}
+
 void WavRecorder::flush() {
-  if (mic_ != nullptr && micFill_ > 0) sf_write_short(mic_, micBuffer_.data(), static_cast<sf_count_t>(micFill_));
-  if (out_ != nullptr && outFill_ > 0) sf_write_short(out_, outBuffer_.data(), static_cast<sf_count_t>(outFill_));
+  // After the first failure nothing more is written: the files are lost anyway.
+  if (error_.empty() && micFill_ > 0) {
+    errno = 0;
+    const auto n = static_cast<sf_count_t>(micFill_);
+    check(mic_, n, sf_write_short(mic_, micBuffer_.data(), n), micFile_.path());
+  }
+  if (error_.empty() && outFill_ > 0) {
+    errno = 0;
+    const auto n = static_cast<sf_count_t>(outFill_);
+    check(out_, n, sf_write_short(out_, outBuffer_.data(), n), outFile_.path());
+  }
   micFill_ = 0;
   outFill_ = 0;
+}
+
+std::string WavRecorder::finish() {
+  flush();
+  // Closing writes the header's lengths: it can fail too.
+  for (auto [f, file] : {std::pair{&mic_, &micFile_}, std::pair{&out_, &outFile_}}) {
+    if (*f == nullptr) continue;
+    errno = 0;
+    const int closed = sf_close(*f);
+    *f = nullptr;
+    if (closed != 0 && error_.empty()) error_ = file->path() + ": cannot be completed: " + sf_error_number(closed);
+  }
+  if (!error_.empty()) return error_ + " (nothing was replaced)";
+  if (std::string e = micFile_.commit(); !e.empty()) return e;
+  return outFile_.commit();
 }
 
 }  // namespace anc::sim

@@ -1,31 +1,44 @@
 // WavRecorder: streams what the station captured (mono) and what the
-// loudspeakers played (stereo) to 16-bit 8 kHz WAV files.
+// loudspeakers played (stereo) to 16-bit 8 kHz WAV files, dir/mic.wav and
+// dir/out.wav. Both are written under temporary names and put in place
+// together by finish(), only if every write succeeded: a failed run leaves
+// the previous pair as it was.
 #pragma once
 
 #include <sndfile.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "tools/sim/output_file.h"
 
 namespace anc::sim {
 
 class WavRecorder {
  public:
-  // Opens dir/mic.wav and dir/out.wav; ok() tells whether both opened.
+  // Opens both files; throws std::invalid_argument saying why one cannot be.
   explicit WavRecorder(const std::string& dir);
   ~WavRecorder();
   WavRecorder(const WavRecorder&) = delete;
   WavRecorder& operator=(const WavRecorder&) = delete;
 
-  bool ok() const { return mic_ != nullptr && out_ != nullptr; }
-  const std::string& error() const { return error_; }
-
   void captured(std::int16_t sample);
   void played(std::int16_t left, std::int16_t right);
-  void flush();
+
+  // Writes what is buffered, closes both files and puts them in place.
+  // Returns an empty string, or the first error of the whole recording (a
+  // write refused, a full disk, a file-size limit), in which case neither
+  // file replaces what was there.
+  std::string finish();
 
  private:
+  void flush();
+  void check(SNDFILE* f, sf_count_t wanted, sf_count_t written, const std::string& path);
+
+  OutputFile micFile_;
+  OutputFile outFile_;
   SNDFILE* mic_ = nullptr;
   SNDFILE* out_ = nullptr;
   std::string error_;
