@@ -20,8 +20,8 @@
 // macros; it is the documented per-sample call.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
-#ifdef ANC_BENCH_ROOM
 #include <chrono>
+#ifdef ANC_BENCH_ROOM
 #include <thread>
 
 #include "tools/sim/presets.h"
@@ -61,19 +61,78 @@ void BM_ProcessBuffer(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kFramesPerBuffer, benchmark::Counter::kIsRate);
 }
 
-void BM_DependentAddFloor(benchmark::State& state) {
+// The floor: the 25,600 dependent additions of one buffer's refPower.
+[[gnu::noinline]] double dependentAdds(const std::array<double, kTaps>& ref, double p) {
+  benchmark::DoNotOptimize(ref.data());
+  double acc = p;
+  for (int f = 0; f < kFramesPerBuffer; ++f) {
+    for (int m = 0; m < kTaps; ++m) acc = acc + ref[m] * ref[m];
+  }
+  return acc * 1e-9;
+}
+
+std::array<double, kTaps> floorInput() {
   std::array<double, kTaps> ref{};
   for (int m = 0; m < kTaps; ++m) ref[m] = 0.8 * std::sin(0.157 * m);
+  return ref;
+}
+
+void BM_DependentAddFloor(benchmark::State& state) {
+  const std::array<double, kTaps> ref = floorInput();
   double p = 0.0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ref.data());
-    double acc = p;
-    for (int f = 0; f < kFramesPerBuffer; ++f) {
-      for (int m = 0; m < kTaps; ++m) acc = acc + ref[m] * ref[m];
-    }
-    p = acc * 1e-9;
+    p = dependentAdds(ref, p);
     benchmark::DoNotOptimize(p);
   }
+}
+
+// The ratio from interleaved rounds: each round times a batch of
+// processBuffer and then a batch of the floor, back to back, and takes their
+// quotient, so a noisy moment on a shared machine moves one round's pair
+// together; the median round is reported.
+struct InterleavedRatio {
+  double median, low, high;  // ratio: median, and the quartiles
+  double processNs, floorNs;  // medians per buffer
+};
+
+InterleavedRatio interleavedRatio(int rounds, int batch) {
+  anc::BlockNlmsCanceller canceller;
+  canceller.reset();
+  anc::ControlState control = anc::kInitialControl;
+  control.stepSize = 0.05;
+  std::vector<std::array<std::int16_t, kFramesPerBuffer>> input;
+  for (int b = 0; b < 40; ++b) input.push_back(micBuffer(b));
+  std::array<std::int16_t, anc::kPlaybackSamplesPerBuffer> out{};
+  const std::array<double, kTaps> ref = floorInput();
+  double p = 0.0;
+  std::vector<double> ratios, process, floor;
+  std::size_t b = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) {
+      canceller.processBuffer(input[b], out, control);
+      benchmark::DoNotOptimize(out.data());
+      benchmark::ClobberMemory();
+      b = (b + 1) % input.size();
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) {
+      p = dependentAdds(ref, p);
+      benchmark::DoNotOptimize(p);
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    const double a = std::chrono::duration<double, std::nano>(t1 - t0).count() / batch;
+    const double f = std::chrono::duration<double, std::nano>(t2 - t1).count() / batch;
+    if (r == 0) continue;  // warm-up
+    process.push_back(a);
+    floor.push_back(f);
+    ratios.push_back(a / f);
+  }
+  auto at = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  };
+  return {at(ratios, 0.5), at(ratios, 0.25), at(ratios, 0.75), at(process, 0.5), at(floor, 0.5)};
 }
 
 BENCHMARK(BM_ProcessBuffer)->Repetitions(15)->ReportAggregatesOnly(true);
@@ -156,7 +215,7 @@ int main(int argc, char** argv) {
 #ifdef ANC_BENCH_ROOM
   const double minute = reporter.median("BM_RoomMinute");  // ms
   if (minute > 0.0) {
-    std::printf("\nroom: %.0f x real time (one hour of station time in %.2f s; target >= 500 x)\n",
+    std::printf("\nroom: %.0f x real time (one hour of station time in %.2f s; target >= 600 x)\n",
                 kRoomSeconds * 1000.0 / minute, minute * 60.0 / 1000.0);
     // The sweep against a perfect spread of its cells over the cores.
     anc::sim::SweepGrid sweep;
@@ -184,8 +243,11 @@ int main(int argc, char** argv) {
   const double process = reporter.median("BM_ProcessBuffer");
   const double floor = reporter.median("BM_DependentAddFloor");
   if (process > 0.0 && floor > 0.0) {
-    std::printf("\nprocessBuffer median %.0f ns, dependent-add floor median %.0f ns, ratio %.2f (target <= 1.50)\n",
-                process, floor, process / floor);
+    const InterleavedRatio r = interleavedRatio(41, 2000);
+    std::printf("\nprocessBuffer against the dependent-add floor, 40 interleaved rounds of 2000 buffers each:\n"
+                "  processBuffer median %.0f ns, floor median %.0f ns, ratio median %.3f (quartiles %.3f..%.3f; "
+                "target <= 1.30)\n",
+                r.processNs, r.floorNs, r.median, r.low, r.high);
   }
   const double liquid = reporter.median("BM_LiquidEqlms128");
   if (process > 0.0 && liquid > 0.0) {

@@ -97,7 +97,7 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   MonitorRecording monitor(tempPath("tone.raw"));
   const std::size_t launch = monitor.liveSamples();
-  PtyProcess station({ANC_STATION_PATH, "ignored", "--arguments"});
+  PtyProcess station({ANC_STATION_PATH});
   ASSERT_TRUE(station.readUntil(kStartMenu, 10000)) << station.read(0);
   // Anti-noise off before the first update (frame 1000): the monitor then
   // carries the left channel alone, L/2.
@@ -140,50 +140,64 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
   EXPECT_NEAR(crossings, 2 * 160, 2);  // 0.8 s of 200 Hz
 }
 
+// The loopback's delay (the ring's second plus the server's latency) changes
+// from one start to the next by a few tens of frames, so the phase of the
+// anti-noise path at the tone, and with it the direction that converges,
+// differs between starts: at 200 Hz 32 frames turn it by 288 degrees. The
+// operator therefore tries what a person would: the direction that makes
+// the tone fall, and if neither does (the phase near 90 degrees), 100 Hz
+// higher, which turns the phase by about 90 degrees.
 TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySeconds) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   MonitorRecording monitor(tempPath("cancel.raw"));
-  std::this_thread::sleep_for(500ms);
+  monitor.liveSamples();  // the recorder is running before the station starts
   const double launchedAt = monitor.secondsSinceStart();
   PtyProcess station({ANC_STATION_PATH});
-  ASSERT_TRUE(station.readUntil(kStartMenu, 10000));
+  // A loaded machine may take a while to start it.
+  ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
   // A second of loop delay wants a small step: 16 presses of n (0.148).
   station.type(std::string(16, 'n'));
 
-  double reference = 0.0, best = 0.0;
-  double lastChange = monitor.secondsSinceStart();
-  bool reversed = false;
-  int extraSteps = 0;
+  // Each try: the keys that lead to it from the one before.
+  const char* const kTries[] = {"", "r", "rxx", "r", "rxx", "r"};
+  std::size_t tryIndex = 0;
+  double reference = 0.0, best = 0.0, tryStart = -1.0, tryLevel = 0.0;
   bool reached = false;
+  std::string log;  // what happened, second by second, for a failure's message
   while (monitor.secondsSinceStart() - launchedAt < 90.0 && !reached) {
     std::this_thread::sleep_for(1s);
     const std::vector<short> s = monitor.samples();
     const std::size_t start = onset(s, static_cast<std::size_t>(launchedAt * 8000));
     if (start + 8000 > s.size()) continue;
-    reference = rms(s, start + 800, 6400);  // the tone before anything is cancelled
+    reference = rms(s, start + 800, 6400);  // the tone before anything is cancelled (0.4 / sqrt 2)
     const double now = rms(s, s.size() - 8000, 8000);
     const double db = 20.0 * std::log10(std::max(now, 1e-9) / reference);
+    const double t = monitor.secondsSinceStart() - launchedAt;
     best = std::min(best, db);
     reached = db <= -40.0;
-    const double since = monitor.secondsSinceStart() - lastChange;
-    // Not falling: the direction is wrong here (r), or the step too large (n).
-    if (!reached && since > 12.0 && db > -10.0) {
-      if (!reversed) {
-        station.type("r");
-        reversed = true;
-      } else if (extraSteps < 3) {
-        station.type("nnnnn");
-        ++extraSteps;
-      }
-      lastChange = monitor.secondsSinceStart();
+    char line[96];
+    std::snprintf(line, sizeof line, "  %5.1f s: %7.1f dB, %.1f s of sound recorded\n", t, db,
+                  static_cast<double>(s.size()) / 8000.0);
+    log += line;
+    if (tryStart < 0.0) tryStart = t;
+    // The level once the try is heard (a second of ring, a second of level).
+    if (t - tryStart < 2.5) tryLevel = db;
+    // A try that has not brought the tone down by 6 dB within 6 s of being
+    // heard is the wrong one (a good one falls faster than that).
+    if (!reached && t - tryStart >= 7.0 && db > tryLevel - 6.0 && db > -30.0 &&
+        tryIndex + 1 < std::size(kTries)) {
+      station.type(kTries[++tryIndex]);
+      log += std::string("  keys: ") + kTries[tryIndex] + "\n";
+      tryStart = t;
     }
   }
   station.type("\r");
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(reached) << "best reduction " << best << " dB; reversed " << reversed << ", extra n x5: " << extraSteps
-                       << "\n" << station.read(0);
-  EXPECT_GT(reference, 0.2);
+  EXPECT_TRUE(reached) << "best reduction " << best << " dB against a reference of " << reference
+                       << "; the levels:\n" << log << "the station printed:\n" << station.read(0);
+  EXPECT_GT(reference, 0.2) << log;
+  std::printf("reduction reached %.1f dB after %zu tries; the levels:\n%s", best, tryIndex + 1, log.c_str());
 }
 
 struct SignalCase {

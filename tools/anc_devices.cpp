@@ -2,6 +2,7 @@
 // devices, marks the defaults, and opens the default capture (mono) and
 // playback (stereo) devices in the station's exact format, 16-bit PCM at
 // 8000 frames per second. Exit status 0 only when both open.
+#include <CLI/CLI.hpp>
 #include <portaudio.h>
 
 #include <cstdio>
@@ -10,7 +11,18 @@
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "station/wave_ring.h"
 
-int main() {
+int main(int argc, char** argv) {
+  CLI::App app{"anc-devices: lists the audio host APIs and devices, marks the defaults, and opens the default\n"
+               "capture (mono) and playback (stereo) devices in the station's format, 16-bit PCM at 8000 Hz.\n"
+               "Exit status 0 when both open, 1 when either fails."};
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "anc-devices: %s\nRun with --help for the usage.\n", e.what());
+    return 2;
+  }
   setenv("JACK_NO_START_SERVER", "1", 1);
   PaError e = paNoError;
   {

@@ -26,6 +26,14 @@ constexpr NamedKey kNamedKeys[] = {
     {"alt+f11", 0, 139}, {"alt+f12", 0, 140},
 };
 
+// "prefix" and the number. (Not `"#" + std::to_string(n)`: GCC 12 at -O3
+// warns about that with a false -Wrestrict.)
+std::string prefixed(const char* prefix, int n) {
+  std::string s(prefix);
+  s.append(std::to_string(n));
+  return s;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -123,7 +131,7 @@ std::string codeName(int code) {
     default: break;
   }
   if (code > 32 && code < 127) return std::string(1, static_cast<char>(code));
-  return "#" + std::to_string(code);
+  return prefixed("#", code);
 }
 
 }  // namespace anc::sim
@@ -134,12 +142,12 @@ std::string extendedName(int code) {
   for (const NamedKey& k : kNamedKeys) {
     if (k.first == 0 && k.second == code) return k.name;
   }
-  if (code >= 59 && code <= 68) return "f" + std::to_string(code - 58);
-  if (code >= 104 && code <= 113) return "alt+f" + std::to_string(code - 103);
+  if (code >= 59 && code <= 68) return prefixed("f", code - 58);
+  if (code >= 104 && code <= 113) return prefixed("alt+f", code - 103);
   for (const char c : std::string("abcdefghijklmnopqrstuvwxyz0123456789")) {
     if (pcAltCode(static_cast<unsigned char>(c)) == code) return std::string("alt+") + c;
   }
-  return "#0+" + std::to_string(code);
+  return prefixed("#0+", code);
 }
 
 std::string describeCodes(const std::vector<int>& codes) {

@@ -137,7 +137,7 @@ std::string plotHeatMap(const std::string& path, const HeatMap& map) {
   // frequency labels below, the titles above and the colour scale right.
   const int cellW = std::clamp(560 / nx, 28, 60), cellH = std::clamp(420 / ny, 22, 44);
   const int panelW = cellW * nx, panelH = cellH * ny;
-  const int marginL = 150, gapX = 40, marginR = 190, marginT = 70, gapY = 80, marginB = 70;
+  const int marginL = 200, gapX = 50, marginR = 250, marginT = 110, gapY = 170, marginB = 130;
   const int width = marginL + columns * panelW + (columns - 1) * gapX + marginR;
   const int height = marginT + rows * panelH + (rows - 1) * gapY + marginB;
   begin(path, width, height);
@@ -181,20 +181,21 @@ std::string plotHeatMap(const std::string& path, const HeatMap& map) {
     }
     plschr(0.0, 0.9);
     plmtex("b", 3.0, 0.5, 0.5, "tone frequency [Hz]");
-    if (col == 0) plmtex("l", 9.5, 0.5, 0.5, "n presses: step size");
+    if (col == 0) plmtex("l", 7.5, 0.5, 0.5, "n presses: step size");
     plmtex("t", 1.2, 0.5, 0.5, map.panelTitles[static_cast<std::size_t>(p)].c_str());
     plschr(0.0, 1.0);
   }
   // Title over everything.
-  plvpor(0.0, 1.0, vy(marginT), 1.0);
+  plvpor(0.0, 1.0, vy(marginT - 40), 1.0);
   plwind(0.0, 1.0, 0.0, 1.0);
   plcol0(1);
   plschr(0.0, 1.1);
-  plptex(0.5, 0.55, 1.0, 0.0, 0.5, map.title.c_str());
+  plptex(0.5, 0.5, 1.0, 0.0, 0.5, map.title.c_str());
 
   // Colour scale, the same for every picture, and the silent-microphone mark.
-  const int sx = width - marginR + 40, top = marginT + 24, bottom = std::max(top + 160, height - marginB - 70);
-  plvpor(vx(sx), vx(sx + 22), vy(bottom), vy(top));
+  const int sx = width - marginR + 50, top = marginT + 30;
+  const int bottom = std::max(top + 200, height - marginB - 90);
+  plvpor(vx(sx), vx(sx + 24), vy(bottom), vy(top));
   plwind(0.0, 1.0, kHeatMapLowDb, kHeatMapHighDb);
   constexpr int kScaleSteps = 100;
   for (int i = 0; i < kScaleSteps; ++i) {
@@ -206,18 +207,16 @@ std::string plotHeatMap(const std::string& path, const HeatMap& map) {
   plschr(0.0, 0.75);
   plbox("bc", 0.0, 0, "bcmstv", 20.0, 2);
   plschr(0.0, 0.85);
-  plmtex("t", 2.2, 0.5, 0.5, "noise reduction [dB]");
-  plschr(0.0, 0.7);
-  plmtex("b", 1.5, 0.5, 0.5, "(ends: at or beyond)");
-  plschr(0.0, 1.0);
-  const int my = bottom + 40;
-  plvpor(vx(sx), vx(sx + 22), vy(my + 18), vy(my));
+  plmtex("t", 2.5, 0.0, 0.0, "NR [dB]");
+  // The mark for cells where the microphone heard exact silence.
+  const int my = bottom + 55;
+  plvpor(vx(sx), vx(sx + 24), vy(my + 20), vy(my));
   plwind(0.0, 1.0, 0.0, 1.0);
   fillCell0(0.0, 1.0, 0.0, 1.0, kSilentColour);
   plcol0(1);
   plbox("bc", 0.0, 0, "bc", 0.0, 0);
   plschr(0.0, 0.75);
-  plmtex("r", 1.0, 0.5, 0.0, "silent mic");
+  plmtex("rv", 0.6, 0.5, 0.0, "silent mic");
   plschr(0.0, 1.0);
   plend();
   return "";

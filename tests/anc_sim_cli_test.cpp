@@ -1,0 +1,167 @@
+// anc-sim as a user runs it: what its files hold after a run that fails,
+// and that the sweep models the room it is given.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace anc {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SimRun {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Runs anc-sim with args; fileSizeLimit > 0 sets RLIMIT_FSIZE (bytes) with
+// SIGXFSZ ignored, as `trap '' XFSZ; ulimit -f` does.
+SimRun runSim(const std::vector<std::string>& args, const fs::path& dir, rlim_t fileSizeLimit = 0) {
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (freopen(out.c_str(), "w", stdout) == nullptr || freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
+    if (fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{fileSizeLimit, fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    std::vector<char*> argv{const_cast<char*>(ANC_SIM_PATH)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ANC_SIM_PATH, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  SimRun r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  r.err = slurp(err);
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+class AncSimFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("anc-sim-cli-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // Files there that a run left under a temporary name.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (e.path().filename().string().find(".partial-") != std::string::npos) names.push_back(e.path().string());
+    }
+    return names;
+  }
+  void plant(const char* name, const std::string& content) { std::ofstream(dir_ / name) << content; }
+  fs::path dir_;
+};
+
+TEST_F(AncSimFiles, AFileSizeLimitMidRunFailsLoudlyAndKeepsThePreviousRecording) {
+  plant("mic.wav", "previous mic");
+  plant("out.wav", "previous out");
+  plant("run.csv", "previous csv");
+  const SimRun r = runSim({"--seconds", "60", "--wav-dir", dir_.string(), "--csv", (dir_ / "run.csv").string(),
+                        "--quiet"},
+                       dir_, 200 * 1024);
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("write failed"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dir_ / "mic.wav"), "previous mic");
+  EXPECT_EQ(slurp(dir_ / "out.wav"), "previous out");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AncSimFiles, AnOutputThatCannotBeOpenedStopsTheRunBeforeItStartsAndDestroysNothing) {
+  plant("mic.wav", "previous mic");
+  fs::create_directory(dir_ / "out.wav");
+  const SimRun r = runSim({"--seconds", "5", "--wav-dir", dir_.string()}, dir_);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("out.wav: is a directory"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "the station ran although an output could not be written";
+  EXPECT_EQ(slurp(dir_ / "mic.wav"), "previous mic");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AncSimFiles, APlotWithNothingToDrawLeavesNoFile) {
+  const SimRun r = runSim({"--seconds", "0.5", "--plot", (dir_ / "run.png").string(), "--quiet"}, dir_);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing to plot"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "run.png"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AncSimFiles, ACompleteRunPutsEveryFileInPlace) {
+  plant("mic.wav", "previous mic");
+  const SimRun r = runSim({"--seconds", "3", "--wav-dir", dir_.string(), "--csv", (dir_ / "run.csv").string(), "--plot",
+                        (dir_ / "run.png").string(), "--quiet"},
+                       dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(dir_ / "mic.wav"), 44U + 2U * (3 * 8000 - 16));  // all captured frames
+  EXPECT_EQ(fs::file_size(dir_ / "out.wav"), 44U + 4U * 3 * 8000);
+  EXPECT_GT(fs::file_size(dir_ / "run.png"), 1000U);
+  const std::string rows = slurp(dir_ / "run.csv");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(AncSimFiles, TheSweepModelsTheRoomItIsGivenBeforeOrAfterTheSubcommand) {
+  const std::vector<std::string> grid = {"--freqs", "200", "--n-presses", "12", "--directions", "normal",
+                                         "--seconds", "20", "--measure", "5"};
+  auto sweep = [&](std::vector<std::string> before, std::vector<std::string> after) {
+    before.push_back("sweep");
+    before.insert(before.end(), grid.begin(), grid.end());
+    before.insert(before.end(), after.begin(), after.end());
+    const SimRun r = runSim(before, dir_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string desk = sweep({}, {});
+  const std::string duct = sweep({"--preset", "duct"}, {});
+  const std::string ductAfter = sweep({}, {"--preset", "duct"});
+  const std::string weak = sweep({}, {"--secondary", "12:0.0001"});
+  EXPECT_NE(desk.find("desk room:"), std::string::npos) << desk;
+  EXPECT_NE(duct.find("duct room:"), std::string::npos) << duct;
+  EXPECT_EQ(duct, ductAfter);
+  EXPECT_NE(weak.find("desk room, secondary path 12:0.0001:"), std::string::npos) << weak;
+  EXPECT_NE(desk, weak);
+}
+
+TEST_F(AncSimFiles, SeveralRoomsMakeOnePicture) {
+  const SimRun r = runSim({"sweep", "--presets", "desk,duct", "--freqs", "200,250", "--n-presses", "0,12", "--seconds",
+                        "5", "--measure", "2", "--plot", (dir_ / "sweep.png").string()},
+                       dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> pngs;
+  for (const auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().extension() == ".png") pngs.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(pngs, std::vector<std::string>{"sweep.png"});
+}
+
+}  // namespace
+}  // namespace anc
