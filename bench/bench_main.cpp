@@ -42,21 +42,30 @@ std::array<std::int16_t, kFramesPerBuffer> micBuffer(int seed) {
   return c;
 }
 
-void BM_ProcessBuffer(benchmark::State& state) {
+// The canceller fed buffer after buffer, as the station feeds it.
+struct CancellerRig {
   anc::BlockNlmsCanceller canceller;
-  canceller.reset();
   anc::ControlState control = anc::kInitialControl;
-  control.stepSize = 0.05;
   std::vector<std::array<std::int16_t, kFramesPerBuffer>> input;
-  for (int b = 0; b < 40; ++b) input.push_back(micBuffer(b));
   std::array<std::int16_t, anc::kPlaybackSamplesPerBuffer> out{};
-  std::size_t b = 0;
-  for (auto _ : state) {
-    canceller.processBuffer(input[b], out, control);
+  std::size_t next = 0;
+
+  CancellerRig() {
+    canceller.reset();
+    control.stepSize = 0.05;
+    for (int b = 0; b < 40; ++b) input.push_back(micBuffer(b));
+  }
+  void processOne() {
+    canceller.processBuffer(input[next], out, control);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
-    b = (b + 1) % input.size();
+    next = (next + 1) % input.size();
   }
+};
+
+void BM_ProcessBuffer(benchmark::State& state) {
+  CancellerRig rig;
+  for (auto _ : state) rig.processOne();
   state.counters["frames/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kFramesPerBuffer, benchmark::Counter::kIsRate);
 }
@@ -96,25 +105,13 @@ struct InterleavedRatio {
 };
 
 InterleavedRatio interleavedRatio(int rounds, int batch) {
-  anc::BlockNlmsCanceller canceller;
-  canceller.reset();
-  anc::ControlState control = anc::kInitialControl;
-  control.stepSize = 0.05;
-  std::vector<std::array<std::int16_t, kFramesPerBuffer>> input;
-  for (int b = 0; b < 40; ++b) input.push_back(micBuffer(b));
-  std::array<std::int16_t, anc::kPlaybackSamplesPerBuffer> out{};
+  CancellerRig rig;
   const std::array<double, kTaps> ref = floorInput();
   double p = 0.0;
   std::vector<double> ratios, process, floor;
-  std::size_t b = 0;
   for (int r = 0; r < rounds; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < batch; ++i) {
-      canceller.processBuffer(input[b], out, control);
-      benchmark::DoNotOptimize(out.data());
-      benchmark::ClobberMemory();
-      b = (b + 1) % input.size();
-    }
+    for (int i = 0; i < batch; ++i) rig.processOne();
     const auto t1 = std::chrono::steady_clock::now();
     for (int i = 0; i < batch; ++i) {
       p = dependentAdds(ref, p);

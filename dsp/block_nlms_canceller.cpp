@@ -36,6 +36,15 @@ void BlockNlmsCanceller::processBuffer(std::span<const std::int16_t, kFramesPerB
 
 namespace {
 
+// Unrolling the fused tap loop lets the processor keep the P chain fed (fewer
+// loop instructions between its additions); the order of every sum is the
+// same. Compilers that do not know the hint do without it.
+#if defined(__GNUC__)
+#define ANC_UNROLL_4 _Pragma("GCC unroll 4")
+#else
+#define ANC_UNROLL_4
+#endif
+
 // The tap loops visit the ring as two contiguous runs, so that tap m reads
 // entry j(m) = (k - m + 128) mod 128 without a remainder per tap:
 // taps 0..k read entries k..0, taps k+1..127 read entries 127..k+1.
@@ -75,12 +84,14 @@ inline double accumulateAndFilter(const double* ref, double* grad, const double*
                                   double e, double& p) {
   double acc = p;
   double y = 0.0;
+  ANC_UNROLL_4
   for (int m = 0; m <= k; ++m) {
     const double r = ref[k - m];
     acc = acc + r * r;
     grad[m] = grad[m] + r * e;
     y = y + r * w[m];
   }
+  ANC_UNROLL_4
   for (int m = k + 1; m < kTaps; ++m) {
     const double r = ref[kTaps + k - m];
     acc = acc + r * r;
