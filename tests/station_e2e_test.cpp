@@ -404,6 +404,28 @@ INSTANTIATE_TEST_SUITE_P(
                                                    : std::string(ANC_SIM_PATH) + " --live --preset duct"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(NoSoundServer, CtrlCInTheLiveRoomStillWritesWhatWasSimulated) {
+  const std::string csv = tempPath("live.csv");
+  std::remove(csv.c_str());
+  PtyProcess sim({ANC_SIM_PATH, "--live", "--preset", "duct", "--csv", csv});
+  ASSERT_TRUE(sim.readUntil(kStartMenu, 10000)) << sim.read(0);
+  std::this_thread::sleep_for(2500ms);
+  sim.type("\x03");  // Ctrl+C
+  const int status = sim.wait(10000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string& out = sim.read(100);
+  EXPECT_NE(out.find("interrupted; writing what was simulated"), std::string::npos) << out;
+  EXPECT_NE(out.find("duct room, "), std::string::npos) << out;
+  std::ifstream rows(csv);
+  std::string line;
+  int count = 0;
+  while (std::getline(rows, line)) ++count;
+  EXPECT_GE(count, 3) << "header and at least two seconds";
+  EXPECT_EQ(sim.mode().c_lflag & (ICANON | ECHO), ICANON | ECHO);
+  std::remove(csv.c_str());
+}
+
 TEST(NoSoundServer, DevicesSaysWhyItCannotOpen) {
   ASSERT_FALSE(inPulseSession());
   PtyProcess devices({ANC_DEVICES_PATH});

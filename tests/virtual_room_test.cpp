@@ -154,6 +154,59 @@ TEST(VirtualRoom, DefaultStepOscillatesWithOneSecondOfLoopDelayInEveryPreset) {
   }
 }
 
+// The summary's figures mean what their names say: for phases shorter than
+// a second, for a phase that starts from a good state and dips, and for one
+// that diverges from a good state.
+TEST(PhaseSummary, FiguresDescribeWhatEachPhaseIsHeardAs) {
+  {
+    // Short phases: each is heard for a moment, and its figures say so.
+    const auto r = simulate(preset("desk"), join(presses(5, 'n', 1), join(presses(5.5, 'n', 1),
+                                                 join(presses(6.5, 'n', 1), presses(7.5, 'n', 1)))), 20.0);
+    ASSERT_EQ(r.phases.size(), 5U);
+    for (std::size_t i = 1; i < 4; ++i) {
+      const auto& p = r.phases[i];
+      EXPECT_TRUE(p.heard) << i;
+      EXPECT_GT(p.nrEnd, 1.0) << "phase " << i << " from " << p.start << " s";
+      EXPECT_GE(p.nrBest, p.nrEnd - 1e-9) << i;
+      // Over what it is heard as: NR computed from the meters by hand.
+      const double from = p.start + sim::kHeardFromSeconds, to = p.end + sim::kHeardUntilSeconds;
+      double primary = 0.0, mic = 0.0;
+      for (std::size_t t = 0; t < r.ticks.size(); ++t) {
+        const double begin = static_cast<double>(t) * sim::kTickSeconds;
+        if (begin + 1e-9 >= from && begin + sim::kTickSeconds <= to + 1e-9) {
+          primary += r.ticks[t].primaryEnergy;
+          mic += r.ticks[t].micEnergy;
+        }
+      }
+      EXPECT_NEAR(p.nrEnd, sim::noiseReductionDb(primary, mic), 1e-9) << i;
+    }
+  }
+  {
+    // The demo's z: the reduction before the key is heard must not count.
+    const auto r = simulate(preset("desk"), join(presses(10, 'n', 8), presses(30, 'z', 1)), 45.0);
+    ASSERT_EQ(r.phases.size(), 3U);
+    const auto& z = r.phases[2];
+    EXPECT_GT(r.phases[1].nrEnd, 40.0);
+    EXPECT_GE(z.timeTo10Db, 3.0) << "counted the seconds before the new tone was heard";
+    EXPECT_LT(z.timeTo10Db, 8.0);
+    EXPECT_GT(z.nrEnd, 40.0);
+  }
+  {
+    // Reversed in the duct after it has cancelled: it never holds 10 dB.
+    const auto r = simulate(preset("duct"), join(presses(0, 'n', 12), presses(30, 'r', 1)), 90.0);
+    ASSERT_EQ(r.phases.size(), 2U);
+    EXPECT_GT(r.phases[0].nrEnd, 60.0);
+    EXPECT_EQ(r.phases[1].timeTo10Db, -1.0);
+    EXPECT_LT(r.phases[1].nrEnd, 0.0);
+  }
+  {
+    // A key so late that nothing of it is heard before the run ends.
+    const auto r = simulate(preset("desk"), presses(9.5, 'n', 1), 10.0);
+    ASSERT_EQ(r.phases.size(), 2U);
+    EXPECT_FALSE(r.phases[1].heard);
+  }
+}
+
 TEST(VirtualRoom, SameOptionsGiveTheSameBytes) {
   auto once = [] {
     test::RecordingOutput out;

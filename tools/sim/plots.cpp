@@ -118,7 +118,15 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
     pllsty(1);
     plcol0(3);
     plwidth(2.0);
-    plline(static_cast<PLINT>(t.size()), t.data(), shown.data());
+    // Seconds of exact silence are left out of the curve (it breaks there)
+    // rather than drawn at a level that was never heard.
+    for (std::size_t i = 0; i < t.size();) {
+      std::size_t j = i;
+      while (j < t.size() && std::fabs((*p.y)[j]) < kNrCeiling - 10.0) ++j;
+      if (j - i >= 2) plline(static_cast<PLINT>(j - i), t.data() + i, shown.data() + i);
+      if (j - i == 1) plpoin(1, t.data() + i, shown.data() + i, 1);
+      i = j + 1;
+    }
     plwidth(1.0);
   }
   plend();
