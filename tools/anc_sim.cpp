@@ -18,6 +18,8 @@
 
 #include "platform/stdout_text_output.h"
 #include "platform/terminal/terminal_keyboard.h"
+#include "tools/monitor/monitor_server.h"
+#include "tools/monitor/station_monitor.h"
 #include "tools/sim/key_script.h"
 #include "tools/sim/output_file.h"
 #include "tools/sim/plots.h"
@@ -418,9 +420,14 @@ static int runTool(int argc, char** argv) {
   auto* quietOpt = app.add_flag("--quiet", quiet, "no summary on standard error");
   app.add_flag("--list-presets", listPresetsFlag, "list the room presets with their paths, then exit");
   bool live = false;
+  std::string monitorAt;
+  auto* monitorOpt = app.add_option("--monitor", monitorAt,
+                                    "with --live: serve a live view on [ADDRESS:]PORT (default address 127.0.0.1; "
+                                    "the page has no password)");
   auto* liveOpt = app.add_flag("--live", live,
                "real time: the room follows the wall clock and takes your keys from this terminal; "
                "runs until Enter unless --seconds is given; Ctrl+C ends it and still writes the results");
+  monitorOpt->needs(liveOpt);
 
   CLI::App* sweep = app.add_subcommand(
       "sweep", "a grid of whole runs: noise reduction per frequency, step, direction; takes every room option");
@@ -462,7 +469,7 @@ static int runTool(int argc, char** argv) {
     const bool noiseGiven = app.count("--noise-dbfs") > 0;
     if (sweep->parsed()) {
       // Options of a single run have no meaning in a sweep: refuse rather than ignore.
-      for (const CLI::Option* o : {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt}) {
+      for (const CLI::Option* o : {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt, monitorOpt}) {
         if (o->count() > 0) {
           throw std::invalid_argument(o->get_name() + " belongs to a single run; 'sweep' has " +
                                       (o == secondsOpt || o == csvOpt || o == plotOpt
@@ -518,6 +525,13 @@ static int runTool(int argc, char** argv) {
     const std::string roomText = demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset);
     std::unique_ptr<TerminalKeyboard> terminal;
     std::unique_ptr<InterruptibleKeys> liveKeys;
+    std::unique_ptr<monitor::StationMonitor> stationMonitor;
+    std::unique_ptr<monitor::MonitorServer> server;
+    if (!monitorAt.empty()) {
+      stationMonitor = std::make_unique<monitor::StationMonitor>();
+      server = std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(monitorAt), *stationMonitor);
+      scenario.monitor = stationMonitor.get();
+    }
     if (live) {
       if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");
       terminal = std::make_unique<TerminalKeyboard>();
@@ -550,6 +564,10 @@ static int runTool(int argc, char** argv) {
     if (live) {
       std::signal(SIGINT, onInterrupt);
       std::fprintf(stderr, "anc-sim --live: the %s in real time; press Enter to stop.\n", roomText.c_str());
+    }
+    if (server) {
+      server->start();
+      std::fprintf(stderr, "anc-sim: live view at %s\n", server->url().c_str());
     }
     if (demo) {
       std::fprintf(stderr,

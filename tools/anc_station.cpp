@@ -1,25 +1,50 @@
 // anc-station: the station on the default sound card and the controlling
 // terminal. With no arguments it is the station: reads no files, prints only
 // its menus and status messages, exits 0 after Enter. --help prints its
-// usage; anything else is refused with status 2 before a device opens.
+// usage; --monitor [ADDRESS:]PORT serves a live view of it beside the
+// console; anything else is refused with status 2 before a device opens.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "platform/stdout_text_output.h"
 #include "platform/terminal/terminal_keyboard.h"
 #include "station/station_driver.h"
+#include "tools/monitor/monitor_server.h"
+#include "tools/monitor/station_monitor.h"
+
+namespace {
+
+// The PortAudio back-end's own counts, for the live view.
+class PortAudioCounters final : public anc::monitor::CounterSource {
+ public:
+  explicit PortAudioCounters(const anc::PortAudioWaveAudio& audio) : audio_(audio) {}
+  anc::monitor::DeviceCounters counters() const override {
+    return {true, audio_.underrunFrames(), audio_.lostCaptureFrames()};
+  }
+
+ private:
+  const anc::PortAudioWaveAudio& audio_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  std::string monitorAt;
   if (argc > 1) {
     CLI::App app{"anc-station: the ANC station on the default sound card, steered from this terminal.\n"
                  "Plays the noise tone on the left output, the anti-noise on the right, listens to the\n"
                  "default input. Keys: z/x tone down/up, n/m step down/up, r direction, j weights\n"
-                 "updating/fixed, space anti-noise on/off, Enter stop. It takes no other arguments."};
+                 "updating/fixed, space anti-noise on/off, Enter stop."};
+    app.add_option("--monitor", monitorAt,
+                   "serve a live view of the station on [ADDRESS:]PORT (default address 127.0.0.1; the page "
+                   "has no password, so give another address only on a network you trust)");
     try {
       app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -29,6 +54,23 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // The live view binds its port before any device opens: a port in use is
+  // refused with status 2 and nothing else happens.
+  std::unique_ptr<anc::monitor::StationMonitor> monitor;
+  std::unique_ptr<anc::monitor::MonitorServer> server;
+  if (!monitorAt.empty()) {
+    try {
+      monitor = std::make_unique<anc::monitor::StationMonitor>();
+      server = std::make_unique<anc::monitor::MonitorServer>(anc::monitor::parseListenAddress(monitorAt), *monitor);
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "anc-station: %s\n", e.what());
+      return 2;
+    }
+    // Standard output is the console's alone; the address goes to standard error.
+    std::fprintf(stderr, "anc-station: live view at %s\n", server->url().c_str());
+  }
+
   // The station prints no diagnostics: the sound system's own chatter on
   // standard error (ALSA, JACK probing) is kept off the console for good.
   // No JACK server is started on the station's behalf.
@@ -36,8 +78,20 @@ int main(int argc, char** argv) {
   anc::QuietStderr quiet;
 
   anc::StdoutTextOutput out;
-  anc::TerminalKeyboard keyboard;
+  anc::TerminalKeyboard terminal;
   anc::PortAudioWaveAudio audio;
-  auto driver = std::make_unique<anc::StationDriver>(audio, keyboard, out);
+  PortAudioCounters counters(audio);
+  std::unique_ptr<anc::monitor::MonitoredKeyboard> watched;
+  anc::Keyboard* keyboard = &terminal;
+  if (monitor) {
+    monitor->setCounters(&counters);
+    watched = std::make_unique<anc::monitor::MonitoredKeyboard>(terminal, *monitor);
+    keyboard = watched.get();
+  }
+  auto driver = std::make_unique<anc::StationDriver>(audio, *keyboard, out);
+  if (monitor) {
+    monitor->attach(*driver);
+    server->start();
+  }
   return driver->run();
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "station/station_driver.h"
+#include "tools/monitor/station_monitor.h"
 #include "tools/sim/key_script.h"
 #include "tools/sim/wav_recorder.h"
 
@@ -179,7 +180,23 @@ SimulationResult runSimulation(const Scenario& scenario) {
   DiscardOutput discard;
   TextOutput* out = scenario.stationOutput != nullptr ? scenario.stationOutput : &discard;
   room::VirtualRoom room(scenario.room, scenario.keys, endFrame);
-  auto driver = std::make_unique<StationDriver>(room, room, *out, scenario.start);
+  // A live view watches the station through its keyboard, the room's counters beside it.
+  struct RoomCounters final : monitor::CounterSource {
+    explicit RoomCounters(const room::VirtualRoom& r) : room(r) {}
+    monitor::DeviceCounters counters() const override {
+      return {true, room.stats().underrunFrames, room.stats().lostCaptureFrames};
+    }
+    const room::VirtualRoom& room;
+  } counters(room);
+  std::unique_ptr<monitor::MonitoredKeyboard> watched;
+  Keyboard* keyboard = &room;
+  if (scenario.monitor != nullptr) {
+    scenario.monitor->setCounters(&counters);
+    watched = std::make_unique<monitor::MonitoredKeyboard>(room, *scenario.monitor);
+    keyboard = watched.get();
+  }
+  auto driver = std::make_unique<StationDriver>(room, *keyboard, *out, scenario.start);
+  if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
   Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
   if (scenario.liveKeys != nullptr) room.setLive(scenario.liveKeys);
@@ -190,6 +207,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
     result.interrupted = true;  // the station ended at once, as by Ctrl+C
   }
 
+  if (scenario.monitor != nullptr) scenario.monitor->setCounters(nullptr);
   result.stats = room.stats();
   result.updates = driver->canceller().updateCount;
   result.guards = driver->canceller().guardCount;

@@ -17,6 +17,13 @@
 namespace anc::sim {
 
 class WavRecorder;
+}  // namespace anc::sim
+
+namespace anc::monitor {
+class StationMonitor;
+}  // namespace anc::monitor
+
+namespace anc::sim {
 
 struct Scenario {
   room::RoomConfig room;
@@ -27,6 +34,7 @@ struct Scenario {
   std::function<void(double done)> progress;  // once per second of station time, 0..1
   Keyboard* liveKeys = nullptr;        // set: paced to the wall clock, keys from here too
   ControlState start = kInitialControl;  // what the station begins with
+  monitor::StationMonitor* monitor = nullptr;  // set: a live view watches the run
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the
