@@ -46,14 +46,19 @@ bool waitFor(const std::atomic<DWORD>& flags, DWORD value, std::chrono::millisec
   return true;
 }
 
+// Both default devices in the station's formats, as the station opens them.
+void openBoth(PortAudioWaveAudio& audio, HWAVEIN& in, HWAVEOUT& out) {
+  ASSERT_EQ(audio.waveInOpen(&in, WAVE_MAPPER, &kCaptureFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_EQ(audio.waveOutOpen(&out, WAVE_MAPPER, &kPlaybackFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+}
+
 TEST(PortAudioBackend, CapturesInOrderPlaysBackToBackAndStopsCleanly) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   PortAudioWaveAudio audio;
   Buffers b;
   HWAVEIN in = nullptr;
   HWAVEOUT out = nullptr;
-  ASSERT_EQ(audio.waveInOpen(&in, WAVE_MAPPER, &kCaptureFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-  ASSERT_EQ(audio.waveOutOpen(&out, WAVE_MAPPER, &kPlaybackFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_NO_FATAL_FAILURE(openBoth(audio, in, out));
 
   // A 400 Hz tone at 0.5 on the left, silence on the right, 8 buffers.
   for (std::size_t i = 0; i < 8; ++i) {
@@ -122,8 +127,7 @@ TEST(PortAudioBackend, AHeaderWrittenAgainWhileQueuedPlaysEachCopyAsWritten) {
   Buffers b;
   HWAVEIN in = nullptr;
   HWAVEOUT out = nullptr;
-  ASSERT_EQ(audio.waveInOpen(&in, WAVE_MAPPER, &kCaptureFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-  ASSERT_EQ(audio.waveOutOpen(&out, WAVE_MAPPER, &kPlaybackFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_NO_FATAL_FAILURE(openBoth(audio, in, out));
   for (std::size_t i = 0; i < 8; ++i) {
     ASSERT_EQ(audio.waveInPrepareHeader(in, &b.in[i], kSize), MMSYSERR_NOERROR);
     ASSERT_EQ(audio.waveInAddBuffer(in, &b.in[i], kSize), MMSYSERR_NOERROR);
