@@ -143,10 +143,14 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
 // The loopback's delay (the ring's second plus the server's latency) changes
 // from one start to the next by a few tens of frames, so the phase of the
 // anti-noise path at the tone, and with it the direction that converges,
-// differs between starts: at 200 Hz 32 frames turn it by 288 degrees. The
-// operator therefore tries what a person would: the direction that makes
-// the tone fall, and if neither does (the phase near 90 degrees), 100 Hz
-// higher, which turns the phase by about 90 degrees.
+// differs between starts: at 200 Hz 32 frames turn it by 288 degrees, and
+// where it lies near 90 degrees neither direction cancels. Each 50 Hz turns
+// it by about 45 degrees (the loop is about 7700 frames long), so the
+// operator tries both directions at 200, 250, 300 and 350 Hz: eight phases
+// 45 degrees apart, one of which lies within 22.5 degrees of the best. A
+// try is kept while the tone falls and left when it has not fallen by 6 dB
+// within 5 s of being heard. (The virtual room with the loopback's paths,
+// anc-sim sweep --primary 0:0.5 --secondary 0:0.5 --no-noise, shows the same.)
 TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySeconds) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   MonitorRecording monitor(tempPath("cancel.raw"));
@@ -159,7 +163,7 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySecond
   station.type(std::string(16, 'n'));
 
   // Each try: the keys that lead to it from the one before.
-  const char* const kTries[] = {"", "r", "rxx", "r", "rxx", "r"};
+  const char* const kTries[] = {"", "r", "rx", "r", "rx", "r", "rx", "r"};
   std::size_t tryIndex = 0;
   double reference = 0.0, best = 0.0, tryStart = -1.0, tryLevel = 0.0;
   bool reached = false;
@@ -182,9 +186,9 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySecond
     if (tryStart < 0.0) tryStart = t;
     // The level once the try is heard (a second of ring, a second of level).
     if (t - tryStart < 2.5) tryLevel = db;
-    // A try that has not brought the tone down by 6 dB within 6 s of being
+    // A try that has not brought the tone down by 6 dB within 5 s of being
     // heard is the wrong one (a good one falls faster than that).
-    if (!reached && t - tryStart >= 7.0 && db > tryLevel - 6.0 && db > -30.0 &&
+    if (!reached && t - tryStart >= 6.0 && db > tryLevel - 6.0 && db > -30.0 &&
         tryIndex + 1 < std::size(kTries)) {
       station.type(kTries[++tryIndex]);
       log += std::string("  keys: ") + kTries[tryIndex] + "\n";

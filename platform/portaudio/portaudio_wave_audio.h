@@ -58,6 +58,8 @@ class PortAudioWaveAudio final : public WaveAudio {
   std::int64_t underrunFrames() const { return out_.underrunFrames.load(std::memory_order_relaxed); }
   // Playback buffers refused because the device's own queue was full.
   std::int64_t droppedPlaybackBuffers() const { return playback_.dropped(); }
+  // Playback buffers written and not yet played (the loop's share of delay).
+  std::size_t queuedPlaybackBuffers() const { return playback_.queued(); }
 
   // Opens (and closes) the default device of one direction for a format,
   // the way the station does; returns PortAudio's error text, or null.
