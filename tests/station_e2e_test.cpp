@@ -2,7 +2,10 @@
 // sound server (a private PulseAudio whose null sink's monitor is the
 // microphone: a linear, noiseless loopback of (L+R)/2). Run inside
 // tests/pulse/pulse-session.sh; the NoSoundServer tests run outside it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +94,47 @@ std::size_t onset(const std::vector<short>& s, std::size_t from) {
   return s.size();
 }
 
+// A free port on the loopback, for a live view.
+int freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One event of the station's live view: what its back-end counted.
+std::string liveCounters(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (write(fd, request.data(), request.size()) > 0) {
+      timeval t{3, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      char buf[8192];
+      for (ssize_t n; got.find("\"xruns\"") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  close(fd);
+  std::string out;
+  for (const char* key : {"\"buffers\"", "\"underrun\"", "\"lost\"", "\"xruns\""}) {
+    const auto at = got.rfind(key);
+    if (at != std::string::npos) out += got.substr(at, got.find(',', at) - at) + " ";
+  }
+  return out.empty() ? "(the live view did not answer)" : out;
+}
+
 std::string tempPath(const char* name) { return "/tmp/anc-e2e-" + std::to_string(getpid()) + "-" + name; }
 
 TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
@@ -156,7 +200,10 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySecond
   MonitorRecording monitor(tempPath("cancel.raw"));
   monitor.liveSamples();  // the recorder is running before the station starts
   const double launchedAt = monitor.secondsSinceStart();
-  PtyProcess station({ANC_STATION_PATH});
+  // The live view tells, should the tone not fall, whether the sound system
+  // lost or inserted sound on the way (each moves the loop's delay).
+  const int port = freePort();
+  PtyProcess station({ANC_STATION_PATH, "--monitor", "127.0.0.1:" + std::to_string(port)});
   // A loaded machine may take a while to start it.
   ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
   // A second of loop delay wants a small step: 16 presses of n (0.148).
@@ -195,13 +242,16 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySecond
       tryStart = t;
     }
   }
+  const std::string counters = liveCounters(port);
   station.type("\r");
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(reached) << "best reduction " << best << " dB against a reference of " << reference
-                       << "; the levels:\n" << log << "the station printed:\n" << station.read(0);
+                       << "; the back-end counted: " << counters << "\nthe levels:\n" << log
+                       << "the station printed:\n" << station.read(0);
   EXPECT_GT(reference, 0.2) << log;
-  std::printf("reduction reached %.1f dB after %zu tries; the levels:\n%s", best, tryIndex + 1, log.c_str());
+  std::printf("reduction reached %.1f dB after %zu tries; the back-end counted: %s\nthe levels:\n%s", best,
+              tryIndex + 1, counters.c_str(), log.c_str());
 }
 
 struct SignalCase {

@@ -26,7 +26,8 @@ class PortAudioCounters final : public anc::monitor::CounterSource {
  public:
   explicit PortAudioCounters(const anc::PortAudioWaveAudio& audio) : audio_(audio) {}
   anc::monitor::DeviceCounters counters() const override {
-    return {true, audio_.underrunFrames(), audio_.lostCaptureFrames()};
+    return {true, audio_.underrunFrames(), audio_.lostCaptureFrames(),
+            audio_.captureOverflows() + audio_.playbackUnderflows()};
   }
 
  private:

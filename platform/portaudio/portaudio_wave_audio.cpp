@@ -45,7 +45,10 @@ PaError openDefault(PaStream** stream, bool capture, int channels, PaStreamCallb
   p.device = device;
   p.channelCount = channels;
   p.sampleFormat = paInt16;
-  p.suggestedLatency = info == nullptr ? 0.05 : (capture ? info->defaultLowInputLatency : info->defaultLowOutputLatency);
+  // The high latency: with a second of ring behind it the station gains
+  // nothing from a short one, and a short one breaks up on a busy machine,
+  // where every overflow or underflow moves the loop's delay.
+  p.suggestedLatency = info == nullptr ? 0.1 : (capture ? info->defaultHighInputLatency : info->defaultHighOutputLatency);
   return Pa_OpenStream(stream, capture ? &p : nullptr, capture ? nullptr : &p, kSampleRate,
                        paFramesPerBufferUnspecified, paClipOff, callback, user);
 }
@@ -120,8 +123,9 @@ void PortAudioWaveAudio::close(Direction& d) {
 // ---- Callbacks: the device side ---------------------------------------------
 
 int PortAudioWaveAudio::captureCallback(const void* input, void*, unsigned long frames,
-                                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
+                                        const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags status, void* self) {
   Direction& d = static_cast<PortAudioWaveAudio*>(self)->in_;
+  if ((status & paInputOverflow) != 0) d.xruns.fetch_add(1, std::memory_order_relaxed);
   const auto* samples = static_cast<const std::int16_t*>(input);
   unsigned long done = 0;
   while (done < frames) {
@@ -156,8 +160,9 @@ int PortAudioWaveAudio::captureCallback(const void* input, void*, unsigned long 
 }
 
 int PortAudioWaveAudio::playbackCallback(const void*, void* output, unsigned long frames,
-                                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void* self) {
+                                         const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags status, void* self) {
   auto& me = *static_cast<PortAudioWaveAudio*>(self);
+  if ((status & paOutputUnderflow) != 0) me.out_.xruns.fetch_add(1, std::memory_order_relaxed);
   auto* out = static_cast<std::int16_t*>(output);
   if (me.out_.silenced.load(std::memory_order_acquire)) {
     std::memset(out, 0, frames * 2 * sizeof(std::int16_t));

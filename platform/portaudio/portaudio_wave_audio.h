@@ -56,6 +56,10 @@ class PortAudioWaveAudio final : public WaveAudio {
   // silence played with no playback buffer queued (diagnostics).
   std::int64_t lostCaptureFrames() const { return in_.lostFrames.load(std::memory_order_relaxed); }
   std::int64_t underrunFrames() const { return out_.underrunFrames.load(std::memory_order_relaxed); }
+  // Times the sound system itself lost capture data or played a gap: each
+  // moves the loop's delay.
+  std::int64_t captureOverflows() const { return in_.xruns.load(std::memory_order_relaxed); }
+  std::int64_t playbackUnderflows() const { return out_.xruns.load(std::memory_order_relaxed); }
   // Playback buffers refused because the device's own queue was full.
   std::int64_t droppedPlaybackBuffers() const { return playback_.dropped(); }
   // Playback buffers written and not yet played (the loop's share of delay).
@@ -80,6 +84,7 @@ class PortAudioWaveAudio final : public WaveAudio {
     std::atomic<bool> silenced{false};
     std::atomic<std::int64_t> lostFrames{0};
     std::atomic<std::int64_t> underrunFrames{0};
+    std::atomic<std::int64_t> xruns{0};  // the system's own overflows (capture) or underflows (playback)
   };
 
   static int captureCallback(const void* input, void* output, unsigned long frames,

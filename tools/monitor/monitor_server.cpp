@@ -102,6 +102,7 @@ std::string toJson(const Snapshot& s) {
   } else {
     j += ",\"underrun\":null,\"lost\":null";
   }
+  j += ",\"xruns\":" + (s.devices.systemXruns >= 0 ? std::to_string(s.devices.systemXruns) : std::string("null"));
   j += ",\"keys\":[";
   const std::uint64_t n = std::min<std::uint64_t>(s.keyCount, s.keys.size());
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -26,6 +26,7 @@ struct DeviceCounters {
   bool known = false;
   std::int64_t underrunFrames = 0;
   std::int64_t lostCaptureFrames = 0;
+  std::int64_t systemXruns = -1;  // the sound system's own overflows and underflows; -1 not known
 };
 
 class CounterSource {

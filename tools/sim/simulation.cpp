@@ -184,7 +184,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   struct RoomCounters final : monitor::CounterSource {
     explicit RoomCounters(const room::VirtualRoom& r) : room(r) {}
     monitor::DeviceCounters counters() const override {
-      return {true, room.stats().underrunFrames, room.stats().lostCaptureFrames};
+      return {true, room.stats().underrunFrames, room.stats().lostCaptureFrames, -1};
     }
     const room::VirtualRoom& room;
   } counters(room);
