@@ -6,12 +6,13 @@
 #include <portaudio.h>
 
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "station/wave_ring.h"
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   CLI::App app{"anc-devices: lists the audio host APIs and devices, marks the defaults, and opens the default\n"
                "capture (mono) and playback (stereo) devices in the station's format, 16-bit PCM at 8000 Hz.\n"
                "Exit status 0 when both open, 1 when either fails."};
@@ -69,4 +70,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Nothing may escape main: what cannot be handled is said, with status 1.
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", "anc-devices", e.what());
+    return 1;
+  }
 }

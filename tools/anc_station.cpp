@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -36,7 +37,7 @@ class PortAudioCounters final : public anc::monitor::CounterSource {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int runProgram(int argc, char** argv) {
   std::string monitorAt;
   if (argc > 1) {
     CLI::App app{"anc-station: the ANC station on the default sound card, steered from this terminal.\n"
@@ -95,4 +96,14 @@ int main(int argc, char** argv) {
     server->start();
   }
   return driver->run();
+}
+
+int main(int argc, char** argv) {
+  // Nothing may escape main: what cannot be handled is said, with status 1.
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", "anc-station", e.what());
+    return 1;
+  }
 }

@@ -58,13 +58,13 @@ int tildeKey(int n, int modifier) {
   }
 }
 
+}  // namespace
+
 // Alt + a character key as the PC console gives it: 0 and then the key's
 // Alt code (the scan code for letters and punctuation, 120-131 for the top
 // row), the same with Shift held. -1: no Alt code, the console passes the
 // Esc and the key on as two codes; 0: the key never reaches the program
 // (Alt+Space opens the console window's menu).
-}  // namespace
-
 int pcAltCode(unsigned char byte) {
   static constexpr const char* kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
   static constexpr int kRowStart[] = {16, 30, 44};
@@ -72,7 +72,7 @@ int pcAltCode(unsigned char byte) {
   if (byte >= 'A' && byte <= 'Z') lower = static_cast<unsigned char>(byte - 'A' + 'a');
   for (int row = 0; row < 3; ++row) {
     for (int i = 0; kRows[row][i] != '\0'; ++i) {
-      if (kRows[row][i] == lower) return kRowStart[row] + i;
+      if (static_cast<unsigned char>(kRows[row][i]) == lower) return kRowStart[row] + i;
     }
   }
   // Top row and punctuation, unshifted and shifted (US layout).

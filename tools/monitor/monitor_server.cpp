@@ -1,5 +1,11 @@
 #include "tools/monitor/monitor_server.h"
 
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+
+// (GCC bug 105329), which the JSON here is built with.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>

@@ -74,9 +74,8 @@ void StationMonitor::publish() {
     re += c.weights[static_cast<std::size_t>(m)] * std::cos(omega * m);
     im -= c.weights[static_cast<std::size_t>(m)] * std::sin(omega * m);
   }
-  const double gain = std::hypot(re, im);
-  s.gainDb = gain > 0.0 ? std::max(-150.0, 20.0 * std::log10(gain)) : -150.0;
-  s.phaseDeg = gain > 0.0 ? std::atan2(im, re) * 180.0 / std::numbers::pi : 0.0;
+  s.gainDb = dbfs(re * re + im * im);  // 20 log10 |H|, -150 for no response
+  s.phaseDeg = re != 0.0 || im != 0.0 ? std::atan2(im, re) * 180.0 / std::numbers::pi : 0.0;
   s.devices = counters_ != nullptr ? counters_->counters() : DeviceCounters{};
   s.keyCount = keyCount_;
   s.keys = keys_;
