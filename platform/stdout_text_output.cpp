@@ -1,7 +1,12 @@
 #include "platform/stdout_text_output.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <cstdarg>
 
@@ -42,11 +47,18 @@ int writeWithCrLf(std::FILE* stream, const char* text, int length) {
 
 StdoutTextOutput::StdoutTextOutput(std::FILE* stream) : stream_(stream) {
   std::setvbuf(stream_, nullptr, _IONBF, 0);
+#if defined(_WIN32)
+  // The C runtime's text mode would turn the CR LF written here into
+  // CR CR LF: the stream is binary, and every line feed gets its CR here,
+  // on a console, in a file and in a pipe alike.
+  _setmode(_fileno(stream_), _O_BINARY);
+#else
   const int fd = fileno(stream_);
   if (isatty(fd) != 0) {
     termios mode{};
     terminalAddsCr_ = tcgetattr(fd, &mode) == 0 && (mode.c_oflag & OPOST) != 0 && (mode.c_oflag & ONLCR) != 0;
   }
+#endif
 }
 
 

@@ -18,7 +18,7 @@ namespace anc {
 class StdoutTextOutput final : public TextOutput {
  public:
   explicit StdoutTextOutput(std::FILE* stream = stdout);
-  int printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+  int printf(const char* format, ...) override ANC_PRINTF_FORMAT(2, 3);
 
  private:
   std::FILE* stream_;

@@ -4,6 +4,13 @@
 // carriage return + line feed and must not reorder or drop text.
 #pragma once
 
+// Lets GCC and Clang check format strings against their arguments.
+#if defined(__GNUC__)
+#define ANC_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ANC_PRINTF_FORMAT(f, a)
+#endif
+
 namespace anc {
 
 class TextOutput {
@@ -13,7 +20,7 @@ class TextOutput {
   // printf-style: the format and its arguments as the C library takes them.
   // The result is the number of bytes written, or negative on failure; the
   // station never examines it.
-  virtual int printf(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+  virtual int printf(const char* format, ...) ANC_PRINTF_FORMAT(2, 3) = 0;
 };
 
 }  // namespace anc

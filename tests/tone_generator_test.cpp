@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace anc {
 namespace {
@@ -56,7 +57,7 @@ TEST(ToneGenerator, HighestFrequencyAlternatesWithGrowingMagnitude) {
     const double v = tone.next(3950.0);
     EXPECT_LT(v * previous, 0.0) << n;
     EXPECT_GT(std::fabs(v), std::fabs(previous)) << n;
-    EXPECT_NEAR(std::fabs(v), 0.8 * std::fabs(std::sin(n * M_PI / 80.0)), 1e-12);
+    EXPECT_NEAR(std::fabs(v), 0.8 * std::fabs(std::sin(n * std::numbers::pi / 80.0)), 1e-12);
     previous = v;
   }
 }

@@ -2,6 +2,8 @@
 # Installs what the station needs to build, test and run on Debian 12.
 #   install-deps.sh              build, tests, benchmarks, the sound server and the browser for the tests
 #   install-deps.sh --analysis   also clang's fuzzer runtime, clang-tidy and cppcheck (CI)
+#   install-deps.sh --windows    also the MinGW-w64 cross compiler, GoogleTest's sources and Wine
+# (the options may be combined)
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$0" "$@"; fi
 export DEBIAN_FRONTEND=noninteractive
@@ -10,8 +12,12 @@ packages=(cmake g++ make pkg-config
   libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux
   libcpp-httplib-dev chromium chromium-driver python3-selenium)
-if [ "${1:-}" = "--analysis" ]; then
-  packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck)
-fi
+for option in "$@"; do
+  case "$option" in
+    --analysis) packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck) ;;
+    --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64 util-linux) ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

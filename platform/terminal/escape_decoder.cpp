@@ -6,9 +6,11 @@ namespace {
 
 constexpr unsigned char kEsc = 0x1B;
 
+}  // namespace
+
 // Function keys F1..F12 (index 1..12) with xterm modifier m (1 none, 2 Shift,
 // 3 Alt, 5 Ctrl; combinations take the strongest of Alt, Ctrl, Shift).
-int functionKey(int n, int modifier) {
+int pcFunctionKey(int n, int modifier) {
   const int m = modifier - 1;  // bit 0 Shift, bit 1 Alt, bit 2 Ctrl
   if (n >= 1 && n <= 10) {
     if (m & 2) return 104 + n - 1;
@@ -24,7 +26,7 @@ int functionKey(int n, int modifier) {
 }
 
 // Cursor keys by final byte, with Ctrl and Alt variants as a PC gives them.
-int cursorKey(unsigned char final, int modifier) {
+int pcCursorKey(unsigned char final, int modifier) {
   const int m = modifier - 1;
   struct Key {
     unsigned char final;
@@ -39,7 +41,7 @@ int cursorKey(unsigned char final, int modifier) {
 }
 
 // VT220 "CSI n ~" keys.
-int tildeKey(int n, int modifier) {
+int pcEditingKey(int n, int modifier) {
   const int m = modifier - 1;
   switch (n) {
     case 1: case 7: return (m & 4) ? 119 : (m & 2) ? 151 : 71;   // Home
@@ -48,17 +50,16 @@ int tildeKey(int n, int modifier) {
     case 3: return (m & 4) ? 147 : (m & 2) ? 163 : 83;           // Delete
     case 5: return (m & 4) ? 132 : (m & 2) ? 153 : 73;           // Page Up
     case 6: return (m & 4) ? 118 : (m & 2) ? 161 : 81;           // Page Down
-    case 11: case 12: case 13: case 14: case 15: return functionKey(n - 10, modifier);
-    case 17: case 18: case 19: case 20: case 21: return functionKey(n - 11, modifier);
-    case 23: case 24: return functionKey(n - 12, modifier);
-    case 25: case 26: return functionKey(n - 22, 2);  // Shift+F3, F4 on VT220
-    case 28: case 29: return functionKey(n - 23, 2);  // Shift+F5, F6
-    case 31: case 32: case 33: case 34: return functionKey(n - 24, 2);  // Shift+F7..F10
+    case 11: case 12: case 13: case 14: case 15: return pcFunctionKey(n - 10, modifier);
+    case 17: case 18: case 19: case 20: case 21: return pcFunctionKey(n - 11, modifier);
+    case 23: case 24: return pcFunctionKey(n - 12, modifier);
+    case 25: case 26: return pcFunctionKey(n - 22, 2);  // Shift+F3, F4 on VT220
+    case 28: case 29: return pcFunctionKey(n - 23, 2);  // Shift+F5, F6
+    case 31: case 32: case 33: case 34: return pcFunctionKey(n - 24, 2);  // Shift+F7..F10
     default: return -1;
   }
 }
 
-}  // namespace
 
 // Alt + a character key as the PC console gives it: 0 and then the key's
 // Alt code (the scan code for letters and punctuation, 120-131 for the top
@@ -148,11 +149,11 @@ void EscapeDecoder::finishCsi(unsigned char final) {
   const int modifier = paramCount_ >= 2 ? params_[1] : 1;
   int code = -1;
   if (final == '~') {
-    code = tildeKey(paramCount_ >= 1 ? params_[0] : 0, modifier);
+    code = pcEditingKey(paramCount_ >= 1 ? params_[0] : 0, modifier);
   } else if (final >= 'P' && final <= 'S') {
-    code = functionKey(final - 'P' + 1, modifier);  // xterm: CSI 1;m P..S
+    code = pcFunctionKey(final - 'P' + 1, modifier);  // xterm: CSI 1;m P..S
   } else {
-    code = cursorKey(final, modifier);
+    code = pcCursorKey(final, modifier);
   }
   if (code >= 0) emitExtended(code);
   state_ = State::Ground;
@@ -188,7 +189,7 @@ void EscapeDecoder::feed(unsigned char byte) {
 
     case State::Ss3: {
       // SS3: F1-F4 as P..S, cursor keys in application mode.
-      const int code = (byte >= 'P' && byte <= 'S') ? functionKey(byte - 'P' + 1, 1) : cursorKey(byte, 1);
+      const int code = (byte >= 'P' && byte <= 'S') ? pcFunctionKey(byte - 'P' + 1, 1) : pcCursorKey(byte, 1);
       if (code >= 0) emitExtended(code);
       state_ = State::Ground;
       return;
@@ -196,7 +197,7 @@ void EscapeDecoder::feed(unsigned char byte) {
 
     case State::LinuxFunction:
       // Linux console: ESC [ [ A..E are F1..F5.
-      if (byte >= 'A' && byte <= 'E') emitExtended(functionKey(byte - 'A' + 1, 1));
+      if (byte >= 'A' && byte <= 'E') emitExtended(pcFunctionKey(byte - 'A' + 1, 1));
       state_ = State::Ground;
       return;
 

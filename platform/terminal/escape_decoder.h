@@ -28,6 +28,14 @@
 
 namespace anc {
 
+// PC extended codes, with xterm's modifier numbering (1 plain, +1 Shift,
+// +2 Alt, +4 Ctrl): F1..F12 (n 1..12); the cursor keys by their xterm final
+// letter (A up, B down, C right, D left, H home, F end); the editing keys by
+// their VT220 number (2 Insert, 3 Delete, 5 Page Up, 6 Page Down). -1: none.
+int pcFunctionKey(int n, int modifier);
+int pcCursorKey(unsigned char final, int modifier);
+int pcEditingKey(int n, int modifier);
+
 // The PC console's Alt code of a character key (Alt+M: 50, Alt+1: 120);
 // -1 for a key without one, 0 for Alt+Space, which no program receives.
 int pcAltCode(unsigned char key);

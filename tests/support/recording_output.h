@@ -12,7 +12,7 @@ namespace anc::test {
 
 class RecordingOutput final : public TextOutput {
  public:
-  int printf(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+  int printf(const char* format, ...) override ANC_PRINTF_FORMAT(2, 3);
 
   std::string joined() const;
   void clear() { texts.clear(); }

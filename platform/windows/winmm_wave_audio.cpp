@@ -1,0 +1,332 @@
+#include "platform/windows/winmm_wave_audio.h"
+
+// The system's headers come after the station's: their macros (WHDR_DONE,
+// MMSYSERR_NOERROR, WAVE_MAPPER, ...) have the same values as the station's
+// constants, and the station's own types are reached through anc::.
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace anc {
+
+namespace {
+constexpr std::size_t kSlots = 64;          // headers of each direction known at once
+constexpr std::size_t kMaxFrames = 1024;    // stereo frames a playback buffer may hold
+
+::WAVEFORMATEX systemFormat(const anc::WAVEFORMATEX& f) {
+  ::WAVEFORMATEX s{};
+  s.wFormatTag = f.wFormatTag;
+  s.nChannels = f.nChannels;
+  s.nSamplesPerSec = f.nSamplesPerSec;
+  s.nAvgBytesPerSec = f.nAvgBytesPerSec;
+  s.nBlockAlign = f.nBlockAlign;
+  s.wBitsPerSample = f.wBitsPerSample;
+  s.cbSize = 0;
+  return s;
+}
+}  // namespace
+
+struct WinmmWaveAudio::Impl {
+  // Capture: one system header per station header, over the station's memory.
+  struct InSlot {
+    anc::WAVEHDR* station = nullptr;
+    ::WAVEHDR sys{};
+  };
+  ::HWAVEIN in = nullptr;
+  bool inOpen = false;
+  bool capturing = false;
+  std::array<InSlot, kSlots> inSlots{};
+
+  // Playback: the station's headers (for their flags) and the back-end's own
+  // buffers, each written once per copy.
+  struct Entry {
+    std::atomic<anc::WAVEHDR*> station{nullptr};
+    std::atomic<std::uint64_t> latest{0};
+  };
+  struct OutSlot {
+    ::WAVEHDR sys{};
+    std::array<std::int16_t, 2 * kMaxFrames> data{};
+    std::atomic<bool> busy{false};  // in the system's hands
+    bool prepared = false;          // station thread only
+    std::size_t entry = 0;
+    std::uint64_t ticket = 0;
+  };
+  ::HWAVEOUT out = nullptr;
+  bool outOpen = false;
+  std::array<Entry, kSlots> entries{};
+  std::unique_ptr<std::array<OutSlot, kSlots>> outSlots = std::make_unique<std::array<OutSlot, kSlots>>();
+  std::size_t nextOut = 0;
+  std::uint64_t tickets = 0;
+  std::atomic<std::int64_t> dropped{0};
+
+  InSlot* findIn(const anc::WAVEHDR* h) {
+    for (InSlot& s : inSlots) {
+      if (s.station == h) return &s;
+    }
+    return nullptr;
+  }
+  int findEntry(const anc::WAVEHDR* h) const {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      if (entries[i].station.load(std::memory_order_relaxed) == h) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // ---- The system's audio thread ------------------------------------------
+  static void CALLBACK onWaveIn(::HWAVEIN, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
+    if (message != WIM_DATA) return;
+    auto* self = reinterpret_cast<Impl*>(instance);
+    auto* sys = reinterpret_cast<::WAVEHDR*>(param1);
+    InSlot& slot = self->inSlots[static_cast<std::size_t>(sys->dwUser)];
+    anc::WAVEHDR* station = slot.station;
+    if (station == nullptr) return;
+    station->dwBytesRecorded = sys->dwBytesRecorded;
+    // Release: the samples and dwBytesRecorded are in place before the
+    // station's acquire load sees the buffer done.
+    station->dwFlags.store(WHDR_PREPARED | WHDR_DONE, std::memory_order_release);
+  }
+
+  static void CALLBACK onWaveOut(::HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
+    if (message != WOM_DONE) return;
+    auto* self = reinterpret_cast<Impl*>(instance);
+    auto* sys = reinterpret_cast<::WAVEHDR*>(param1);
+    OutSlot& slot = (*self->outSlots)[static_cast<std::size_t>(sys->dwUser)];
+    Entry& e = self->entries[slot.entry];
+    if (e.latest.load(std::memory_order_acquire) == slot.ticket) {
+      if (anc::WAVEHDR* station = e.station.load(std::memory_order_acquire); station != nullptr) {
+        DWORD expected = WHDR_PREPARED | WHDR_INQUEUE;
+        station->dwFlags.compare_exchange_strong(expected, WHDR_PREPARED | WHDR_DONE,
+                                                 std::memory_order_acq_rel);
+      }
+    }
+    slot.busy.store(false, std::memory_order_release);
+  }
+};
+
+WinmmWaveAudio::WinmmWaveAudio() : impl_(std::make_unique<Impl>()) {}
+
+WinmmWaveAudio::~WinmmWaveAudio() {
+  if (impl_->inOpen) waveInClose(reinterpret_cast<anc::HWAVEIN>(impl_.get()));
+  if (impl_->outOpen) waveOutClose(reinterpret_cast<anc::HWAVEOUT>(impl_.get()));
+}
+
+std::int64_t WinmmWaveAudio::droppedPlaybackBuffers() const { return impl_->dropped.load(std::memory_order_relaxed); }
+
+#define ANC_CHECK_IN(device) \
+  if ((device) != reinterpret_cast<anc::HWAVEIN>(impl_.get()) || !impl_->inOpen) return MMSYSERR_INVALHANDLE
+#define ANC_CHECK_OUT(device) \
+  if ((device) != reinterpret_cast<anc::HWAVEOUT>(impl_.get()) || !impl_->outOpen) return MMSYSERR_INVALHANDLE
+
+// ---- Wave in ------------------------------------------------------------------
+
+anc::MMRESULT WinmmWaveAudio::waveInOpen(anc::HWAVEIN* device, anc::UINT, const anc::WAVEFORMATEX* format,
+                                         anc::DWORD_PTR, anc::DWORD_PTR, anc::DWORD) {
+  *device = nullptr;
+  if (impl_->inOpen) return MMSYSERR_ALLOCATED;
+  if (!isPcm16(format, format == nullptr ? 0 : format->nSamplesPerSec, 1)) return WAVERR_BADFORMAT;
+  const ::WAVEFORMATEX f = systemFormat(*format);
+  const ::MMRESULT r = ::waveInOpen(&impl_->in, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&Impl::onWaveIn),
+                                    reinterpret_cast<DWORD_PTR>(impl_.get()), CALLBACK_FUNCTION);
+  if (r != MMSYSERR_NOERROR) return r;
+  impl_->inOpen = true;
+  *device = reinterpret_cast<anc::HWAVEIN>(impl_.get());
+  return MMSYSERR_NOERROR;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveInPrepareHeader(anc::HWAVEIN device, anc::WAVEHDR* header, anc::UINT) {
+  ANC_CHECK_IN(device);
+  if (header == nullptr) return MMSYSERR_INVALPARAM;
+  Impl::InSlot* slot = impl_->findIn(header);
+  if (slot == nullptr) slot = impl_->findIn(nullptr);
+  if (slot == nullptr) return MMSYSERR_NOMEM;
+  if (slot->station == nullptr || (slot->sys.dwFlags & WHDR_PREPARED) == 0) {
+    slot->station = header;
+    slot->sys = ::WAVEHDR{};
+    slot->sys.lpData = header->lpData;
+    slot->sys.dwBufferLength = header->dwBufferLength;
+    slot->sys.dwUser = static_cast<DWORD_PTR>(slot - impl_->inSlots.data());
+    const ::MMRESULT r = ::waveInPrepareHeader(impl_->in, &slot->sys, sizeof slot->sys);
+    if (r != MMSYSERR_NOERROR) {
+      slot->station = nullptr;
+      return r;
+    }
+  }
+  header->dwFlags.fetch_or(WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveInAddBuffer(anc::HWAVEIN device, anc::WAVEHDR* header, anc::UINT) {
+  ANC_CHECK_IN(device);
+  Impl::InSlot* slot = header == nullptr ? nullptr : impl_->findIn(header);
+  if (slot == nullptr || (header->dwFlags.load() & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
+  header->dwBytesRecorded = 0;
+  header->dwFlags.store(WHDR_PREPARED | WHDR_INQUEUE, std::memory_order_release);
+  const ::MMRESULT r = ::waveInAddBuffer(impl_->in, &slot->sys, sizeof slot->sys);
+  if (r != MMSYSERR_NOERROR) header->dwFlags.store(WHDR_PREPARED, std::memory_order_release);
+  return r;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveInStart(anc::HWAVEIN device) {
+  ANC_CHECK_IN(device);
+  const ::MMRESULT r = ::waveInStart(impl_->in);
+  if (r == MMSYSERR_NOERROR) impl_->capturing = true;
+  return r;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveInStop(anc::HWAVEIN device) {
+  ANC_CHECK_IN(device);
+  impl_->capturing = false;
+  return ::waveInStop(impl_->in);
+}
+
+anc::MMRESULT WinmmWaveAudio::waveInUnprepareHeader(anc::HWAVEIN device, anc::WAVEHDR* header, anc::UINT) {
+  ANC_CHECK_IN(device);
+  Impl::InSlot* slot = header == nullptr ? nullptr : impl_->findIn(header);
+  if (slot == nullptr) return MMSYSERR_INVALPARAM;
+  if ((slot->sys.dwFlags & WHDR_INQUEUE) != 0) {
+    if (impl_->capturing) return WAVERR_STILLPLAYING;
+    ::waveInReset(impl_->in);  // stopped: the queue comes back, each buffer marked done
+  }
+  const ::MMRESULT r = ::waveInUnprepareHeader(impl_->in, &slot->sys, sizeof slot->sys);
+  if (r != MMSYSERR_NOERROR) return r;
+  slot->station = nullptr;
+  header->dwFlags.fetch_and(~(WHDR_PREPARED | WHDR_INQUEUE));
+  return MMSYSERR_NOERROR;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveInClose(anc::HWAVEIN device) {
+  ANC_CHECK_IN(device);
+  ::waveInReset(impl_->in);
+  for (Impl::InSlot& slot : impl_->inSlots) {
+    if (slot.station != nullptr) ::waveInUnprepareHeader(impl_->in, &slot.sys, sizeof slot.sys);
+    slot.station = nullptr;
+  }
+  ::waveInClose(impl_->in);  // no callback runs after this returns
+  impl_->in = nullptr;
+  impl_->inOpen = false;
+  impl_->capturing = false;
+  return MMSYSERR_NOERROR;
+}
+
+// ---- Wave out -----------------------------------------------------------------
+
+anc::MMRESULT WinmmWaveAudio::waveOutOpen(anc::HWAVEOUT* device, anc::UINT, const anc::WAVEFORMATEX* format,
+                                          anc::DWORD_PTR, anc::DWORD_PTR, anc::DWORD) {
+  *device = nullptr;
+  if (impl_->outOpen) return MMSYSERR_ALLOCATED;
+  if (!isPcm16(format, format == nullptr ? 0 : format->nSamplesPerSec, 2)) return WAVERR_BADFORMAT;
+  const ::WAVEFORMATEX f = systemFormat(*format);
+  const ::MMRESULT r = ::waveOutOpen(&impl_->out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&Impl::onWaveOut),
+                                     reinterpret_cast<DWORD_PTR>(impl_.get()), CALLBACK_FUNCTION);
+  if (r != MMSYSERR_NOERROR) return r;
+  impl_->outOpen = true;
+  *device = reinterpret_cast<anc::HWAVEOUT>(impl_.get());
+  return MMSYSERR_NOERROR;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveOutPrepareHeader(anc::HWAVEOUT device, anc::WAVEHDR* header, anc::UINT) {
+  ANC_CHECK_OUT(device);
+  if (header == nullptr) return MMSYSERR_INVALPARAM;
+  if (impl_->findEntry(header) < 0) {
+    const int free = impl_->findEntry(nullptr);
+    if (free < 0) return MMSYSERR_NOMEM;
+    impl_->entries[static_cast<std::size_t>(free)].latest.store(0, std::memory_order_relaxed);
+    impl_->entries[static_cast<std::size_t>(free)].station.store(header, std::memory_order_release);
+  }
+  header->dwFlags.fetch_or(WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveOutWrite(anc::HWAVEOUT device, anc::WAVEHDR* header, anc::UINT) {
+  ANC_CHECK_OUT(device);
+  const int entry = header == nullptr ? -1 : impl_->findEntry(header);
+  if (entry < 0 || (header->dwFlags.load() & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
+  const std::size_t frames = header->dwBufferLength / 4;
+  if (frames == 0 || frames > kMaxFrames) return MMSYSERR_INVALPARAM;
+  // The next of the back-end's buffers, in order; all in the system's hands: refused.
+  Impl::OutSlot& slot = (*impl_->outSlots)[impl_->nextOut];
+  if (slot.busy.load(std::memory_order_acquire)) {
+    impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+    return MMSYSERR_NOMEM;
+  }
+  impl_->nextOut = (impl_->nextOut + 1) % kSlots;
+  if (slot.prepared) ::waveOutUnprepareHeader(impl_->out, &slot.sys, sizeof slot.sys);
+  std::memcpy(slot.data.data(), header->lpData, frames * 4);
+  slot.sys = ::WAVEHDR{};
+  slot.sys.lpData = reinterpret_cast<LPSTR>(slot.data.data());
+  slot.sys.dwBufferLength = static_cast<DWORD>(frames * 4);
+  slot.sys.dwUser = static_cast<DWORD_PTR>(&slot - impl_->outSlots->data());
+  slot.prepared = ::waveOutPrepareHeader(impl_->out, &slot.sys, sizeof slot.sys) == MMSYSERR_NOERROR;
+  if (!slot.prepared) return MMSYSERR_NOMEM;
+  slot.entry = static_cast<std::size_t>(entry);
+  slot.ticket = ++impl_->tickets;
+  impl_->entries[slot.entry].latest.store(slot.ticket, std::memory_order_release);
+  header->dwFlags.store(WHDR_PREPARED | WHDR_INQUEUE, std::memory_order_release);
+  slot.busy.store(true, std::memory_order_release);
+  const ::MMRESULT r = ::waveOutWrite(impl_->out, &slot.sys, sizeof slot.sys);
+  if (r != MMSYSERR_NOERROR) {
+    slot.busy.store(false, std::memory_order_release);
+    header->dwFlags.store(WHDR_PREPARED, std::memory_order_release);
+  }
+  return r;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveOutPause(anc::HWAVEOUT device) {
+  ANC_CHECK_OUT(device);
+  return ::waveOutPause(impl_->out);
+}
+
+anc::MMRESULT WinmmWaveAudio::waveOutUnprepareHeader(anc::HWAVEOUT device, anc::WAVEHDR* header, anc::UINT) {
+  ANC_CHECK_OUT(device);
+  const int entry = header == nullptr ? -1 : impl_->findEntry(header);
+  if (entry < 0) return MMSYSERR_INVALPARAM;
+  // Its copies are the back-end's: after this no completion touches the header.
+  impl_->entries[static_cast<std::size_t>(entry)].latest.store(0, std::memory_order_release);
+  impl_->entries[static_cast<std::size_t>(entry)].station.store(nullptr, std::memory_order_release);
+  header->dwFlags.fetch_and(~(WHDR_PREPARED | WHDR_INQUEUE));
+  return MMSYSERR_NOERROR;
+}
+
+anc::MMRESULT WinmmWaveAudio::waveOutClose(anc::HWAVEOUT device) {
+  ANC_CHECK_OUT(device);
+  ::waveOutReset(impl_->out);  // every buffer comes back done
+  for (Impl::OutSlot& slot : *impl_->outSlots) {
+    if (slot.prepared) ::waveOutUnprepareHeader(impl_->out, &slot.sys, sizeof slot.sys);
+    slot.prepared = false;
+    slot.busy.store(false, std::memory_order_relaxed);
+  }
+  ::waveOutClose(impl_->out);
+  impl_->out = nullptr;
+  impl_->outOpen = false;
+  return MMSYSERR_NOERROR;
+}
+
+#undef ANC_CHECK_IN
+#undef ANC_CHECK_OUT
+
+std::string WinmmWaveAudio::tryDefault(bool capture, const anc::WAVEFORMATEX& format) {
+  const ::WAVEFORMATEX f = systemFormat(format);
+  ::MMRESULT r = MMSYSERR_NOERROR;
+  if (capture) {
+    ::HWAVEIN in = nullptr;
+    r = ::waveInOpen(&in, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL);
+    if (r == MMSYSERR_NOERROR) ::waveInClose(in);
+  } else {
+    ::HWAVEOUT out = nullptr;
+    r = ::waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL);
+    if (r == MMSYSERR_NOERROR) ::waveOutClose(out);
+  }
+  if (r == MMSYSERR_NOERROR) return {};
+  char text[MAXERRORLENGTH] = {};
+  if (capture) {
+    ::waveInGetErrorTextA(r, text, sizeof text);
+  } else {
+    ::waveOutGetErrorTextA(r, text, sizeof text);
+  }
+  return std::string(text) + " (error " + std::to_string(r) + ")";
+}
+
+}  // namespace anc
