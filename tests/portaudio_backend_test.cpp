@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "station/wave_ring.h"
+#include "support/wave_buffers.h"
 
 namespace anc {
 namespace {
@@ -23,27 +24,10 @@ constexpr UINT kSize = sizeof(WAVEHDR);
 
 bool inPulseSession() { return std::getenv("ANC_PULSE_SERVER_PID") != nullptr; }
 
-struct Buffers {
-  std::array<WAVEHDR, 8> in{}, out{};
-  std::array<std::array<std::int16_t, 200>, 8> inData{};
-  std::array<std::array<std::int16_t, 400>, 8> outData{};
-  Buffers() {
-    for (std::size_t i = 0; i < 8; ++i) {
-      in[i].lpData = reinterpret_cast<char*>(inData[i].data());
-      in[i].dwBufferLength = 400;
-      out[i].lpData = reinterpret_cast<char*>(outData[i].data());
-      out[i].dwBufferLength = 800;
-    }
-  }
-};
+using Buffers = test::WaveBuffers;
 
 bool waitFor(const std::atomic<DWORD>& flags, DWORD value, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (flags.load(std::memory_order_acquire) != value) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test::waitForFlags(flags, value, limit);
 }
 
 // Both default devices in the station's formats, as the station opens them.
@@ -169,16 +153,10 @@ TEST(PortAudioBackend, AHeaderWrittenAgainWhileQueuedPlaysEachCopyAsWritten) {
 
   // Each level of the first sixteen copies stands as a run of most of a
   // buffer, in order.
-  std::size_t at = 0;
-  for (int k = 0; k < kCopies; ++k) {
-    const int level = 500 * (k + 1);
-    std::size_t run = 0;
-    while (at < heard.size() && run < 150) {
-      run = std::abs(heard[at] - level) <= 2 ? run + 1 : 0;
-      ++at;
-    }
-    ASSERT_EQ(run, 150U) << "level " << level << " (copy " << k << ") never heard as a run";
-  }
+  std::vector<int> levels;
+  for (int k = 0; k < kCopies; ++k) levels.push_back(500 * (k + 1));
+  const int missing = test::firstMissingRun(heard, levels, 150);
+  ASSERT_EQ(missing, -1) << "level " << (missing + 1) * 500 << " (copy " << missing << ") never heard as a run, in order";
   ASSERT_EQ(audio.waveInStop(in), MMSYSERR_NOERROR);
   ASSERT_EQ(audio.waveOutPause(out), MMSYSERR_NOERROR);
   EXPECT_EQ(audio.waveInClose(in), MMSYSERR_NOERROR);

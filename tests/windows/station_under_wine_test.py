@@ -18,12 +18,8 @@ import sys
 import tempfile
 import time
 
-CRLF = "\r\n"
-START_MENU = (CRLF + "[z] Noise Freq Down, [x] Noise Freq Up" + CRLF + "[n] Step-Size  Down, [m] Step-Size  Up" + CRLF +
-              "[j] ANC Update <=> Fix" + CRLF + "[r] Update Direction normal/reverse" + CRLF + "[space] ANC on/off" +
-              CRLF + "[Enter] Stop" + CRLF + CRLF)
-KEY_MENU = (CRLF + CRLF + "[z] Noise Freq Down, [x] Noise Freq Up" + CRLF + "[n] Step-Size  Down, [m] Step-Size  Up" +
-            CRLF + "[j] ANC Update <=> Fix" + CRLF + "[space] ANC on/off" + CRLF + "[Enter] Stop" + CRLF + CRLF)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from console_texts import CRLF, KEY_MENU, START_MENU  # noqa: E402
 
 
 def fail(message):

@@ -9,10 +9,15 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "station/station_driver.h"
 #include "station/wave_ring.h"
+#include "support/wave_buffers.h"
+#include "support/recording_output.h"
 
 namespace anc {
 namespace {
@@ -20,27 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr UINT kSize = sizeof(WAVEHDR);
 
-struct Buffers {
-  std::array<WAVEHDR, 8> in{}, out{};
-  std::array<std::array<std::int16_t, 200>, 8> inData{};
-  std::array<std::array<std::int16_t, 400>, 8> outData{};
-  Buffers() {
-    for (std::size_t i = 0; i < 8; ++i) {
-      in[i].lpData = reinterpret_cast<char*>(inData[i].data());
-      in[i].dwBufferLength = 400;
-      out[i].lpData = reinterpret_cast<char*>(outData[i].data());
-      out[i].dwBufferLength = 800;
-    }
-  }
-};
+using Buffers = test::WaveBuffers;
 
 bool waitFor(const std::atomic<DWORD>& flags, DWORD value, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (flags.load(std::memory_order_acquire) != value) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return test::waitForFlags(flags, value, limit);
 }
 
 bool inPulseSession() { return std::getenv("ANC_PULSE_SERVER_PID") != nullptr; }
@@ -96,16 +84,10 @@ TEST(WinmmBackend, CapturesInOrderAndPlaysEveryCopyAsWritten) {
     EXPECT_EQ(write(next++), MMSYSERR_NOERROR);
   }
   EXPECT_EQ(audio.droppedPlaybackBuffers(), 0);
-  std::size_t at = 0;
-  for (int k = 0; k < kCopies; ++k) {
-    const int level = 500 * (k + 1);
-    std::size_t run = 0;
-    while (at < heard.size() && run < 150) {
-      run = std::abs(heard[at] - level) <= 2 ? run + 1 : 0;
-      ++at;
-    }
-    ASSERT_EQ(run, 150U) << "level " << level << " (copy " << k << ") never heard as a run";
-  }
+  std::vector<int> levels;
+  for (int k = 0; k < kCopies; ++k) levels.push_back(500 * (k + 1));
+  const int missing = test::firstMissingRun(heard, levels, 150);
+  ASSERT_EQ(missing, -1) << "level " << (missing + 1) * 500 << " (copy " << missing << ") never heard as a run, in order";
   ASSERT_EQ(audio.waveInStop(in), MMSYSERR_NOERROR);
   ASSERT_EQ(audio.waveOutPause(out), MMSYSERR_NOERROR);
   for (std::size_t i = 0; i < 8; ++i) {
@@ -142,6 +124,31 @@ TEST(WinmmBackend, AFailedOpenLeavesANullHandleOnWhichEveryCallFails) {
   EXPECT_EQ(audio.waveOutWrite(out, &b.out[0], kSize), MMSYSERR_INVALHANDLE);
   EXPECT_EQ(audio.waveOutPause(out), MMSYSERR_INVALHANDLE);
   EXPECT_EQ(audio.waveOutClose(out), MMSYSERR_INVALHANDLE);
+}
+
+// With no sound device at all (no server reachable), both opens fail with
+// null handles, and the whole station still runs: menus, keys, Enter, 0.
+TEST(WinmmBackend, WithNoDeviceTheOpensFailAndTheStationRunsOn) {
+  if (inPulseSession()) GTEST_SKIP() << "run without a sound server";
+  WinmmWaveAudio audio;
+  HWAVEIN in = reinterpret_cast<HWAVEIN>(&audio);
+  HWAVEOUT out = reinterpret_cast<HWAVEOUT>(&audio);
+  EXPECT_NE(audio.waveInOpen(&in, WAVE_MAPPER, &kCaptureFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  EXPECT_NE(audio.waveOutOpen(&out, WAVE_MAPPER, &kPlaybackFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  EXPECT_EQ(in, nullptr);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_FALSE(WinmmWaveAudio::tryDefault(true, kCaptureFormat).empty());
+
+  struct Keys final : Keyboard {
+    int polls = 0;
+    int kbhit() override { return ++polls > 1000 ? 1 : 0; }
+    int getch() override { return polls++ == 1001 ? 'x' : 13; }
+  } keys;
+  test::RecordingOutput printed;
+  WinmmWaveAudio station;
+  auto driver = std::make_unique<StationDriver>(station, keys, printed);
+  EXPECT_EQ(driver->run(), 0);
+  EXPECT_NE(printed.joined().find("Ferquency =   250[Hz]"), std::string::npos) << printed.joined();
 }
 
 }  // namespace
