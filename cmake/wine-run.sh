@@ -5,6 +5,8 @@
 set -euo pipefail
 #   wine-run.sh PREFIX PROGRAM [ARGS...]
 export WINEPREFIX=$1 WINEDEBUG=-all
+# No .NET or HTML engine is needed: Wine does not offer to install them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
 shift
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
