@@ -154,7 +154,11 @@ function drawWeights() {
   });
   ctx.fillStyle = "#444"; ctx.font = "12px sans-serif";
   ctx.fillText("\u00b1" + top.toPrecision(3), 2, pad.t + 10);
-  for (const m of [0, 32, 64, 96, 127]) ctx.fillText(String(m), pad.l + m * step, c.height - 8);
+  for (const m of [0, 32, 64, 96, 127]) {
+    ctx.textAlign = m === 127 ? "right" : "left";  // the last label ends at the plot's edge
+    ctx.fillText(String(m), pad.l + (m === 127 ? w.length : m) * step, c.height - 8);
+  }
+  ctx.textAlign = "left";
 }
 
 function connect() {
