@@ -36,20 +36,17 @@
 
 namespace anc {
 
-class PlaybackQueue {
+// PlaybackHeaders: the station's playback headers a copying device knows,
+// and which copy of each was written last, so that a header's flags turn
+// from INQUEUE to DONE only when its last copy has played (one
+// compare-and-swap on the device's thread). The producer side (add, forget,
+// queued) is the station's thread; played() is the device's.
+class PlaybackHeaders {
  public:
-  static constexpr std::size_t kDepth = 64;        // buffers: 1.6 s of the station's, beside its 40
-  static constexpr std::size_t kMaxFrames = 1024;  // stereo frames a buffer may hold
-  static constexpr std::size_t kMaxHeaders = 64;   // prepared headers known at once
-
-  PlaybackQueue() : slots_(std::make_unique<Slot[]>(kDepth)) {}
-  PlaybackQueue(const PlaybackQueue&) = delete;
-  PlaybackQueue& operator=(const PlaybackQueue&) = delete;
-
-  // ---- Producer ----------------------------------------------------------
+  static constexpr std::size_t kMaxHeaders = 64;  // prepared headers known at once
 
   // A header the device may be given (prepare). False when the table is full.
-  bool registerHeader(WAVEHDR* header) {
+  bool add(WAVEHDR* header) {
     if (find(header) >= 0) return true;
     for (std::size_t i = 0; i < kMaxHeaders; ++i) {
       if (entries_[i].header.load(std::memory_order_relaxed) == nullptr) {
@@ -69,12 +66,71 @@ class PlaybackQueue {
     entries_[static_cast<std::size_t>(i)].header.store(nullptr, std::memory_order_release);
   }
 
+  // The entry of a known header, or -1.
+  int find(const WAVEHDR* header) const {
+    for (std::size_t i = 0; i < kMaxHeaders; ++i) {
+      if (entries_[i].header.load(std::memory_order_relaxed) == header) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // A copy of the header of `entry` is about to be queued: marks the header
+  // queued and returns the copy's ticket, for played().
+  std::uint64_t queued(std::size_t entry, WAVEHDR* header) {
+    const std::uint64_t ticket = ++tickets_;
+    const DWORD flags = header->dwFlags.load(std::memory_order_relaxed);
+    if ((flags & WHDR_INQUEUE) != 0) rewrites_.fetch_add(1, std::memory_order_relaxed);
+    entries_[entry].latest.store(ticket, std::memory_order_release);
+    header->dwFlags.store((flags | WHDR_INQUEUE) & ~WHDR_DONE, std::memory_order_release);
+    return ticket;
+  }
+
+  // Device thread: the copy (entry, ticket) has played.
+  void played(std::size_t entry, std::uint64_t ticket) {
+    Entry& e = entries_[entry];
+    if (e.latest.load(std::memory_order_acquire) != ticket) return;  // a newer copy is queued
+    WAVEHDR* header = e.header.load(std::memory_order_acquire);
+    if (header == nullptr) return;
+    DWORD expected = WHDR_PREPARED | WHDR_INQUEUE;
+    header->dwFlags.compare_exchange_strong(expected, WHDR_PREPARED | WHDR_DONE, std::memory_order_acq_rel);
+  }
+
+  // Copies written while an earlier copy of the same header was still queued.
+  std::int64_t rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    std::atomic<WAVEHDR*> header{nullptr};
+    std::atomic<std::uint64_t> latest{0};  // ticket of the header's last copy written
+  };
+  std::array<Entry, kMaxHeaders> entries_{};
+  std::uint64_t tickets_ = 0;  // producer only
+  std::atomic<std::int64_t> rewrites_{0};
+};
+
+class PlaybackQueue {
+ public:
+  static constexpr std::size_t kDepth = 64;        // buffers: 1.6 s of the station's, beside its 40
+  static constexpr std::size_t kMaxFrames = 1024;  // stereo frames a buffer may hold
+  static constexpr std::size_t kMaxHeaders = PlaybackHeaders::kMaxHeaders;
+
+  PlaybackQueue() : slots_(std::make_unique<Slot[]>(kDepth)) {}
+  PlaybackQueue(const PlaybackQueue&) = delete;
+  PlaybackQueue& operator=(const PlaybackQueue&) = delete;
+
+  // ---- Producer ----------------------------------------------------------
+
+  // A header the device may be given (prepare); false when the table is full.
+  bool registerHeader(WAVEHDR* header) { return headers_.add(header); }
+  // The header leaves the device (unprepare): no completion touches it again.
+  void forget(const WAVEHDR* header) { headers_.forget(header); }
+
   // Copies the header's samples to the end of the queue. MMSYSERR_NOMEM when
   // the queue is full (counted in dropped(); the buffer does not play),
   // MMSYSERR_INVALPARAM for a length it cannot hold, WAVERR_UNPREPARED for a
   // header never registered.
   MMRESULT write(WAVEHDR* header) {
-    const int entry = find(header);
+    const int entry = headers_.find(header);
     if (entry < 0) return WAVERR_UNPREPARED;
     const std::uint32_t frames = header->dwBufferLength / 4;
     if (frames == 0 || frames > kMaxFrames) return MMSYSERR_INVALPARAM;
@@ -87,12 +143,7 @@ class PlaybackQueue {
     std::memcpy(slot.samples.data(), header->lpData, std::size_t{frames} * 4);
     slot.frames = frames;
     slot.entry = static_cast<std::uint32_t>(entry);
-    slot.ticket = ++tickets_;
-    Entry& e = entries_[static_cast<std::size_t>(entry)];
-    const DWORD flags = header->dwFlags.load(std::memory_order_relaxed);
-    if ((flags & WHDR_INQUEUE) != 0) rewrites_.fetch_add(1, std::memory_order_relaxed);
-    e.latest.store(slot.ticket, std::memory_order_release);
-    header->dwFlags.store((flags | WHDR_INQUEUE) & ~WHDR_DONE, std::memory_order_release);
+    slot.ticket = headers_.queued(slot.entry, header);
     tail_.store(tail + 1, std::memory_order_release);
     return MMSYSERR_NOERROR;
   }
@@ -118,7 +169,7 @@ class PlaybackQueue {
       position_ += static_cast<std::uint32_t>(n);
       done += n;
       if (position_ == slot.frames) {
-        complete(slot);
+        headers_.played(slot.entry, slot.ticket);
         position_ = 0;
         head_.store(head + 1, std::memory_order_release);  // the slot is free
       }
@@ -134,13 +185,9 @@ class PlaybackQueue {
   // Buffers refused because the queue was full.
   std::int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Buffers written while an earlier copy of the same header was still queued.
-  std::int64_t rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
+  std::int64_t rewrites() const { return headers_.rewrites(); }
 
  private:
-  struct Entry {
-    std::atomic<WAVEHDR*> header{nullptr};
-    std::atomic<std::uint64_t> latest{0};  // ticket of the header's last copy written
-  };
   struct Slot {
     std::array<std::int16_t, 2 * kMaxFrames> samples{};
     std::uint32_t frames = 0;
@@ -148,30 +195,12 @@ class PlaybackQueue {
     std::uint64_t ticket = 0;
   };
 
-  int find(const WAVEHDR* header) const {
-    for (std::size_t i = 0; i < kMaxHeaders; ++i) {
-      if (entries_[i].header.load(std::memory_order_relaxed) == header) return static_cast<int>(i);
-    }
-    return -1;
-  }
-
-  void complete(const Slot& slot) {
-    Entry& e = entries_[slot.entry];
-    if (e.latest.load(std::memory_order_acquire) != slot.ticket) return;  // a newer copy is queued
-    WAVEHDR* header = e.header.load(std::memory_order_acquire);
-    if (header == nullptr) return;
-    DWORD expected = WHDR_PREPARED | WHDR_INQUEUE;
-    header->dwFlags.compare_exchange_strong(expected, WHDR_PREPARED | WHDR_DONE, std::memory_order_acq_rel);
-  }
-
   std::unique_ptr<Slot[]> slots_;
-  std::array<Entry, kMaxHeaders> entries_{};
-  std::uint64_t tickets_ = 0;  // producer only
+  PlaybackHeaders headers_;
   alignas(64) std::atomic<std::size_t> head_{0};
   alignas(64) std::atomic<std::size_t> tail_{0};
   std::uint32_t position_ = 0;  // consumer only: frames of the head slot played
   std::atomic<std::int64_t> dropped_{0};
-  std::atomic<std::int64_t> rewrites_{0};
 };
 
 }  // namespace anc

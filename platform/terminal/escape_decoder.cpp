@@ -97,9 +97,6 @@ int pcAltCode(unsigned char byte) {
   }
 }
 
-namespace {
-int altKey(unsigned char byte) { return pcAltCode(byte); }
-}  // namespace
 
 void EscapeDecoder::emit(int code) {
   if (count_ == static_cast<int>(codes_.size())) return;  // a flood: drop rather than overwrite
@@ -176,7 +173,7 @@ void EscapeDecoder::feed(unsigned char byte) {
         state_ = State::Ss3;
       } else if (byte == kEsc) {
         emit(27);  // the first Esc stood alone; the second may begin a sequence
-      } else if (const int alt = altKey(byte); alt >= 0) {
+      } else if (const int alt = pcAltCode(byte); alt >= 0) {
         // Esc then a character key: Alt+key on most terminals.
         if (alt > 0) emitExtended(alt);
         state_ = State::Ground;
@@ -260,10 +257,10 @@ void EscapeDecoder::expire() {
       emit(27);
       break;
     case State::Csi:
-      if (paramBytes_ == 0) emitExtended(altKey('['));  // Esc [ and nothing more: Alt+[
+      if (paramBytes_ == 0) emitExtended(pcAltCode('['));  // Esc [ and nothing more: Alt+[
       break;
     case State::Ss3:
-      emitExtended(altKey('O'));  // Esc O and nothing more: Alt+O
+      emitExtended(pcAltCode('O'));  // Esc O and nothing more: Alt+O
       break;
     case State::Utf8:
       for (int i = 0; i < utf8Count_; ++i) fromLatin1(utf8Bytes_[static_cast<std::size_t>(i)]);

@@ -1,5 +1,7 @@
 #include "platform/windows/winmm_wave_audio.h"
 
+#include "platform/playback_queue.h"
+
 // The system's headers come after the station's: their macros (WHDR_DONE,
 // MMSYSERR_NOERROR, WAVE_MAPPER, ...) have the same values as the station's
 // constants, and the station's own types are reached through anc::.
@@ -42,10 +44,6 @@ struct WinmmWaveAudio::Impl {
 
   // Playback: the station's headers (for their flags) and the back-end's own
   // buffers, each written once per copy.
-  struct Entry {
-    std::atomic<anc::WAVEHDR*> station{nullptr};
-    std::atomic<std::uint64_t> latest{0};
-  };
   struct OutSlot {
     ::WAVEHDR sys{};
     std::array<std::int16_t, 2 * kMaxFrames> data{};
@@ -56,10 +54,9 @@ struct WinmmWaveAudio::Impl {
   };
   ::HWAVEOUT out = nullptr;
   bool outOpen = false;
-  std::array<Entry, kSlots> entries{};
+  PlaybackHeaders headers;
   std::unique_ptr<std::array<OutSlot, kSlots>> outSlots = std::make_unique<std::array<OutSlot, kSlots>>();
   std::size_t nextOut = 0;
-  std::uint64_t tickets = 0;
   std::atomic<std::int64_t> dropped{0};
 
   InSlot* findIn(const anc::WAVEHDR* h) {
@@ -67,12 +64,6 @@ struct WinmmWaveAudio::Impl {
       if (s.station == h) return &s;
     }
     return nullptr;
-  }
-  int findEntry(const anc::WAVEHDR* h) const {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      if (entries[i].station.load(std::memory_order_relaxed) == h) return static_cast<int>(i);
-    }
-    return -1;
   }
 
   // ---- The system's audio thread ------------------------------------------
@@ -94,14 +85,7 @@ struct WinmmWaveAudio::Impl {
     auto* self = reinterpret_cast<Impl*>(instance);
     auto* sys = reinterpret_cast<::WAVEHDR*>(param1);
     OutSlot& slot = (*self->outSlots)[static_cast<std::size_t>(sys->dwUser)];
-    Entry& e = self->entries[slot.entry];
-    if (e.latest.load(std::memory_order_acquire) == slot.ticket) {
-      if (anc::WAVEHDR* station = e.station.load(std::memory_order_acquire); station != nullptr) {
-        DWORD expected = WHDR_PREPARED | WHDR_INQUEUE;
-        station->dwFlags.compare_exchange_strong(expected, WHDR_PREPARED | WHDR_DONE,
-                                                 std::memory_order_acq_rel);
-      }
-    }
+    self->headers.played(slot.entry, slot.ticket);
     slot.busy.store(false, std::memory_order_release);
   }
 };
@@ -230,19 +214,14 @@ anc::MMRESULT WinmmWaveAudio::waveOutOpen(anc::HWAVEOUT* device, anc::UINT, cons
 anc::MMRESULT WinmmWaveAudio::waveOutPrepareHeader(anc::HWAVEOUT device, anc::WAVEHDR* header, anc::UINT) {
   ANC_CHECK_OUT(device);
   if (header == nullptr) return MMSYSERR_INVALPARAM;
-  if (impl_->findEntry(header) < 0) {
-    const int free = impl_->findEntry(nullptr);
-    if (free < 0) return MMSYSERR_NOMEM;
-    impl_->entries[static_cast<std::size_t>(free)].latest.store(0, std::memory_order_relaxed);
-    impl_->entries[static_cast<std::size_t>(free)].station.store(header, std::memory_order_release);
-  }
+  if (!impl_->headers.add(header)) return MMSYSERR_NOMEM;
   header->dwFlags.fetch_or(WHDR_PREPARED);
   return MMSYSERR_NOERROR;
 }
 
 anc::MMRESULT WinmmWaveAudio::waveOutWrite(anc::HWAVEOUT device, anc::WAVEHDR* header, anc::UINT) {
   ANC_CHECK_OUT(device);
-  const int entry = header == nullptr ? -1 : impl_->findEntry(header);
+  const int entry = header == nullptr ? -1 : impl_->headers.find(header);
   if (entry < 0 || (header->dwFlags.load() & WHDR_PREPARED) == 0) return WAVERR_UNPREPARED;
   const std::size_t frames = header->dwBufferLength / 4;
   if (frames == 0 || frames > kMaxFrames) return MMSYSERR_INVALPARAM;
@@ -262,9 +241,7 @@ anc::MMRESULT WinmmWaveAudio::waveOutWrite(anc::HWAVEOUT device, anc::WAVEHDR* h
   slot.prepared = ::waveOutPrepareHeader(impl_->out, &slot.sys, sizeof slot.sys) == MMSYSERR_NOERROR;
   if (!slot.prepared) return MMSYSERR_NOMEM;
   slot.entry = static_cast<std::size_t>(entry);
-  slot.ticket = ++impl_->tickets;
-  impl_->entries[slot.entry].latest.store(slot.ticket, std::memory_order_release);
-  header->dwFlags.store(WHDR_PREPARED | WHDR_INQUEUE, std::memory_order_release);
+  slot.ticket = impl_->headers.queued(slot.entry, header);
   slot.busy.store(true, std::memory_order_release);
   const ::MMRESULT r = ::waveOutWrite(impl_->out, &slot.sys, sizeof slot.sys);
   if (r != MMSYSERR_NOERROR) {
@@ -281,11 +258,9 @@ anc::MMRESULT WinmmWaveAudio::waveOutPause(anc::HWAVEOUT device) {
 
 anc::MMRESULT WinmmWaveAudio::waveOutUnprepareHeader(anc::HWAVEOUT device, anc::WAVEHDR* header, anc::UINT) {
   ANC_CHECK_OUT(device);
-  const int entry = header == nullptr ? -1 : impl_->findEntry(header);
-  if (entry < 0) return MMSYSERR_INVALPARAM;
+  if (header == nullptr || impl_->headers.find(header) < 0) return MMSYSERR_INVALPARAM;
   // Its copies are the back-end's: after this no completion touches the header.
-  impl_->entries[static_cast<std::size_t>(entry)].latest.store(0, std::memory_order_release);
-  impl_->entries[static_cast<std::size_t>(entry)].station.store(nullptr, std::memory_order_release);
+  impl_->headers.forget(header);
   header->dwFlags.fetch_and(~(WHDR_PREPARED | WHDR_INQUEUE));
   return MMSYSERR_NOERROR;
 }
