@@ -4,6 +4,7 @@
 //   anc-sim                 the demo (see README)
 //   anc-sim [options]       one scenario, exactly as the options say
 //   anc-sim sweep [options] a grid of runs: which step and direction where
+//   anc-sim replay DIR      a recorded run fed again through the station
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
@@ -20,10 +21,13 @@
 #include "platform/terminal/terminal_keyboard.h"
 #include "tools/monitor/monitor_server.h"
 #include "tools/monitor/station_monitor.h"
+#include "tools/record/replay.h"
+#include "tools/record/station_recorder.h"
 #include "tools/sim/key_script.h"
 #include "tools/sim/output_file.h"
 #include "tools/sim/plots.h"
 #include "tools/sim/presets.h"
+#include "tools/sim/replay_run.h"
 #include "tools/sim/response_file.h"
 #include "tools/sim/simulation.h"
 #include "tools/sim/sweep.h"
@@ -368,6 +372,59 @@ class InterruptibleKeys final : public Keyboard {
   Keyboard& keys_;
 };
 
+// Reports whether the station, fed the recorded captures and keys, wrote
+// what was recorded.
+int runReplayCommand(const std::string& dir, OutputFile* csv, OutputFile* plot, bool quiet) {
+  const record::Recording rec = record::loadRecording(dir);
+  StdoutTextOutput out;
+  const ReplayReport report = replayRecording(rec, out);
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nanc-sim replay: %s\n", dir.c_str());
+  if (!rec.limit.empty()) std::fprintf(stderr, "  replayed up to buffer %lld: %s\n", static_cast<long long>(rec.buffers), rec.limit.c_str());
+  if (report.suppliedEnter && rec.endedByEnter) std::fprintf(stderr, "  (Enter supplied: the recorded one was never reached)\n");
+  if (!quiet) {
+    if (report.haveReference) {
+      std::fprintf(stderr, "  the tone alone reached the microphone at %.3f s at %.1f dBFS (the reference of NR)\n",
+                   report.toneHeardAt, report.toneAloneDbfs);
+    } else {
+      std::fprintf(stderr, "  the tone never rose above the microphone's noise: no NR can be given\n");
+    }
+    const std::vector<SecondRow>& rows = report.timeline.rows;
+    if (!rows.empty()) {
+      std::fprintf(stderr, "  %lld s recorded; mic %.1f dBFS and NR %s dB in the last second\n",
+                   static_cast<long long>(rows.size()), rows.back().micDbfs, fmtNr(rows.back().nrDb).c_str());
+    }
+  }
+  int status = 0;
+  if (report.identical) {
+    std::fprintf(stderr, "identical: %lld buffers\n", static_cast<long long>(report.compared));
+  } else if (report.compared < rec.buffers && report.difference.buffer == report.compared &&
+             (report.difference.recordedLeft != report.difference.replayedLeft ||
+              report.difference.recordedRight != report.difference.replayedRight)) {
+    const record::ReplayDifference& d = report.difference;
+    std::fprintf(stderr,
+                 "first difference: buffer %lld, frame %d: recorded left %d right %d, replayed left %d right %d\n",
+                 static_cast<long long>(d.buffer), d.frame, d.recordedLeft, d.recordedRight, d.replayedLeft,
+                 d.replayedRight);
+    status = 1;
+  } else {
+    std::fprintf(stderr, "first difference: the station wrote %lld of the %lld recorded buffers\n",
+                 static_cast<long long>(report.compared), static_cast<long long>(rec.buffers));
+    status = 1;
+  }
+  auto fail = [&status](const std::string& e) {
+    if (e.empty()) return;
+    std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
+    status = status == 0 ? 1 : status;
+  };
+  if (csv != nullptr) fail(writeCsv(*csv, report.timeline));
+  if (plot != nullptr) {
+    std::string e = plotTimeline(plot->tempPath(), "recording " + dir, report.timeline, "NR against the tone alone [dB]");
+    fail(e.empty() ? plot->commit() : plot->path() + ": " + e + " (nothing was written)");
+  }
+  return status;
+}
+
 void listPresets() {
   for (const Preset& p : presets()) {
     std::printf("%s: %s\n  primary   %s\n  secondary %s\n  sensor noise %s\n\n", p.name, p.description,
@@ -450,6 +507,23 @@ static int runTool(int argc, char** argv) {
   sweep->add_option("--csv", sweepCsv, "write every cell to this CSV file");
   sweep->add_option("--plot", sweepPlot, "draw a heat map of the noise reduction into this PNG (one file, every room)");
 
+  CLI::App* replay = app.add_subcommand(
+      "replay", "feed a recording (anc-station --record, anc-sim --record) through the station again and compare "
+                "what it writes with what was recorded: 'identical: N buffers' and status 0, or the first "
+                "difference and status 1");
+  std::string replayDir, replayCsv, replayPlot;
+  bool replayQuiet = false;
+  replay->add_option("DIR", replayDir, "the recording's folder")->required();
+  replay->add_option("--csv", replayCsv, "write one row per second of the recording to this CSV file");
+  replay->add_option("--plot", replayPlot,
+                     "draw the recorded microphone level and the noise reduction against the tone alone into this "
+                     "PNG, keys marked");
+  replay->add_flag("--quiet", replayQuiet, "only the verdict on standard error");
+  std::string recordDir;
+  auto* recordOpt = app.add_option("--record", recordDir,
+                                   "record the run into this folder for 'anc-sim replay' (capture.wav, playback.wav, "
+                                   "keys.csv, summary.txt; the folder must not hold a recording yet)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -467,9 +541,20 @@ static int runTool(int argc, char** argv) {
       return 0;
     }
     const bool noiseGiven = app.count("--noise-dbfs") > 0;
+    if (replay->parsed()) {
+      // A replay takes everything from the recording: no room, no keys.
+      for (const CLI::Option* o : app.get_options()) {
+        if (o->count() > 0) throw std::invalid_argument(o->get_name() + " has no meaning with 'replay'");
+      }
+      std::unique_ptr<OutputFile> csvFile, plotFile;
+      if (!replayCsv.empty()) csvFile = std::make_unique<OutputFile>(replayCsv);
+      if (!replayPlot.empty()) plotFile = std::make_unique<OutputFile>(replayPlot);
+      return runReplayCommand(replayDir, csvFile.get(), plotFile.get(), replayQuiet);
+    }
     if (sweep->parsed()) {
       // Options of a single run have no meaning in a sweep: refuse rather than ignore.
-      for (const CLI::Option* o : {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt, monitorOpt}) {
+      for (const CLI::Option* o :
+           {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt, monitorOpt, recordOpt}) {
         if (o->count() > 0) {
           throw std::invalid_argument(o->get_name() + " belongs to a single run; 'sweep' has " +
                                       (o == secondsOpt || o == csvOpt || o == plotOpt
@@ -556,6 +641,17 @@ static int runTool(int argc, char** argv) {
     if (!csv.empty()) csvFile = std::make_unique<OutputFile>(csv);
     if (!plot.empty()) plotFile = std::make_unique<OutputFile>(plot);
     scenario.wav = wav.get();
+    // The station's start is the recording's only unknown to a replay; the
+    // replay starts as the station always does.
+    if (recordOpt->count() > 0 && step != kInitialControl.stepSize) {
+      throw std::invalid_argument("--record needs the station's own start (no --step): a replay starts there");
+    }
+    std::unique_ptr<record::StationRecorder> recorder;
+    if (!recordDir.empty()) {
+      recorder = std::make_unique<record::StationRecorder>(recordDir, "anc-sim", roomText + " (the virtual room)",
+                                                           record::StationRecorder::WhenFull::kWait);
+    }
+    scenario.recorder = recorder.get();
 
     StdoutTextOutput out;
     scenario.stationOutput = &out;
@@ -593,6 +689,9 @@ static int runTool(int argc, char** argv) {
       status = 1;
     };
     if (wav) fail(wav->finish());
+    if (recorder) {
+      for (const record::Gap& g : recorder->finish()) fail(recordDir + ": not recorded: " + record::describeGap(g));
+    }
     if (csvFile) fail(writeCsv(*csvFile, r));
     if (plotFile) {
       std::string e = plotTimeline(plotFile->tempPath(), roomText, r);

@@ -2,13 +2,14 @@
 // terminal. With no arguments it is the station: reads no files, prints only
 // its menus and status messages, exits 0 after Enter. --help prints its
 // usage; --monitor [ADDRESS:]PORT serves a live view of it beside the
-// console; anything else is refused with status 2 before a device opens.
+// console; --record DIR records the run for replay; anything else is
+// refused with status 2 before a device opens.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <cstdio>
-#include <exception>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "station/station_driver.h"
 #include "tools/monitor/monitor_server.h"
 #include "tools/monitor/station_monitor.h"
+#include "tools/record/station_recorder.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ class PortAudioCounters final : public anc::monitor::CounterSource {
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
-  std::string monitorAt;
+  std::string monitorAt, recordDir;
   if (argc > 1) {
     CLI::App app{"anc-station: the ANC station on the default sound card, steered from this terminal.\n"
                  "Plays the noise tone on the left output, the anti-noise on the right, listens to the\n"
@@ -47,6 +49,9 @@ static int runProgram(int argc, char** argv) {
     app.add_option("--monitor", monitorAt,
                    "serve a live view of the station on [ADDRESS:]PORT (default address 127.0.0.1; the page "
                    "has no password, so give another address only on a network you trust)");
+    app.add_option("--record", recordDir,
+                   "also record the run into this folder (created if need be; it must not hold a recording "
+                   "yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay DIR'");
     try {
       app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -73,29 +78,63 @@ static int runProgram(int argc, char** argv) {
     std::fprintf(stderr, "anc-station: live view at %s\n", server->url().c_str());
   }
 
+  // The recording's folder is checked, and its files made, before any device opens.
+  std::unique_ptr<anc::record::StationRecorder> recorder;
+  if (!recordDir.empty()) {
+    try {
+      recorder = std::make_unique<anc::record::StationRecorder>(recordDir, "anc-station",
+                                                                anc::PortAudioWaveAudio::defaultDeviceNames());
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "anc-station: %s\n", e.what());
+      return 2;
+    }
+  }
+
   // The station prints no diagnostics: the sound system's own chatter on
   // standard error (ALSA, JACK probing) is kept off the console for good.
   // No JACK server is started on the station's behalf.
   setenv("JACK_NO_START_SERVER", "1", 1);
-  anc::QuietStderr quiet;
+  int status = 0;
+  {
+    anc::QuietStderr quiet;
 
-  anc::StdoutTextOutput out;
-  anc::TerminalKeyboard terminal;
-  anc::PortAudioWaveAudio audio;
-  PortAudioCounters counters(audio);
-  std::unique_ptr<anc::monitor::MonitoredKeyboard> watched;
-  anc::Keyboard* keyboard = &terminal;
-  if (monitor) {
-    monitor->setCounters(&counters);
-    watched = std::make_unique<anc::monitor::MonitoredKeyboard>(terminal, *monitor);
-    keyboard = watched.get();
+    anc::StdoutTextOutput out;
+    anc::TerminalKeyboard terminal;
+    anc::PortAudioWaveAudio audio;
+    PortAudioCounters counters(audio);
+    std::unique_ptr<anc::monitor::MonitoredKeyboard> watched;
+    anc::Keyboard* keyboard = &terminal;
+    if (monitor) {
+      monitor->setCounters(&counters);
+      watched = std::make_unique<anc::monitor::MonitoredKeyboard>(terminal, *monitor);
+      keyboard = watched.get();
+    }
+    anc::WaveAudio* stationAudio = &audio;
+    std::unique_ptr<anc::record::RecordingWaveAudio> recordedAudio;
+    std::unique_ptr<anc::record::RecordingKeyboard> recordedKeys;
+    if (recorder) {
+      recordedAudio = std::make_unique<anc::record::RecordingWaveAudio>(audio, *recorder);
+      recordedKeys = std::make_unique<anc::record::RecordingKeyboard>(*keyboard, *recorder);
+      stationAudio = recordedAudio.get();
+      keyboard = recordedKeys.get();
+    }
+    auto driver = std::make_unique<anc::StationDriver>(*stationAudio, *keyboard, out);
+    if (monitor) {
+      monitor->attach(*driver);
+      server->start();
+    }
+    status = driver->run();
   }
-  auto driver = std::make_unique<anc::StationDriver>(audio, *keyboard, out);
-  if (monitor) {
-    monitor->attach(*driver);
-    server->start();
+
+  // After the run, with standard error back: what the recording missed.
+  if (recorder) {
+    for (const anc::record::Gap& g : recorder->finish()) {
+      std::fprintf(stderr, "anc-station: %s: not recorded: %s\n", recordDir.c_str(),
+                   anc::record::describeGap(g).c_str());
+      status = 1;
+    }
   }
-  return driver->run();
+  return status;
 }
 
 int main(int argc, char** argv) {

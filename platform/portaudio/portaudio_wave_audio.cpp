@@ -83,6 +83,20 @@ const char* PortAudioWaveAudio::tryDefault(bool capture, const WAVEFORMATEX& for
   return e == paNoError ? nullptr : Pa_GetErrorText(e);
 }
 
+std::string PortAudioWaveAudio::defaultDeviceNames() {
+  QuietStderr quiet;
+  if (Pa_Initialize() != paNoError) return "no audio library";
+  auto name = [](PaDeviceIndex d) {
+    if (d == paNoDevice) return std::string("none");
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(d);
+    return std::string(info->name) + " (" + Pa_GetHostApiInfo(info->hostApi)->name + ")";
+  };
+  std::string text = "capture " + name(Pa_GetDefaultInputDevice());
+  text += ", playback " + name(Pa_GetDefaultOutputDevice());
+  Pa_Terminate();
+  return text;
+}
+
 MMRESULT PortAudioWaveAudio::open(Direction& d, bool capture, const WAVEFORMATEX* format) {
   const int channels = capture ? 1 : 2;
   if (d.open) return MMSYSERR_ERROR;

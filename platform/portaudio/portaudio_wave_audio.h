@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/playback_queue.h"
 #include "platform/spsc_queue.h"
@@ -68,6 +69,8 @@ class PortAudioWaveAudio final : public WaveAudio {
   // Opens (and closes) the default device of one direction for a format,
   // the way the station does; returns PortAudio's error text, or null.
   static const char* tryDefault(bool capture, const WAVEFORMATEX& format);
+  // "capture NAME (HOST API), playback NAME (HOST API)": the default devices.
+  static std::string defaultDeviceNames();
 
  private:
   static constexpr std::size_t kQueueDepth = 64;  // the station queues 40

@@ -57,7 +57,8 @@ void begin(const std::string& path, int width, int height) {
 
 }  // namespace
 
-std::string plotTimeline(const std::string& path, const std::string& title, const SimulationResult& r) {
+std::string plotTimeline(const std::string& path, const std::string& title, const SimulationResult& r,
+                         const char* nrLabel) {
   if (r.rows.empty()) return "nothing to plot: the run was shorter than one second";
   std::vector<PLFLT> t, level, nr;
   for (const SecondRow& row : r.rows) {
@@ -73,7 +74,7 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
     const char* label;
     const std::vector<PLFLT>* y;
   };
-  const Panel panels[] = {{"microphone level [dBFS]", &level}, {"noise reduction [dB]", &nr}};
+  const Panel panels[] = {{"microphone level [dBFS]", &level}, {nrLabel, &nr}};
   for (const Panel& p : panels) {
     pladv(0);
     plvpor(0.08, 0.97, 0.2, 0.86);

@@ -10,7 +10,8 @@ namespace anc::sim {
 
 // Microphone level and noise reduction over time, key events marked.
 // Returns an empty string on success, else why it failed.
-std::string plotTimeline(const std::string& path, const std::string& title, const SimulationResult& result);
+std::string plotTimeline(const std::string& path, const std::string& title, const SimulationResult& result,
+                         const char* nrLabel = "noise reduction [dB]");
 
 // Noise reduction per cell of a sweep: one panel per room and direction,
 // rooms in rows, directions in columns, all on one fixed colour scale so

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "station/station_driver.h"
+#include "tools/record/station_recorder.h"
 #include "tools/monitor/station_monitor.h"
 #include "tools/sim/key_script.h"
 #include "tools/sim/wav_recorder.h"
@@ -195,7 +196,16 @@ SimulationResult runSimulation(const Scenario& scenario) {
     watched = std::make_unique<monitor::MonitoredKeyboard>(room, *scenario.monitor);
     keyboard = watched.get();
   }
-  auto driver = std::make_unique<StationDriver>(room, *keyboard, *out, scenario.start);
+  WaveAudio* audio = &room;
+  std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
+  std::unique_ptr<record::RecordingKeyboard> recordedKeys;
+  if (scenario.recorder != nullptr) {
+    recordedAudio = std::make_unique<record::RecordingWaveAudio>(room, *scenario.recorder);
+    recordedKeys = std::make_unique<record::RecordingKeyboard>(*keyboard, *scenario.recorder);
+    audio = recordedAudio.get();
+    keyboard = recordedKeys.get();
+  }
+  auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
   if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
   Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);

@@ -23,6 +23,10 @@ namespace anc::monitor {
 class StationMonitor;
 }  // namespace anc::monitor
 
+namespace anc::record {
+class StationRecorder;
+}  // namespace anc::record
+
 namespace anc::sim {
 
 struct Scenario {
@@ -35,6 +39,7 @@ struct Scenario {
   Keyboard* liveKeys = nullptr;        // set: paced to the wall clock, keys from here too
   ControlState start = kInitialControl;  // what the station begins with
   monitor::StationMonitor* monitor = nullptr;  // set: a live view watches the run
+  record::StationRecorder* recorder = nullptr;  // set: the run is recorded for replay
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the
