@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -195,6 +197,59 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
 // try is kept while the tone falls and left when it has not fallen by 6 dB
 // within 5 s of being heard. (The virtual room with the loopback's paths,
 // anc-sim sweep --primary 0:0.5 --secondary 0:0.5 --no-noise, shows the same.)
+// What an operator does at the loopback: a small step, then each direction
+// at a few frequencies until the tone falls (the loop's delay moves between
+// starts, so no one setting cancels at every start).
+struct CancelOutcome {
+  bool reached = false;
+  double best = 0.0;       // dB, the lowest second against the reference
+  double reference = 0.0;  // RMS of the tone before anything is cancelled
+  double reachedAt = -1.0; // s after launch
+  std::size_t tries = 0;
+  std::string log;         // the levels second by second, and the keys
+};
+
+CancelOutcome cancelOnTheLoopback(PtyProcess& station, const MonitorRecording& monitor, double launchedAt,
+                                  double withinSeconds, double targetDb) {
+  // A second of loop delay wants a small step: 16 presses of n (0.148).
+  station.type(std::string(16, 'n'));
+  // Each try: the keys that lead to it from the one before.
+  const char* const kTries[] = {"", "r", "rx", "r", "rx", "r", "rx", "r"};
+  std::size_t tryIndex = 0;
+  double tryStart = -1.0, tryLevel = 0.0;
+  CancelOutcome o;
+  while (monitor.secondsSinceStart() - launchedAt < withinSeconds && !o.reached) {
+    std::this_thread::sleep_for(1s);
+    const std::vector<short> s = monitor.samples();
+    const std::size_t start = onset(s, static_cast<std::size_t>(launchedAt * 8000));
+    if (start + 8000 > s.size()) continue;
+    o.reference = rms(s, start + 800, 6400);  // the tone before anything is cancelled (0.4 / sqrt 2)
+    const double now = rms(s, s.size() - 8000, 8000);
+    const double db = 20.0 * std::log10(std::max(now, 1e-9) / o.reference);
+    const double t = monitor.secondsSinceStart() - launchedAt;
+    o.best = std::min(o.best, db);
+    o.reached = db <= targetDb;
+    if (o.reached) o.reachedAt = t;
+    char line[96];
+    std::snprintf(line, sizeof line, "  %5.1f s: %7.1f dB, %.1f s of sound recorded\n", t, db,
+                  static_cast<double>(s.size()) / 8000.0);
+    o.log += line;
+    if (tryStart < 0.0) tryStart = t;
+    // The level once the try is heard (a second of ring, a second of level).
+    if (t - tryStart < 2.5) tryLevel = db;
+    // A try that has not brought the tone down by 6 dB within 5 s of being
+    // heard is the wrong one (a good one falls faster than that).
+    if (!o.reached && t - tryStart >= 6.0 && db > tryLevel - 6.0 && db > -30.0 &&
+        tryIndex + 1 < std::size(kTries)) {
+      station.type(kTries[++tryIndex]);
+      o.log += std::string("  keys: ") + kTries[tryIndex] + "\n";
+      tryStart = t;
+    }
+  }
+  o.tries = tryIndex + 1;
+  return o;
+}
+
 TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySeconds) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   MonitorRecording monitor(tempPath("cancel.raw"));
@@ -206,52 +261,103 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySecond
   PtyProcess station({ANC_STATION_PATH, "--monitor", "127.0.0.1:" + std::to_string(port)});
   // A loaded machine may take a while to start it.
   ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
-  // A second of loop delay wants a small step: 16 presses of n (0.148).
-  station.type(std::string(16, 'n'));
-
-  // Each try: the keys that lead to it from the one before.
-  const char* const kTries[] = {"", "r", "rx", "r", "rx", "r", "rx", "r"};
-  std::size_t tryIndex = 0;
-  double reference = 0.0, best = 0.0, tryStart = -1.0, tryLevel = 0.0;
-  bool reached = false;
-  std::string log;  // what happened, second by second, for a failure's message
-  while (monitor.secondsSinceStart() - launchedAt < 90.0 && !reached) {
-    std::this_thread::sleep_for(1s);
-    const std::vector<short> s = monitor.samples();
-    const std::size_t start = onset(s, static_cast<std::size_t>(launchedAt * 8000));
-    if (start + 8000 > s.size()) continue;
-    reference = rms(s, start + 800, 6400);  // the tone before anything is cancelled (0.4 / sqrt 2)
-    const double now = rms(s, s.size() - 8000, 8000);
-    const double db = 20.0 * std::log10(std::max(now, 1e-9) / reference);
-    const double t = monitor.secondsSinceStart() - launchedAt;
-    best = std::min(best, db);
-    reached = db <= -40.0;
-    char line[96];
-    std::snprintf(line, sizeof line, "  %5.1f s: %7.1f dB, %.1f s of sound recorded\n", t, db,
-                  static_cast<double>(s.size()) / 8000.0);
-    log += line;
-    if (tryStart < 0.0) tryStart = t;
-    // The level once the try is heard (a second of ring, a second of level).
-    if (t - tryStart < 2.5) tryLevel = db;
-    // A try that has not brought the tone down by 6 dB within 5 s of being
-    // heard is the wrong one (a good one falls faster than that).
-    if (!reached && t - tryStart >= 6.0 && db > tryLevel - 6.0 && db > -30.0 &&
-        tryIndex + 1 < std::size(kTries)) {
-      station.type(kTries[++tryIndex]);
-      log += std::string("  keys: ") + kTries[tryIndex] + "\n";
-      tryStart = t;
-    }
-  }
+  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 90.0, -40.0);
   const std::string counters = liveCounters(port);
   station.type("\r");
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(reached) << "best reduction " << best << " dB against a reference of " << reference
-                       << "; the back-end counted: " << counters << "\nthe levels:\n" << log
-                       << "the station printed:\n" << station.read(0);
-  EXPECT_GT(reference, 0.2) << log;
-  std::printf("reduction reached %.1f dB after %zu tries; the back-end counted: %s\nthe levels:\n%s", best,
-              tryIndex + 1, counters.c_str(), log.c_str());
+  EXPECT_TRUE(o.reached) << "best reduction " << o.best << " dB against a reference of " << o.reference
+                         << "; the back-end counted: " << counters << "\nthe levels:\n" << o.log
+                         << "the station printed:\n" << station.read(0);
+  EXPECT_GT(o.reference, 0.2) << o.log;
+  std::printf("reduction reached %.1f dB after %zu tries; the back-end counted: %s\nthe levels:\n%s", o.best,
+              o.tries, counters.c_str(), o.log.c_str());
+}
+
+// Runs anc-sim replay on a recording: its exit status and standard error.
+std::pair<int, std::string> replay(const std::string& dir) {
+  const std::string command = std::string(ANC_SIM_PATH) + " replay " + dir + " 2>&1 >/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  std::string err;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) err.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+std::string slurpFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class StationRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+    ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  const std::string dir_ = tempPath("recording");
+};
+
+TEST_F(StationRecording, ASixtySecondRunWithKeysReplaysIdentically) {
+  PtyProcess station({ANC_STATION_PATH, "--record", dir_});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
+  // An operator's minute: steps, both directions, frequencies, the anti-noise
+  // off and on, weights fixed, keys without a character.
+  const std::pair<double, const char*> keys[] = {{1, "nnnnnnnnnnnnnnnn"}, {12, "r"}, {20, "x"}, {28, "\x1b[A"},
+                                                 {33, "z"},  {40, " "},  {44, " "},  {50, "j"},
+                                                 {54, "m"},  {60, "\r"}};
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& [at, text] : keys) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(at));
+    station.type(text);
+  }
+  const int status = station.wait(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << station.read(0);
+  const std::string summary = slurpFile(dir_ + "/summary.txt");
+  EXPECT_NE(summary.find("gaps: 0"), std::string::npos) << summary;
+  const auto [rc, err] = replay(dir_);
+  EXPECT_EQ(rc, 0) << err;
+  const auto at = err.find("identical: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_GE(std::stol(err.substr(at + 11)), 2200) << err;  // a minute is 2400 buffers
+  std::printf("%s\n%s", summary.c_str(), err.c_str());
+}
+
+TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) {
+  MonitorRecording monitor(tempPath("limit.raw"));
+  monitor.liveSamples();
+  const double launchedAt = monitor.secondsSinceStart();
+  // playback.wav reaches the limit first (800 bytes a buffer): after about 20 s.
+  constexpr rlim_t kLimit = 44 + 800 * 800;
+  PtyProcess station({ANC_STATION_PATH, "--record", dir_}, [] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kLimit, kLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
+  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 90.0, -40.0);
+  EXPECT_TRUE(o.reached) << o.log;
+  EXPECT_GT(o.reachedAt, 20.0) << "the limit was not yet reached: " << o.log;
+  // The console still answers.
+  station.type("j");
+  EXPECT_TRUE(station.readUntil("ANC is fixed.\r\n", 5000)) << station.read(0);
+  station.type("\r");
+  const int status = station.wait(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a recording with a gap is not a success: " << status;
+
+  const std::string summary = slurpFile(dir_ + "/summary.txt");
+  const auto gap = summary.find("gap: from buffer ");
+  ASSERT_NE(gap, std::string::npos) << summary;
+  EXPECT_NE(summary.find("playback.wav: write failed: File too large"), std::string::npos) << summary;
+  const long gapAt = std::stol(summary.substr(gap + 17));
+  EXPECT_NEAR(gapAt, 800, 1) << summary;
+  const auto [rc, err] = replay(dir_);
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_NE(err.find("identical: " + std::to_string(gapAt) + " buffers"), std::string::npos) << err;
+  std::printf("%s\n%s", summary.c_str(), err.c_str());
 }
 
 struct SignalCase {

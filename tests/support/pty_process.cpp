@@ -19,12 +19,13 @@ long long nowMs() {
 }
 }  // namespace
 
-PtyProcess::PtyProcess(const std::vector<std::string>& argv) {
+PtyProcess::PtyProcess(const std::vector<std::string>& argv, const std::function<void()>& inChild) {
   winsize size{};
   size.ws_row = 50;
   size.ws_col = 100;
   pid_ = forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ == 0) {
+    if (inChild) inChild();
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,8 @@ namespace anc::test {
 
 class PtyProcess {
  public:
-  explicit PtyProcess(const std::vector<std::string>& argv);
+  // inChild runs in the child just before the program starts (limits, signals).
+  explicit PtyProcess(const std::vector<std::string>& argv, const std::function<void()>& inChild = {});
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;

@@ -179,12 +179,16 @@ void StationRecorder::write(const Slot& slot) {
     return;
   }
   if (failed_) return;  // the files end where the first write failed
+  // The system's own words for a refused write ("File too large", "No
+  // space left on device"), libsndfile's where it has none.
+  const auto why = [](SNDFILE* f) { return errno != 0 ? std::string(std::strerror(errno)) : sf_strerror(f); };
+  errno = 0;
   if (sf_writef_short(capture_, slot.capture.data(), kFramesPerBuffer) != kFramesPerBuffer) {
-    writeFailed(slot.index, std::string(kCaptureFile) + ": write failed: " + sf_strerror(capture_));
+    writeFailed(slot.index, std::string(kCaptureFile) + ": write failed: " + why(capture_));
     return;
   }
   if (sf_writef_short(playback_, slot.playback.data(), kFramesPerBuffer) != kFramesPerBuffer) {
-    writeFailed(slot.index, std::string(kPlaybackFile) + ": write failed: " + sf_strerror(playback_));
+    writeFailed(slot.index, std::string(kPlaybackFile) + ": write failed: " + why(playback_));
     return;
   }
   ++written_;

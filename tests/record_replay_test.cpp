@@ -1,0 +1,252 @@
+// Recordings of a run and their replay: a run recorded in the virtual room
+// replays identically through the station, a changed sample is found where
+// it was changed, folders that would lose data are refused, and the writer
+// falling behind is counted, not hidden.
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/recording_output.h"
+#include "tools/record/replay.h"
+#include "tools/record/station_recorder.h"
+#include "tools/sim/key_script.h"
+#include "tools/sim/presets.h"
+#include "tools/sim/replay_run.h"
+#include "tools/sim/simulation.h"
+
+namespace anc {
+namespace {
+
+namespace fs = std::filesystem;
+
+using CollectOutput = test::RecordingOutput;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+class Recordings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("anc-record-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the station in a room with the keys and records it; returns the
+  // station's console.
+  std::string recordRun(const char* preset, const std::string& keys, double seconds, room::RoomConfig* changes = nullptr) {
+    sim::Scenario s;
+    s.room = sim::findPreset(preset)->config;
+    if (changes != nullptr) {
+      changes->primary = s.room.primary;
+      changes->secondary = s.room.secondary;
+      s.room = *changes;
+    }
+    s.keys = sim::parseKeyScript(keys);
+    s.seconds = seconds;
+    CollectOutput out;
+    s.stationOutput = &out;
+    record::StationRecorder recorder(dir_.string(), "test", preset, record::StationRecorder::WhenFull::kWait);
+    s.recorder = &recorder;
+    const sim::SimulationResult r = sim::runSimulation(s);
+    EXPECT_TRUE(recorder.finish().empty());
+    processed_ = r.stats.buffersCompleted;
+    return out.joined();
+  }
+
+  fs::path dir_;
+  std::int64_t processed_ = 0;
+};
+
+struct RunCase {
+  const char* name;
+  const char* preset;
+  const char* keys;
+  double seconds;
+  double driftPpm;
+  double stallAt;  // s, -1 none
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordedRuns : public Recordings, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RecordedRuns, ReplayGivesTheSameConsoleAndTheSamePlaybackBuffers) {
+  const RunCase& c = GetParam();
+  room::RoomConfig changes = sim::findPreset(c.preset)->config;
+  changes.driftPpm = c.driftPpm;
+  if (c.stallAt >= 0.0) {
+    changes.stallAt = static_cast<std::int64_t>(c.stallAt * kSampleRate);
+    changes.stallFrames = kSampleRate / 2;  // half a second: buffers pile up, then come in a rush
+  }
+  const std::string console = recordRun(c.preset, c.keys, c.seconds, &changes);
+
+  const record::Recording rec = record::loadRecording(dir_.string());
+  EXPECT_TRUE(rec.limit.empty()) << rec.limit;
+  CollectOutput replayed;
+  const sim::ReplayReport report = sim::replayRecording(rec, replayed);
+  EXPECT_TRUE(report.identical) << "first difference at buffer " << report.difference.buffer;
+  EXPECT_EQ(report.compared, rec.buffers);
+  EXPECT_GE(rec.buffers, static_cast<std::int64_t>(c.seconds * 40) - 2);
+  EXPECT_EQ(replayed.joined(), console);
+  EXPECT_FALSE(report.suppliedEnter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, RecordedRuns,
+    ::testing::Values(RunCase{"DeskWithStepAndFrequencyKeys", "desk", "2:n*8,6:x,6:x,9:r,11:z,13:space,14:j", 16.0, 0, -1},
+                      // Keys without a character are two codes; several codes between two buffers.
+                      RunCase{"DuctWithExtendedAndOddKeys", "duct", "1:up,1:f6,2:alt+m,3:#200,3:#-5,4:n*30", 8.0, 0, -1},
+                      RunCase{"DriftAndAStall", "duct", "1:n*8,5:m", 12.0, 80, 4.0}),
+    [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
+
+// Flips the lowest bit of one sample, or sets it to `value`.
+void changeSample(const fs::path& file, int channels, sf_count_t frame, int channel, int value = -1) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(file.c_str(), SFM_RDWR, &info);
+  ASSERT_NE(f, nullptr);
+  std::vector<short> one(static_cast<std::size_t>(channels));
+  sf_seek(f, frame, SEEK_SET);
+  sf_readf_short(f, one.data(), 1);
+  short& v = one[static_cast<std::size_t>(channel)];
+  v = static_cast<short>(value >= 0 ? value : v ^ 1);
+  sf_seek(f, frame, SEEK_SET);
+  sf_writef_short(f, one.data(), 1);
+  sf_close(f);
+}
+
+TEST_F(Recordings, AChangedSampleIsTheFirstDifferenceWhereItWasChanged) {
+  recordRun("desk", "1:n*8", 6.0);
+  // Playback: buffer 100, frame 37, the right channel.
+  changeSample(dir_ / record::kPlaybackFile, 2, 100 * kFramesPerBuffer + 37, 1);
+  record::Recording rec = record::loadRecording(dir_.string());
+  CollectOutput out;
+  sim::ReplayReport report = sim::replayRecording(rec, out);
+  EXPECT_FALSE(report.identical);
+  EXPECT_EQ(report.compared, 100);
+  EXPECT_EQ(report.difference.buffer, 100);
+  EXPECT_EQ(report.difference.frame, 37);
+  EXPECT_EQ(report.difference.recordedLeft, report.difference.replayedLeft);
+  EXPECT_EQ(report.difference.recordedRight ^ 1, report.difference.replayedRight);
+
+  // A click the station never heard: what it writes differs from the next
+  // weight update on (the anti-noise adapts to the microphone), not before.
+  fs::remove_all(dir_);
+  recordRun("desk", "1:n*8", 6.0);
+  changeSample(dir_ / record::kCaptureFile, 1, 150 * kFramesPerBuffer + 5, 0, 30000);
+  rec = record::loadRecording(dir_.string());
+  report = sim::replayRecording(rec, out);
+  EXPECT_FALSE(report.identical);
+  EXPECT_GE(report.difference.buffer, 150);
+  EXPECT_LE(report.difference.buffer, 160);
+}
+
+TEST_F(Recordings, FoldersThatWouldLoseOrMixDataAreRefused) {
+  recordRun("desk", "", 2.0);
+  const std::string before = slurp(dir_ / record::kPlaybackFile);
+  try {
+    record::StationRecorder again(dir_.string(), "test", "desk");
+    ADD_FAILURE() << "a folder holding a recording was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("already holds a recording"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(slurp(dir_ / record::kPlaybackFile), before);
+  // A folder below a plain file cannot be made; nor can one in /proc.
+  for (const std::string& bad : {(dir_ / record::kKeysFile / "sub").string(), std::string("/proc/anc-recording")}) {
+    EXPECT_THROW(record::StationRecorder(bad, "test", "desk"), std::invalid_argument) << bad;
+  }
+}
+
+TEST_F(Recordings, ACutShortRecordingReplaysWhatItHolds) {
+  recordRun("duct", "1:n*8,3:x", 6.0);
+  // As a file-size limit leaves it: playback stops after 130 whole buffers
+  // and a part of the next; the summary tells where the writing failed.
+  {
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir_ / record::kPlaybackFile).c_str(), SFM_RDWR, &info);
+    ASSERT_NE(f, nullptr);
+    sf_command(f, SFC_FILE_TRUNCATE, nullptr, 0);
+    sf_count_t frames = 130 * kFramesPerBuffer + 77;
+    sf_command(f, SFC_FILE_TRUNCATE, &frames, sizeof frames);
+    sf_close(f);
+  }
+  std::string summary = slurp(dir_ / record::kSummaryFile);
+  summary.replace(summary.find("gaps: 0"), 7, "gaps: 1\ngap: from buffer 130 on (playback.wav: write failed: File too large)");
+  std::ofstream(dir_ / record::kSummaryFile) << summary;
+  const record::Recording rec = record::loadRecording(dir_.string());
+  EXPECT_EQ(rec.buffers, 130);
+  EXPECT_NE(rec.limit.find("from buffer 130 on"), std::string::npos) << rec.limit;
+  CollectOutput out;
+  const sim::ReplayReport report = sim::replayRecording(rec, out);
+  EXPECT_TRUE(report.identical);
+  EXPECT_EQ(report.compared, 130);
+  EXPECT_TRUE(report.suppliedEnter);
+}
+
+// The writer cannot keep up with a producer that hands it thousands of
+// buffers at once: whatever it drops is a gap in the summary, and every
+// buffer is either recorded or counted in one.
+TEST_F(Recordings, BuffersTheWriterCouldNotTakeAreCountedAsGaps) {
+  std::vector<record::Gap> gaps;
+  constexpr int kBuffers = 6000;
+  {
+    record::StationRecorder recorder(dir_.string(), "test", "none");
+    std::vector<std::int16_t> capture(kFramesPerBuffer), playback(kPlaybackSamplesPerBuffer);
+    for (int b = 0; b < kBuffers; ++b) {
+      capture[0] = static_cast<std::int16_t>(b);
+      playback[0] = static_cast<std::int16_t>(b);
+      recorder.captureProcessed(capture.data());
+      recorder.playbackWritten(playback.data());
+      if (b == 3000) recorder.keyRead('x');
+    }
+    gaps = recorder.finish();
+  }
+  const std::string summary = slurp(dir_ / record::kSummaryFile);
+  std::int64_t recorded = -1, notRecorded = -1;
+  std::istringstream in(summary);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("buffers recorded: ", 0) == 0) recorded = std::stoll(line.substr(18));
+    if (line.rfind("buffers not recorded: ", 0) == 0) notRecorded = std::stoll(line.substr(22));
+  }
+  EXPECT_EQ(recorded + notRecorded, kBuffers) << summary;
+  std::int64_t inGaps = 0;
+  for (const record::Gap& g : gaps) {
+    if (g.why.find("key") == std::string::npos) inGaps += g.to - g.from;
+  }
+  EXPECT_EQ(inGaps, notRecorded) << summary;
+  // What was recorded is in order: the first sample of each buffer is its number.
+  SF_INFO info{};
+  SNDFILE* f = sf_open((dir_ / record::kCaptureFile).c_str(), SFM_READ, &info);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(info.frames, recorded * kFramesPerBuffer);
+  std::vector<short> all(static_cast<std::size_t>(info.frames));
+  sf_readf_short(f, all.data(), info.frames);
+  sf_close(f);
+  int last = -1;
+  bool ordered = true;
+  for (std::size_t i = 0; i < all.size(); i += kFramesPerBuffer) {
+    ordered = ordered && all[i] > last;
+    last = all[i];
+  }
+  EXPECT_TRUE(ordered);
+  std::printf("the writer took %lld of %d buffers\n", static_cast<long long>(recorded), kBuffers);
+  if (notRecorded > 0) {
+    EXPECT_NE(summary.find("gap: buffers "), std::string::npos) << summary;
+    EXPECT_EQ(record::loadRecording(dir_.string()).buffers, gaps.front().from);
+  }
+}
+
+}  // namespace
+}  // namespace anc
