@@ -9,7 +9,7 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$0" "$@"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages=(cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libliquid-dev
-  libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo
+  libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo libfftw3-dev
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux
   libcpp-httplib-dev chromium chromium-driver python3-selenium)
 for option in "$@"; do

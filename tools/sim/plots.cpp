@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
+#include <utility>
 
 #include "tools/sim/key_script.h"
 
@@ -227,6 +229,100 @@ std::string plotHeatMap(const std::string& path, const HeatMap& map) {
   plschr(0.0, 0.75);
   plmtex("rv", 0.6, 0.5, 0.0, "silent mic");
   plschr(0.0, 1.0);
+  plend();
+  return "";
+}
+
+std::string plotPaths(const std::string& path, const PathsFigure& f) {
+  if (f.fineFrequencies.empty() || f.toneFrequencies.empty()) return "nothing to plot";
+  const bool predicted = !f.predictedNrDb.empty();
+  const int panels = predicted ? 3 : 2;
+  begin(path, 1200, predicted ? 1150 : 800);
+  plssub(1, panels);
+  plscol0(5, 200, 110, 20);  // the primary path: orange; the secondary: the curve blue
+  const double fmax = 4000.0;
+  auto frame = [&](double lo, double hi, const char* ylabel, const char* title) {
+    pladv(0);
+    plvpor(0.08, 0.80, 0.18, 0.86);
+    plwind(0.0, fmax, lo, hi);
+    plcol0(4);
+    plbox("g", 0.0, 0, "g", 0.0, 0);
+    plcol0(1);
+    plbox("bcnst", 500.0, 5, "bcnstv", 0.0, 0);
+    pllab("frequency [Hz]", ylabel, title);
+  };
+  auto legend = [&](int row, int colour, const char* text) {
+    plcol0(colour);
+    plmtex("rv", 1.0, 0.92 - 0.1 * row, 0.0, text);
+  };
+  // Gain: the axis spans what was measured.
+  double lo = 1e9, hi = -1e9;
+  for (const auto* v : {&f.primaryGainDb, &f.secondaryGainDb}) {
+    for (double g : *v) {
+      if (g <= -140.0) continue;
+      lo = std::min(lo, g);
+      hi = std::max(hi, g);
+    }
+  }
+  if (lo > hi) lo = hi = 0.0;
+  lo = std::floor(lo / 5.0) * 5.0 - 5.0;
+  hi = std::ceil(hi / 5.0) * 5.0 + 5.0;
+  frame(lo, hi, "gain [dB]", f.title.c_str());
+  std::vector<PLFLT> x(f.fineFrequencies.begin(), f.fineFrequencies.end());
+  plwidth(2.0);
+  for (const auto& [curve, colour] : {std::pair{&f.primaryGainDb, 5}, std::pair{&f.secondaryGainDb, 3}}) {
+    std::vector<PLFLT> y;
+    for (double g : *curve) y.push_back(std::clamp(g, lo, hi));
+    plcol0(colour);
+    plline(static_cast<PLINT>(x.size()), x.data(), y.data());
+  }
+  plwidth(1.0);
+  legend(0, 5, "primary (left)");
+  legend(1, 3, "secondary (right)");
+
+  // Phase at the tone frequencies: points, since it may turn by more than
+  // a half turn from one tone frequency to the next.
+  frame(-180.0, 180.0, "phase [degrees]", "phase at the station's tone frequencies, loop delay included");
+  plcol0(4);
+  for (double level : {-90.0, 90.0}) {
+    const PLFLT lx[2] = {0.0, fmax}, ly[2] = {level, level};
+    pllsty(2);
+    plline(2, lx, ly);
+    pllsty(1);
+  }
+  std::vector<PLFLT> tx(f.toneFrequencies.begin(), f.toneFrequencies.end());
+  for (const auto& [curve, colour, symbol] :
+       {std::tuple{&f.primaryPhaseDeg, 5, 4}, std::tuple{&f.secondaryPhaseDeg, 3, 17}}) {
+    std::vector<PLFLT> y(curve->begin(), curve->end());
+    plcol0(colour);
+    plpoin(static_cast<PLINT>(tx.size()), tx.data(), y.data(), symbol);
+  }
+  legend(0, 5, "primary");
+  legend(1, 3, "secondary");
+  plcol0(1);
+  plschr(0.0, 0.8);
+  plmtex("rv", 1.0, 0.62, 0.0, "secondary within");
+  plmtex("rv", 1.0, 0.55, 0.0, "+-90 deg: normal");
+  plmtex("rv", 1.0, 0.48, 0.0, "beyond: reverse");
+  plschr(0.0, 1.0);
+
+  if (predicted) {
+    double plo = 1e9, phi = -1e9;
+    for (double v : f.predictedNrDb) {
+      plo = std::min(plo, std::min(v, 140.0));
+      phi = std::max(phi, std::min(v, 140.0));
+    }
+    plo = std::min(0.0, std::floor(plo / 10.0) * 10.0);
+    phi = std::ceil(phi / 10.0) * 10.0 + 10.0;
+    frame(plo, phi, "noise reduction [dB]", f.predictedLabel.c_str());
+    std::vector<PLFLT> y;
+    for (double v : f.predictedNrDb) y.push_back(std::min(v, 140.0));
+    plcol0(3);
+    plwidth(2.0);
+    plline(static_cast<PLINT>(tx.size()), tx.data(), y.data());
+    plpoin(static_cast<PLINT>(tx.size()), tx.data(), y.data(), 17);
+    plwidth(1.0);
+  }
   plend();
   return "";
 }

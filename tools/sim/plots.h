@@ -32,4 +32,19 @@ inline constexpr double kHeatMapHighDb = 80.0;
 
 std::string plotHeatMap(const std::string& path, const HeatMap& map);
 
+// The two measured paths of a room and what they predict: gain of both
+// (a fine grid of frequencies), phase of both at the station's tone
+// frequencies, and the noise reduction the virtual room reaches on them.
+struct PathsFigure {
+  std::string title;
+  std::vector<double> fineFrequencies;  // Hz
+  std::vector<double> primaryGainDb, secondaryGainDb;  // on fineFrequencies
+  std::vector<double> toneFrequencies;  // Hz, the station's 50..3950
+  std::vector<double> primaryPhaseDeg, secondaryPhaseDeg;  // on toneFrequencies
+  std::vector<double> predictedNrDb;    // on toneFrequencies; empty: no prediction
+  std::string predictedLabel;
+};
+
+std::string plotPaths(const std::string& path, const PathsFigure& figure);
+
 }  // namespace anc::sim

@@ -1,0 +1,85 @@
+// Measuring the station's loop: an excitation played through the station's
+// own ring (the same WaveRing, the same priming, the same one-buffer-in,
+// one-buffer-out pace), so that every delay the station lives with is in
+// the result: the ring's second, the devices' and the sound system's
+// latency, and the skew between the starts of capture and playback.
+//
+// The excitation is a maximum-length sequence, played periodically on the
+// left channel and then on the right. Its circular cross-correlation with
+// what the microphone captured is the loop's impulse response, from a
+// sample written into a playback buffer to the sample read back from a
+// capture buffer, exact for a linear loop whose response is shorter than
+// one period.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/wave_audio.h"
+
+namespace anc::measure {
+
+struct Plan {
+  int order = 14;            // sequence length 2^order - 1
+  int periods = 3;           // measured periods per channel, after one to settle
+  double levelDbfs = -20.0;  // every sample of the sequence is at this level
+  int length() const { return (1 << order) - 1; }
+  // Playback samples of the whole schedule, and capture samples to collect
+  // (one period more, for the last response to arrive).
+  std::int64_t playFrames() const { return 2LL * (periods + 1) * length(); }
+  std::int64_t captureFrames() const { return playFrames() + length(); }
+  std::int16_t amplitude() const;
+};
+
+// The sequence as +1 and -1.
+std::vector<int> maximumLengthSequence(int order);
+
+// One start of the devices: what the station's loop captured.
+struct Capture {
+  std::vector<std::int16_t> mic;  // in the order the station would have processed it
+  bool captureOpened = false;
+  bool playbackOpened = false;
+  bool complete = false;  // every frame the plan needs arrived
+};
+
+// Opens the devices as the station does, plays the plan's schedule through
+// the ring and collects the microphone; closes the devices. `idle` is called
+// with the frames captured so far whenever no capture buffer is ready; it
+// returns false to give up (the
+// capture stopped delivering).
+Capture runStart(WaveAudio& audio, const Plan& plan, const std::function<bool(std::int64_t captured)>& idle);
+
+struct PathResponse {
+  std::vector<double> loop;        // h[k], k = lag in frames from written to read back
+  int delay = 0;                   // lag of the largest tap
+  double peak = 0.0;               // that tap
+  double noiseRms = 0.0;           // noise per tap (where nothing arrives)
+  double snrDb = 0.0;              // peak over noise per tap
+  std::vector<double> periodLag;   // centre of the peak per period, fractional frames
+  std::vector<double> periodTime;  // centre of each period's capture window, frames
+  // The taps that stand out of the noise (five times its RMS), the others 0.
+  std::vector<double> gated() const;
+};
+
+struct StartResult {
+  PathResponse primary;    // left channel
+  PathResponse secondary;  // right channel
+  double micNoiseDbfs = -150.0;  // what the microphone hears before anything plays
+  std::int64_t clipped = 0;      // samples at full scale
+  double driftPpm = 0.0;         // playback clock against capture, as the virtual room's --drift-ppm
+  double driftSigmaPpm = 0.0;    // its standard error
+};
+
+StartResult analyse(const Capture& capture, const Plan& plan);
+
+// Gain and phase (degrees, -180..180) of a response at f Hz.
+struct Point {
+  double gainDb = 0.0;
+  double phaseDeg = 0.0;
+  double re = 0.0, im = 0.0;
+};
+Point responseAt(const std::vector<double>& h, double frequency);
+
+}  // namespace anc::measure

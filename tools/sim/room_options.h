@@ -1,0 +1,39 @@
+// The room options every tool on the virtual room takes: a preset, paths
+// given as taps or as measured WAV responses, sensor noise, timing and
+// device faults.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "platform/room/virtual_room.h"
+
+namespace anc::sim {
+
+inline constexpr const char* kDefaultPreset = "desk";
+
+struct RoomOptions {
+  std::string preset = kDefaultPreset;
+  std::string primary, secondary, primaryWav, secondaryWav;
+  double noiseDbfs = 0.0;
+  bool noNoise = false;
+  std::uint64_t seed = 1;
+  double headStartMs = 2.0;
+  double driftPpm = 0.0;
+  bool failCaptureOpen = false, failPlaybackOpen = false;
+  double captureDiesAt = -1.0, stallAt = -1.0, stallFor = 0.0;
+};
+
+// presetOption: the name of the preset option ("--preset", "--room").
+void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption = "--preset");
+
+// The room the options describe, starting from the named preset; throws
+// std::invalid_argument saying what is wrong. noiseGiven: --noise-dbfs was given.
+room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven);
+
+// "desk room", or what replaced its paths: "desk room, primary path from ir.wav".
+std::string describeRoom(const RoomOptions& o, const std::string& presetName);
+
+}  // namespace anc::sim
