@@ -33,18 +33,10 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kBadSetUp = 1;
-// The virtual room's own head start, which the written responses assume
-// unless the loop is shorter than the ring (then the report gives another).
-constexpr int kRoomHeadStart = 16;
 constexpr double kSilentSnrDb = 20.0;
 // Drift is worth a warning from here: the phase at 200 Hz turns by 90
 // degrees in about ten minutes.
 constexpr double kDriftWarnPpm = 2.0;
-
-struct Failure {
-  int status;
-  std::string message;
-};
 
 const std::vector<int> kPresses = {0, 4, 8, 12, 16, 20, 24, 28};
 
@@ -54,31 +46,25 @@ std::vector<double> toneFrequencies() {
   return f;
 }
 
-// Lags [offset, offset + length) of a response as a WAV file's samples.
-std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h, int offset, int length) {
+// A path as a WAV file's samples, 32-bit float.
+std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = 1;
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   SNDFILE* f = sf_open(file.tempPath().c_str(), SFM_WRITE, &info);
   if (f == nullptr) return file.path() + ": " + sf_strerror(nullptr);
-  std::vector<float> samples(static_cast<std::size_t>(length), 0.0F);
-  for (int j = 0; j < length; ++j) {
-    const int k = offset + j;
-    if (k >= 0 && k < static_cast<int>(h.size())) samples[static_cast<std::size_t>(j)] = static_cast<float>(h[static_cast<std::size_t>(k)]);
-  }
+  const std::vector<float> samples(h.begin(), h.end());
+  const auto length = static_cast<sf_count_t>(samples.size());
   const bool ok = sf_writef_float(f, samples.data(), length) == length;
   if (sf_close(f) != 0 || !ok) return file.path() + ": write failed (nothing was replaced)";
   return file.commit();
 }
 
-room::AcousticPath asPath(const std::vector<double>& h, int offset, int length) {
-  std::vector<double> taps(static_cast<std::size_t>(length), 0.0);
-  for (int j = 0; j < length; ++j) {
-    const int k = offset + j;
-    // As the WAV file holds it: in single precision.
-    if (k >= 0 && k < static_cast<int>(h.size())) taps[static_cast<std::size_t>(j)] = static_cast<float>(h[static_cast<std::size_t>(k)]);
-  }
+// The path as the room gets it from the file: in single precision.
+room::AcousticPath asPath(const std::vector<double>& h) {
+  std::vector<double> taps;
+  for (double v : h) taps.push_back(static_cast<float>(v));
   return room::AcousticPath::fromSamples(taps);
 }
 
@@ -86,10 +72,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
-struct Recommendation {
-  const sim::SweepCell* cell = nullptr;
-};
 
 // The setting that reaches 10 dB soonest in the direction given, or the
 // deepest one if none does.
@@ -259,19 +241,13 @@ static int runTool(int argc, char** argv) {
   // ---- Delays, spread, drift ---------------------------------------------
   std::printf("\n%5s %15s %17s %12s %14s %10s %12s\n", "start", "primary delay", "secondary delay", "primary SNR",
               "secondary SNR", "mic noise", "drift");
-  std::vector<double> delays, drifts;
-  int minDelay = 1 << 30, maxDelay = -1;
+  std::vector<double> delays;
+  int secMin = 1 << 30, secMax = -1;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const StartResult& r = starts[i];
     std::printf("%5zu %8d frames %10d frames %9.1f dB %11.1f dB %6.1f dBFS %7.2f ppm\n", i + 1, r.primary.delay,
                 r.secondary.delay, r.primary.snrDb, r.secondary.snrDb, r.micNoiseDbfs, r.driftPpm);
     delays.push_back(r.secondary.delay);
-    drifts.push_back(r.driftPpm);
-    minDelay = std::min({minDelay, r.primary.delay, r.secondary.delay});
-    maxDelay = std::max(maxDelay, r.secondary.delay);
-  }
-  int secMin = 1 << 30, secMax = -1;
-  for (const StartResult& r : starts) {
     secMin = std::min(secMin, r.secondary.delay);
     secMax = std::max(secMax, r.secondary.delay);
   }
@@ -314,30 +290,18 @@ static int runTool(int argc, char** argv) {
       if (starts[i].secondary.delay == m) chosen = i;
     }
   }
-  const std::vector<double> hp = starts[chosen].primary.gated(), hs = starts[chosen].secondary.gated();
-  int first = static_cast<int>(hp.size()), last = 0;
-  for (const auto* h : {&hp, &hs}) {
-    for (int k = 0; k < static_cast<int>(h->size()); ++k) {
-      if ((*h)[static_cast<std::size_t>(k)] != 0.0) {
-        first = std::min(first, k);
-        last = std::max(last, k);
-      }
-    }
-  }
-  // In the virtual room a sample written at n is heard at n + ring + delay -
-  // head start; a loop shorter than ring + delay needs a larger head start.
-  const int ring = kRingDepth * kFramesPerBuffer;
-  const int headStart = std::max(kRoomHeadStart, ring - first);
-  const int offset = ring - headStart;  // lag of the files' first sample
-  const int length = last - offset + 1;
-  std::string error = writeResponse(*primaryFile, hp, offset, length);
-  if (error.empty()) error = writeResponse(*secondaryFile, hs, offset, length);
+  const RoomPaths paths = roomPaths(starts[chosen]);
+  const int length = static_cast<int>(paths.primary.size());
+  std::string error = writeResponse(*primaryFile, paths.primary);
+  if (error.empty()) error = writeResponse(*secondaryFile, paths.secondary);
   if (!error.empty()) {
     std::fprintf(stderr, "anc-measure: %s\n", error.c_str());
     return 1;
   }
+  // The loop's responses (lag from written to read back), for the table.
+  const std::vector<double> hp = starts[chosen].primary.gated(), hs = starts[chosen].secondary.gated();
   char headStartText[32];
-  std::snprintf(headStartText, sizeof headStartText, "%.3f", headStart * 1000.0 / kSampleRate);
+  std::snprintf(headStartText, sizeof headStartText, "%.3f", paths.headStartMs());
   std::printf("\nwritten: %s and %s (start %zu, %d frames); anc-sim reproduces this loop with\n"
               "  anc-sim --primary-wav %s --secondary-wav %s --head-start-ms %s\n",
               primaryFile->path().c_str(), secondaryFile->path().c_str(), chosen + 1, length,
@@ -349,9 +313,9 @@ static int runTool(int argc, char** argv) {
   sim::SweepGrid grid;
   if (!noSweep) {
     room::RoomConfig measured;
-    measured.primary = asPath(hp, offset, length);
-    measured.secondary = asPath(hs, offset, length);
-    measured.headStartFrames = headStart;
+    measured.primary = asPath(paths.primary);
+    measured.secondary = asPath(paths.secondary);
+    measured.headStartFrames = paths.headStartFrames;
     measured.sensorNoise = starts[chosen].micNoiseDbfs > -140.0;
     measured.noiseDbfs = starts[chosen].micNoiseDbfs;
     measured.driftPpm = driftMatters ? drift : 0.0;
@@ -368,10 +332,11 @@ static int runTool(int argc, char** argv) {
     cells = sim::runSweep(grid);
   }
   std::printf("\nper tone frequency: the secondary path at the station's frequency (loop delay included), the\n"
-              "direction whose updates converge (the phase within +-90 degrees: normal; beyond: reverse)%s\n",
+              "direction whose updates converge (the phase within +-90 degrees: normal; beyond: reverse) and its\n"
+              "margin (degrees between +-90 and the phase of the start nearest to it)%s\n",
               noSweep ? "" : ",\nand from the virtual room on the measured paths: the n presses from 0.8 that reach 10 dB soonest,\n"
                              "the noise reduction at the end of the run and when 10 dB was reached");
-  std::printf("%6s %9s %10s  %-22s", "f[Hz]", "gain[dB]", "phase[deg]", "direction");
+  std::printf("%6s %9s %10s  %-22s %6s", "f[Hz]", "gain[dB]", "phase[deg]", "direction", "margin");
   if (!noSweep) std::printf(" %4s %9s %10s %8s", "n", "step", "NR[dB]", "to10dB");
   std::printf("\n");
   sim::PathsFigure figure;
@@ -387,9 +352,16 @@ static int runTool(int argc, char** argv) {
     const double f = freqs[fi];
     const Point s = responseAt(hs, f);
     int normal = 0, reverse = 0;
-    for (const std::vector<double>& h : gatedSecondary) (responseAt(h, f).re >= 0.0 ? normal : reverse)++;
+    double nearest = 90.0;  // the start whose phase lies nearest to +-90 degrees: how far from it
+    for (const std::vector<double>& h : gatedSecondary) {
+      const Point p = responseAt(h, f);
+      (p.re >= 0.0 ? normal : reverse)++;
+      nearest = std::min(nearest, std::fabs(90.0 - std::fabs(p.phaseDeg)));
+    }
     const char* direction = reverse == 0 ? "normal" : (normal == 0 ? "reverse (r)" : "varies between starts");
-    std::printf("%6.0f %9.2f %10.1f  %-22s", f, s.gainDb, s.phaseDeg, direction);
+    char margin[16] = "-";
+    if (normal == 0 || reverse == 0) std::snprintf(margin, sizeof margin, "%.0f", nearest);
+    std::printf("%6.0f %9.2f %10.1f  %-22s %6s", f, s.gainDb, s.phaseDeg, direction, margin);
     figure.toneFrequencies.push_back(f);
     figure.primaryPhaseDeg.push_back(responseAt(hp, f).phaseDeg);
     figure.secondaryPhaseDeg.push_back(s.phaseDeg);

@@ -7,6 +7,7 @@
 #include <complex>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "common/constants.h"
 #include "station/wave_ring.h"
@@ -265,6 +266,31 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
     r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) * 1e6 : 0.0;
   }
   return r;
+}
+
+double RoomPaths::headStartMs() const { return headStartFrames * 1000.0 / kSampleRate; }
+
+RoomPaths roomPaths(const StartResult& r) {
+  const std::vector<double> hp = r.primary.gated(), hs = r.secondary.gated();
+  int first = static_cast<int>(hp.size()), last = 0;
+  for (const auto* h : {&hp, &hs}) {
+    for (int k = 0; k < static_cast<int>(h->size()); ++k) {
+      if ((*h)[static_cast<std::size_t>(k)] != 0.0) {
+        first = std::min(first, k);
+        last = std::max(last, k);
+      }
+    }
+  }
+  RoomPaths p;
+  const int ring = kRingDepth * kFramesPerBuffer;
+  p.headStartFrames = std::max(kRoomHeadStartFrames, ring - first);
+  const int offset = ring - p.headStartFrames;  // the lag of delay 0
+  const int length = std::max(0, last - offset + 1);
+  for (auto [from, to] : {std::pair{&hp, &p.primary}, std::pair{&hs, &p.secondary}}) {
+    to->assign(static_cast<std::size_t>(length), 0.0);
+    for (int j = 0; j < length; ++j) (*to)[static_cast<std::size_t>(j)] = (*from)[static_cast<std::size_t>(offset + j)];
+  }
+  return p;
 }
 
 Point responseAt(const std::vector<double>& h, double frequency) {

@@ -74,6 +74,21 @@ struct StartResult {
 
 StartResult analyse(const Capture& capture, const Plan& plan);
 
+// The measured loop as the virtual room models it: a path's sample j is
+// its gain at delay j, and capture starts headStartFrames after playback.
+// In the room a sample written at n is read back at n + ring + delay - head
+// start, so the paths are the loop's responses from lag ring - head start
+// on; the room's own 2 ms head start unless the loop is shorter than that
+// allows. Gated (only what stands out of the noise), as long as the longer
+// of the two.
+struct RoomPaths {
+  std::vector<double> primary, secondary;
+  int headStartFrames = 0;
+  double headStartMs() const;
+};
+inline constexpr int kRoomHeadStartFrames = 16;
+RoomPaths roomPaths(const StartResult& r);
+
 // Gain and phase (degrees, -180..180) of a response at f Hz.
 struct Point {
   double gainDb = 0.0;

@@ -1,0 +1,213 @@
+// The loop measurement on rooms whose paths are known: the sequence is a
+// true maximum-length one, each preset's paths come back to the frame and
+// within a fraction of a dB, the paths written for the room reproduce the
+// loop they came from, drift is measured with its sign, and the directions
+// and steps predicted are what the station then does.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/room/virtual_room.h"
+#include "tools/measure/measurement.h"
+#include "tools/sim/presets.h"
+#include "tools/sim/simulation.h"
+#include "tools/sim/sweep.h"
+
+namespace anc::measure {
+namespace {
+
+TEST(MaximumLengthSequence, EveryOrderHasTheTwoValuedAutocorrelation) {
+  for (int order : {10, 11, 12, 13, 14, 15, 16}) {
+    const std::vector<int> s = maximumLengthSequence(order);
+    const int n = (1 << order) - 1;
+    ASSERT_EQ(static_cast<int>(s.size()), n);
+    // N at lag 0, -1 at every other lag (a few spread over the period).
+    for (int lag : {0, 1, 2, 3, n / 3, n / 2, n - 1}) {
+      long long sum = 0;
+      for (int i = 0; i < n; ++i) sum += s[static_cast<std::size_t>(i)] * s[static_cast<std::size_t>((i + lag) % n)];
+      EXPECT_EQ(sum, lag == 0 ? n : -1) << "order " << order << ", lag " << lag;
+    }
+  }
+}
+
+StartResult measureRoom(const room::RoomConfig& config, const Plan& plan = Plan{}) {
+  room::VirtualRoom room(config, {}, std::int64_t{kSampleRate} * 600);
+  const Capture c = runStart(room, plan, [&room](std::int64_t) { return room.kbhit() == 0; });
+  EXPECT_TRUE(c.complete);
+  return analyse(c, plan);
+}
+
+std::vector<double> dense(const room::AcousticPath& p) {
+  std::vector<double> h(static_cast<std::size_t>(p.length()), 0.0);
+  for (const room::Tap& t : p.taps) h[static_cast<std::size_t>(t.delay)] += t.gain;
+  return h;
+}
+
+int largest(const std::vector<double>& h) {
+  int best = 0;
+  for (int k = 0; k < static_cast<int>(h.size()); ++k) {
+    if (std::fabs(h[static_cast<std::size_t>(k)]) > std::fabs(h[static_cast<std::size_t>(best)])) best = k;
+  }
+  return best;
+}
+
+struct RoomCase {
+  const char* preset;
+  int headStart;  // frames
+};
+
+class PresetPaths : public ::testing::TestWithParam<RoomCase> {};
+
+TEST_P(PresetPaths, ComeBackToTheFrameAndWithinHalfADecibel) {
+  room::RoomConfig config = sim::findPreset(GetParam().preset)->config;
+  config.headStartFrames = GetParam().headStart;
+  const StartResult r = measureRoom(config);
+  const RoomPaths paths = roomPaths(r);
+  EXPECT_EQ(r.clipped, 0);
+  for (const auto& [measured, configured, loop, name] :
+       {std::tuple{&paths.primary, &config.primary, &r.primary, "primary"},
+        std::tuple{&paths.secondary, &config.secondary, &r.secondary, "secondary"}}) {
+    const std::vector<double> truth = dense(*configured);
+    // The loop's delay: the ring's second, the path, less the head start.
+    EXPECT_EQ(loop->delay, kRingDepth * kFramesPerBuffer + largest(truth) - config.headStartFrames) << name;
+    // In the room's terms: each configured tap at its delay, the head start as it was.
+    EXPECT_EQ(largest(*measured) - paths.headStartFrames, largest(truth) - config.headStartFrames) << name;
+    for (double f = 50.0; f <= 3950.0; f += 50.0) {
+      // The same delay reference for both: what the room hears at f.
+      const double m = std::abs(std::complex<double>(responseAt(*measured, f).re, responseAt(*measured, f).im));
+      const double t = std::abs(std::complex<double>(responseAt(truth, f).re, responseAt(truth, f).im));
+      EXPECT_NEAR(20.0 * std::log10(m / t), 0.0, 0.5) << name << " at " << f << " Hz";
+    }
+  }
+  EXPECT_NEAR(r.driftPpm, 0.0, 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, PresetPaths,
+                         ::testing::Values(RoomCase{"duct", 16}, RoomCase{"desk", 16}, RoomCase{"headset", 16},
+                                           RoomCase{"desk", 345}, RoomCase{"duct", 0}),
+                         [](const ::testing::TestParamInfo<RoomCase>& i) {
+                           return std::string(i.param.preset) + "_head_start_" + std::to_string(i.param.headStart);
+                         });
+
+TEST(RoomPathsFromAMeasurement, ReproduceTheLoopTheyCameFromToTheFrame) {
+  // A loop shorter than the ring, as a sound server makes it: the paths
+  // need a head start of their own.
+  room::RoomConfig config = sim::findPreset("desk")->config;
+  config.headStartFrames = 345;
+  const StartResult first = measureRoom(config);
+  const RoomPaths paths = roomPaths(first);
+  room::RoomConfig again = config;
+  again.primary = room::AcousticPath::fromSamples(paths.primary);
+  again.secondary = room::AcousticPath::fromSamples(paths.secondary);
+  again.headStartFrames = paths.headStartFrames;
+  const StartResult second = measureRoom(again);
+  EXPECT_EQ(second.primary.delay, first.primary.delay);
+  EXPECT_EQ(second.secondary.delay, first.secondary.delay);
+  EXPECT_NEAR(second.secondary.peak, first.secondary.peak, 1e-3);
+}
+
+TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {
+  for (double ppm : {50.0, -100.0, 200.0}) {
+    room::RoomConfig config = sim::findPreset("duct")->config;
+    config.driftPpm = ppm;
+    const StartResult r = measureRoom(config);
+    EXPECT_NEAR(r.driftPpm, ppm, std::max(3.0, std::fabs(ppm) * 0.05)) << ppm;
+  }
+}
+
+TEST(BadSetUps, ClippingAndSilenceAreSeen) {
+  room::RoomConfig loud = sim::findPreset("duct")->config;
+  loud.secondary = room::AcousticPath::parse("16:1.5");
+  Plan high;
+  high.levelDbfs = -1.0;
+  EXPECT_GT(measureRoom(loud, high).clipped, 0);
+  EXPECT_EQ(measureRoom(loud).clipped, 0);
+
+  room::RoomConfig deaf = sim::findPreset("desk")->config;
+  deaf.secondary = room::AcousticPath::parse("12:0.00001");
+  const StartResult r = measureRoom(deaf);
+  EXPECT_LT(r.secondary.snrDb, 20.0);
+  EXPECT_GT(r.primary.snrDb, 60.0);
+
+  room::RoomConfig dead = sim::findPreset("desk")->config;
+  dead.captureDiesAt = 3 * kSampleRate;
+  room::VirtualRoom room(dead, {}, std::int64_t{kSampleRate} * 600);
+  const Capture c = runStart(room, Plan{}, [&room](std::int64_t) { return room.kbhit() == 0; });
+  EXPECT_FALSE(c.complete);
+  EXPECT_LE(c.mic.size(), std::size_t{3 * kSampleRate});
+}
+
+// anc-measure's table, read back: frequency, direction, n presses, NR.
+struct Prediction {
+  double frequency = 0.0;
+  std::string direction;
+  int n = -1;
+  double nrDb = 0.0;
+};
+
+std::vector<Prediction> runMeasureTool(const std::string& args, std::string& report) {
+  const std::string dir = "/tmp/anc-measure-test-" + std::to_string(getpid());
+  const std::string command = std::string(ANC_MEASURE_PATH) + " " + args + " --out " + dir + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << report;
+  std::filesystem::remove_all(dir);
+  std::vector<Prediction> rows;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    Prediction row;
+    double gain = 0.0, phase = 0.0;
+    std::istringstream fields(line);
+    if (!(fields >> row.frequency >> gain >> phase >> row.direction)) continue;
+    if (row.direction == "reverse") fields.ignore(5);  // " (r)"
+    std::string margin;
+    fields >> margin >> row.n;
+    double step = 0.0;
+    std::string nr;
+    fields >> step >> nr;
+    row.nrDb = nr == ">=150" ? 150.0 : std::stod(nr);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
+  std::string report;
+  const std::vector<Prediction> rows = runMeasureTool("--room desk --repeat 1", report);
+  ASSERT_EQ(rows.size(), 79U) << report;
+  for (std::size_t i = 0; i < rows.size(); i += 3) {
+    const Prediction& p = rows[i];
+    ASSERT_GE(p.n, 0) << report;
+    const bool reverse = p.direction == "reverse";
+    double nr[2] = {0.0, 0.0};
+    for (int flip = 0; flip < 2; ++flip) {
+      sim::Scenario s;
+      s.room = sim::findPreset("desk")->config;
+      s.room.seed = 7;  // another noise than the measurement's
+      s.seconds = 30.0;
+      s.keys = sim::settingKeys(p.frequency, p.n, flip == 1 ? !reverse : reverse);
+      const sim::SimulationResult r = sim::runSimulation(s);
+      nr[flip] = sim::windowNr(r.rows, 28.0, 30.0);
+    }
+    std::printf("%6.0f Hz %-8s n=%2d: predicted %6.1f dB, the station %6.1f dB, the other direction %6.1f dB\n",
+                p.frequency, p.direction.c_str(), p.n, p.nrDb, nr[0], nr[1]);
+    EXPECT_NEAR(nr[0], p.nrDb, 3.0) << p.frequency << " Hz";
+    // Where the prediction cancels, the direction it names is the one that does.
+    if (p.nrDb >= 20.0) {
+      EXPECT_GT(nr[0], nr[1] + 10.0) << "the other direction does as well at " << p.frequency << " Hz";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace anc::measure
