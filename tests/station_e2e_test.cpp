@@ -12,10 +12,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <complex>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -358,6 +364,217 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   EXPECT_EQ(rc, 0) << err;
   EXPECT_NE(err.find("identical: " + std::to_string(gapAt) + " buffers"), std::string::npos) << err;
   std::printf("%s\n%s", summary.c_str(), err.c_str());
+}
+
+// Runs a command; its exit status and standard output.
+std::pair<int, std::string> runCommand(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// One row of anc-measure's table.
+struct MeasuredRow {
+  double frequency = 0.0, gainDb = 0.0, phaseDeg = 0.0;
+  std::string direction;  // normal, reverse, varies
+  double margin = -1.0;
+  int n = -1;
+  double nrDb = 0.0;
+};
+
+std::vector<MeasuredRow> measuredTable(const std::string& report) {
+  std::vector<MeasuredRow> rows;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    MeasuredRow r;
+    std::istringstream f(line);
+    if (!(f >> r.frequency >> r.gainDb >> r.phaseDeg >> r.direction)) continue;
+    std::string word, margin, step, nr;
+    if (r.direction == "reverse") f >> word;  // (r)
+    if (r.direction == "varies") f >> word >> word;  // between starts
+    f >> margin >> r.n >> step >> nr;
+    if (margin != "-") r.margin = std::stod(margin);
+    r.nrDb = nr == ">=150" ? 150.0 : std::stod(nr);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// The gain in dB of a mono WAV response at f Hz.
+double wavGainDb(const std::string& path, double f) {
+  const auto [rc, dat] = runCommand("sox " + path + " -t dat - 2>/dev/null");
+  std::istringstream in(dat);
+  std::complex<double> sum = 0.0;
+  int k = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == ';') continue;
+    double t = 0.0, v = 0.0;
+    std::istringstream(line) >> t >> v;
+    sum += v * std::polar(1.0, -2.0 * M_PI * f * k / 8000.0);
+    ++k;
+  }
+  return 20.0 * std::log10(std::max(std::abs(sum), 1e-12));
+}
+
+// The delay of the loopback in a station's recording: the capture is the
+// two played channels' mean, that many frames later.
+int loopbackDelay(const std::string& dir) {
+  const auto read = [](const std::string& path, int channels) {
+    SF_INFO info{};
+    std::vector<short> v;
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr || info.channels != channels) return v;
+    v.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels));
+    v.resize(static_cast<std::size_t>(sf_readf_short(f, v.data(), info.frames)) * static_cast<std::size_t>(channels));
+    sf_close(f);
+    return v;
+  };
+  const std::vector<short> capture = read(dir + "/capture.wav", 1), playback = read(dir + "/playback.wav", 2);
+  constexpr std::size_t kFrom = 9000, kLength = 4000;
+  if (capture.size() < kFrom + kLength) return -1;
+  int best = -1;
+  double bestError = 1e300;
+  for (int d = 7000; d <= 8400; ++d) {
+    double error = 0.0;
+    for (std::size_t m = kFrom; m < kFrom + kLength; ++m) {
+      const std::size_t n = m - static_cast<std::size_t>(d);
+      const double mix = 2 * n + 1 < playback.size() ? (playback[2 * n] + playback[2 * n + 1]) / 2.0 : 0.0;
+      error += (capture[m] - mix) * (capture[m] - mix);
+    }
+    if (error < bestError) {
+      bestError = error;
+      best = d;
+    }
+  }
+  return best;
+}
+
+TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtySeconds) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
+  const std::string dir = tempPath("measured");
+  std::filesystem::remove_all(dir);
+  // Five starts: the loop delay of this sound server takes one of a few values at each start.
+  const auto [rc, report] = runCommand(std::string(ANC_MEASURE_PATH) + " --repeat 5 --periods 2 --out " + dir + " 2>&1");
+  ASSERT_EQ(rc, 0) << report;
+  std::printf("%s", report.c_str());
+  // The loopback mixes both channels at 0.5: -6 dB, flat.
+  for (const char* path : {"primary.wav", "secondary.wav"}) {
+    for (double f = 100.0; f <= 3800.0; f += 50.0) {
+      EXPECT_NEAR(wavGainDb(dir + "/" + path, f), -6.02, 0.5) << path << " at " << f << " Hz";
+    }
+  }
+  const std::vector<MeasuredRow> rows = measuredTable(report);
+  ASSERT_EQ(rows.size(), 79U) << report;
+  for (const MeasuredRow& r : rows) EXPECT_NEAR(r.gainDb, -6.02, 0.5) << r.frequency << " Hz";
+
+  // The loop delays the measurement saw, one per start.
+  std::set<int> seen;
+  {
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+      int start = 0, primary = 0, secondary = 0;
+      char unit[16];
+      if (std::sscanf(line.c_str(), " %d %d frames %d %15s", &start, &primary, &secondary, unit) == 4) seen.insert(secondary);
+    }
+  }
+  ASSERT_FALSE(seen.empty()) << report;
+
+  // Where the loop's delay moves between starts, a frequency whose direction
+  // holds at every start measured is chosen, with the widest margin.
+  const MeasuredRow* pick = nullptr;
+  for (const MeasuredRow& r : rows) {
+    if (r.direction == "varies" || r.nrDb < 40.0 || r.n < 0) continue;
+    if (pick == nullptr || r.margin > pick->margin + 1e-9) pick = &r;
+  }
+  if (rows[3].direction == "varies") {
+    std::printf("200 Hz varies between starts (the loop's delay moved); the prediction is tested at %s\n",
+                pick == nullptr ? "no frequency" : (std::to_string(static_cast<int>(pick->frequency)) + " Hz").c_str());
+  }
+  ASSERT_NE(pick, nullptr) << "no frequency is stable and predicted to cancel by 40 dB:\n" << report;
+
+  // The keys: n presses, r for reverse, x or z to the frequency.
+  std::string keys(static_cast<std::size_t>(pick->n), 'n');
+  if (pick->direction == "reverse") keys += 'r';
+  const int steps = static_cast<int>(std::lround((pick->frequency - 200.0) / 50.0));
+  keys += std::string(static_cast<std::size_t>(std::abs(steps)), steps > 0 ? 'x' : 'z');
+
+  // The prediction speaks of the starts it measured: a station whose start
+  // gave a delay it never saw (its own recording tells) is started again.
+  std::unique_ptr<MonitorRecording> monitorPtr;
+  std::unique_ptr<PtyProcess> stationPtr;
+  double launchedAt = 0.0;
+  int delay = -1;
+  const std::string runDir = tempPath("measured-run");
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    std::filesystem::remove_all(runDir);
+    monitorPtr = std::make_unique<MonitorRecording>(tempPath("measured.raw"));
+    monitorPtr->liveSamples();
+    launchedAt = monitorPtr->secondsSinceStart();
+    stationPtr = std::make_unique<PtyProcess>(std::vector<std::string>{ANC_STATION_PATH, "--record", runDir});
+    ASSERT_TRUE(stationPtr->readUntil(kStartMenu, 30000)) << stationPtr->read(0);
+    stationPtr->type(keys);
+    while (monitorPtr->secondsSinceStart() - launchedAt < 4.0) std::this_thread::sleep_for(100ms);
+    delay = loopbackDelay(runDir);
+    std::printf("station start %d: loop delay %d frames%s\n", attempt, delay,
+                seen.count(delay) != 0 ? "" : ", which the measurement did not see: started again");
+    if (seen.count(delay) != 0) break;
+    stationPtr->type("\r");
+    stationPtr->wait(10000);
+  }
+  ASSERT_EQ(seen.count(delay), 1U) << "four starts of the station, none with a delay the measurement saw";
+  MonitorRecording& monitor = *monitorPtr;
+  PtyProcess& station = *stationPtr;
+  while (monitor.secondsSinceStart() - launchedAt < 63.0) std::this_thread::sleep_for(500ms);
+  station.type("\r");
+  const int status = station.wait(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  monitor.stop();
+  std::filesystem::remove_all(runDir);
+
+  // Station time t: the tone reaches the microphone a ring after the start.
+  const std::vector<short> s = monitor.samples();
+  const std::size_t heard = onset(s, static_cast<std::size_t>(launchedAt * 8000));
+  ASSERT_LT(heard + 8000, s.size());
+  const double reference = rms(s, heard + 40, 800);  // the tone alone, before any anti-noise arrives
+  const auto levelAt = [&](double t) {  // the second before station time t
+    const auto from = static_cast<std::size_t>(static_cast<double>(heard) + (t - 2.0) * 8000.0);
+    return 20.0 * std::log10(std::max(rms(s, from, 8000), 1e-9) / reference);
+  };
+  double best = 0.0, reachedAt = -1.0;
+  for (double t = 2.0; t <= 60.0; t += 1.0) {
+    best = std::min(best, levelAt(t));
+    if (reachedAt < 0.0 && levelAt(t) <= -40.0) reachedAt = t;
+  }
+  // What the virtual room predicts for the same keys on the measured paths.
+  std::string simKeys = "0:n*" + std::to_string(pick->n);
+  if (pick->n == 0) simKeys.clear();
+  if (pick->direction == "reverse") simKeys += std::string(simKeys.empty() ? "" : ",") + "0:r";
+  if (steps != 0) simKeys += std::string(simKeys.empty() ? "" : ",") + "0:" + (steps > 0 ? "x" : "z") + "*" + std::to_string(std::abs(steps));
+  const std::size_t hs = report.find("--head-start-ms ");
+  ASSERT_NE(hs, std::string::npos);
+  const std::string headStart = report.substr(hs + 16, report.find('\n', hs) - hs - 16);
+  const auto [simRc, simOut] = runCommand(std::string(ANC_SIM_PATH) + " --primary-wav " + dir + "/primary.wav --secondary-wav " + dir +
+                                          "/secondary.wav --head-start-ms " + headStart + " --seconds 60 --quiet --keys " +
+                                          simKeys + " --csv " + dir + "/predicted.csv >/dev/null 2>&1; cat " + dir + "/predicted.csv");
+  std::map<int, double> predicted;
+  std::istringstream csv(simOut);
+  for (std::string line; std::getline(csv, line);) {
+    double t = 0.0, mic = 0.0, nr = 0.0;
+    char comma = 0;
+    if (std::istringstream(line) >> t >> comma >> mic >> comma >> nr) predicted[static_cast<int>(t)] = nr;
+  }
+  std::printf("%.0f Hz, %s, %d x n (keys '%s'):\n", pick->frequency, pick->direction.c_str(), pick->n, keys.c_str());
+  for (int t : {10, 20, 40, 60}) {
+    std::printf("  at %2d s: predicted %6.1f dB, the real station %6.1f dB\n", t, predicted.count(t) ? predicted[t] : 0.0,
+                -levelAt(t));
+  }
+  EXPECT_GT(reference, 0.2);
+  EXPECT_GT(reachedAt, 0.0) << "best " << best << " dB at " << pick->frequency << " Hz\n" << report;
+  std::filesystem::remove_all(dir);
 }
 
 struct SignalCase {

@@ -200,9 +200,9 @@ static int runTool(int argc, char** argv) {
           seen = captured;
           since = now;
         }
-        if (now - since > std::chrono::seconds(3)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
+        // No sleep: the loop polls as the station's does, so that the
+        // devices start and run as they do under the station.
+        return now - since <= std::chrono::seconds(3);
       });
     }
     if (!capture.captureOpened || !capture.playbackOpened) {
@@ -272,9 +272,10 @@ static int runTool(int argc, char** argv) {
   if (driftMatters) {
     std::printf(
         "\n  WARNING: the loop delay moves %.2f frames a second, which turns the secondary path's phase at 200 Hz\n"
-        "  by 90 degrees in %.0f s: the canceller converges, then loses the tone again and again (in the virtual\n"
-        "  room, the duct with --drift-ppm 50 stays near 0 dB for good). Use one sound card for both the\n"
-        "  microphone and the loudspeakers, so that both directions run on one clock.\n",
+        "  by 90 degrees in %.0f s: the canceller keeps converging and losing the tone again (in the virtual\n"
+        "  room, the duct with --drift-ppm 50 fires its divergence guard 101 times in 10 minutes and ends at 9 dB,\n"
+        "  against 83 dB without drift). Use one sound card for both the microphone and the loudspeakers, so\n"
+        "  that both directions run on one clock.\n",
         framesPerSecond, (kSampleRate / (4.0 * 200.0)) / framesPerSecond);
   } else {
     std::printf(": the two directions run on one clock, as far as %.0f s of measuring can tell\n",
