@@ -63,8 +63,8 @@ std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
 
 // The path as the room gets it from the file: in single precision.
 room::AcousticPath asPath(const std::vector<double>& h) {
-  std::vector<double> taps;
-  for (double v : h) taps.push_back(static_cast<float>(v));
+  std::vector<double> taps(h.size());
+  std::transform(h.begin(), h.end(), taps.begin(), [](double v) { return static_cast<float>(v); });
   return room::AcousticPath::fromSamples(taps);
 }
 
@@ -342,13 +342,15 @@ static int runTool(int argc, char** argv) {
   std::printf("\n");
   sim::PathsFigure figure;
   figure.title = "measured paths, start " + std::to_string(chosen + 1) + " of " + std::to_string(starts.size());
-  for (double f = 10.0; f <= 3990.0; f += 10.0) {
+  for (int hz = 10; hz <= 3990; hz += 10) {
+    const auto f = static_cast<double>(hz);
     figure.fineFrequencies.push_back(f);
     figure.primaryGainDb.push_back(responseAt(hp, f).gainDb);
     figure.secondaryGainDb.push_back(responseAt(hs, f).gainDb);
   }
-  std::vector<std::vector<double>> gatedSecondary;
-  for (const StartResult& r : starts) gatedSecondary.push_back(r.secondary.gated());
+  std::vector<std::vector<double>> gatedSecondary(starts.size());
+  std::transform(starts.begin(), starts.end(), gatedSecondary.begin(),
+                 [](const StartResult& r) { return r.secondary.gated(); });
   for (std::size_t fi = 0; fi < freqs.size(); ++fi) {
     const double f = freqs[fi];
     const Point s = responseAt(hs, f);

@@ -47,7 +47,7 @@ class Correlator {
         backward_(fftw_plan_dft_c2r_1d(n_, freq_.get(), time_.get(), FFTW_ESTIMATE)) {
     for (int i = 0; i < n_; ++i) time_[i] = sequence[static_cast<std::size_t>(i)];
     fftw_execute(forward_);
-    spectrum_.resize(static_cast<std::size_t>(n_ / 2 + 1));
+    spectrum_.resize(static_cast<std::size_t>(n_) / 2 + 1);
     for (std::size_t i = 0; i < spectrum_.size(); ++i) spectrum_[i] = {freq_[i][0], freq_[i][1]};
     for (int v : sequence) sum_ += v;
   }
@@ -209,8 +209,8 @@ Capture runStart(WaveAudio& audio, const Plan& plan, const std::function<bool(st
         const auto v = static_cast<std::int16_t>(a * sequence[static_cast<std::size_t>((written % segment) % n)]);
         (written < segment ? left : right) = v;
       }
-      out[static_cast<std::size_t>(2 * s)] = left;
-      out[static_cast<std::size_t>(2 * s + 1)] = right;
+      out[2 * static_cast<std::size_t>(s)] = left;
+      out[2 * static_cast<std::size_t>(s) + 1] = right;
     }
     ring->recycle();
   }
@@ -288,7 +288,7 @@ RoomPaths roomPaths(const StartResult& r) {
   const int length = std::max(0, last - offset + 1);
   for (auto [from, to] : {std::pair{&hp, &p.primary}, std::pair{&hs, &p.secondary}}) {
     to->assign(static_cast<std::size_t>(length), 0.0);
-    for (int j = 0; j < length; ++j) (*to)[static_cast<std::size_t>(j)] = (*from)[static_cast<std::size_t>(offset + j)];
+    for (int j = 0; j < length; ++j) (*to)[static_cast<std::size_t>(j)] = (*from)[static_cast<std::size_t>(offset) + static_cast<std::size_t>(j)];
   }
   return p;
 }

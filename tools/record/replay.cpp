@@ -61,8 +61,9 @@ Recording loadRecording(const std::string& dir) {
     char comma = 0;
     if (!(in >> k.buffers >> comma >> k.code) || comma != ',' || k.buffers < 0 ||
         (!rec.keys.empty() && k.buffers < rec.keys.back().buffers)) {
-      throw std::invalid_argument(keysPath + ":" + std::to_string(number) + ": not BUFFERS,CODE in order: '" + line +
-                                  "'");
+      std::string why = keysPath;
+      why.append(":").append(std::to_string(number)).append(": not BUFFERS,CODE in order: '").append(line).append("'");
+      throw std::invalid_argument(why);
     }
     rec.keys.push_back(k);
   }
