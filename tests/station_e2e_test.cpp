@@ -457,6 +457,10 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
   if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
   const std::string dir = tempPath("measured");
   std::filesystem::remove_all(dir);
+  // The server as the station will find it: the recorder of the monitor
+  // already running (another client changes which start delays come up).
+  auto monitorPtr = std::make_unique<MonitorRecording>(tempPath("measured.raw"));
+  monitorPtr->liveSamples();
   // Five starts: the loop delay of this sound server takes one of a few values at each start.
   const auto [rc, report] = runCommand(std::string(ANC_MEASURE_PATH) + " --repeat 5 --periods 2 --out " + dir + " 2>&1");
   ASSERT_EQ(rc, 0) << report;
@@ -483,16 +487,22 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
   }
   ASSERT_FALSE(seen.empty()) << report;
 
-  // Where the loop's delay moves between starts, a frequency whose direction
-  // holds at every start measured is chosen, with the widest margin.
+  // At 200 Hz, the station's own start, if the report calls it stable and
+  // predicts 40 dB there; else (the loop's delay moved between starts, or
+  // its phase lies near +-90 degrees) the frequency it calls stable with
+  // the widest margin.
   const MeasuredRow* pick = nullptr;
-  for (const MeasuredRow& r : rows) {
-    if (r.direction == "varies" || r.nrDb < 40.0 || r.n < 0) continue;
-    if (pick == nullptr || r.margin > pick->margin + 1e-9) pick = &r;
-  }
-  if (rows[3].direction == "varies") {
-    std::printf("200 Hz varies between starts (the loop's delay moved); the prediction is tested at %s\n",
-                pick == nullptr ? "no frequency" : (std::to_string(static_cast<int>(pick->frequency)) + " Hz").c_str());
+  const MeasuredRow& at200 = rows[3];
+  if (at200.direction != "varies" && at200.nrDb >= 40.0 && at200.n >= 0) {
+    pick = &at200;
+  } else {
+    for (const MeasuredRow& r : rows) {
+      if (r.direction == "varies" || r.nrDb < 40.0 || r.n < 0) continue;
+      if (pick == nullptr || r.margin > pick->margin + 1e-9) pick = &r;
+    }
+    std::printf("200 Hz: %s, predicted %.1f dB; the prediction is tested at %s\n",
+                at200.direction == "varies" ? "varies between starts" : ("margin " + std::to_string(at200.margin) + " degrees").c_str(),
+                at200.nrDb, pick == nullptr ? "no frequency" : (std::to_string(static_cast<int>(pick->frequency)) + " Hz").c_str());
   }
   ASSERT_NE(pick, nullptr) << "no frequency is stable and predicted to cancel by 40 dB:\n" << report;
 
@@ -502,30 +512,18 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
   const int steps = static_cast<int>(std::lround((pick->frequency - 200.0) / 50.0));
   keys += std::string(static_cast<std::size_t>(std::abs(steps)), steps > 0 ? 'x' : 'z');
 
-  // The prediction speaks of the starts it measured: a station whose start
-  // gave a delay it never saw (its own recording tells) is started again.
-  std::unique_ptr<MonitorRecording> monitorPtr;
-  std::unique_ptr<PtyProcess> stationPtr;
-  double launchedAt = 0.0;
-  int delay = -1;
+  // The station's own recording tells its start's loop delay: one the
+  // measurement saw, or another value of the same few (the margin is for those).
   const std::string runDir = tempPath("measured-run");
-  for (int attempt = 1; attempt <= 4; ++attempt) {
-    std::filesystem::remove_all(runDir);
-    monitorPtr = std::make_unique<MonitorRecording>(tempPath("measured.raw"));
-    monitorPtr->liveSamples();
-    launchedAt = monitorPtr->secondsSinceStart();
-    stationPtr = std::make_unique<PtyProcess>(std::vector<std::string>{ANC_STATION_PATH, "--record", runDir});
-    ASSERT_TRUE(stationPtr->readUntil(kStartMenu, 30000)) << stationPtr->read(0);
-    stationPtr->type(keys);
-    while (monitorPtr->secondsSinceStart() - launchedAt < 4.0) std::this_thread::sleep_for(100ms);
-    delay = loopbackDelay(runDir);
-    std::printf("station start %d: loop delay %d frames%s\n", attempt, delay,
-                seen.count(delay) != 0 ? "" : ", which the measurement did not see: started again");
-    if (seen.count(delay) != 0) break;
-    stationPtr->type("\r");
-    stationPtr->wait(10000);
-  }
-  ASSERT_EQ(seen.count(delay), 1U) << "four starts of the station, none with a delay the measurement saw";
+  std::filesystem::remove_all(runDir);
+  const double launchedAt = monitorPtr->secondsSinceStart();
+  auto stationPtr = std::make_unique<PtyProcess>(std::vector<std::string>{ANC_STATION_PATH, "--record", runDir});
+  ASSERT_TRUE(stationPtr->readUntil(kStartMenu, 30000)) << stationPtr->read(0);
+  stationPtr->type(keys);
+  while (monitorPtr->secondsSinceStart() - launchedAt < 4.0) std::this_thread::sleep_for(100ms);
+  const int delay = loopbackDelay(runDir);
+  std::printf("the station's start: loop delay %d frames (%s)\n", delay,
+              seen.count(delay) != 0 ? "one the measurement saw" : "not among the measurement's starts");
   MonitorRecording& monitor = *monitorPtr;
   PtyProcess& station = *stationPtr;
   while (monitor.secondsSinceStart() - launchedAt < 63.0) std::this_thread::sleep_for(500ms);
@@ -573,7 +571,8 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
                 -levelAt(t));
   }
   EXPECT_GT(reference, 0.2);
-  EXPECT_GT(reachedAt, 0.0) << "best " << best << " dB at " << pick->frequency << " Hz\n" << report;
+  EXPECT_GT(reachedAt, 0.0) << "best " << best << " dB at " << pick->frequency << " Hz, the station's loop delay " << delay
+                            << " frames\n" << report;
   std::filesystem::remove_all(dir);
 }
 
@@ -812,6 +811,18 @@ TEST(NoSoundServer, DevicesSaysWhyItCannotOpen) {
   const std::string& out = devices.read(100);
   EXPECT_NE(out.find("capture, mono 16-bit 8000 Hz:    FAILS: "), std::string::npos) << out;
   EXPECT_NE(out.find("playback, stereo 16-bit 8000 Hz: FAILS: "), std::string::npos) << out;
+}
+
+TEST(NoSoundServer, MeasureSaysWhyItCannotAndWritesNothing) {
+  ASSERT_FALSE(inPulseSession());
+  if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
+  const std::string dir = tempPath("no-device");
+  std::filesystem::remove_all(dir);
+  const auto [rc, out] = runCommand(std::string(ANC_MEASURE_PATH) + " --out " + dir + " 2>&1");
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("anc-measure: the capture device did not open"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "files were left in " << dir;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -392,6 +392,7 @@ static int runTool(int argc, char** argv) {
       std::printf(" %4d %9.6f %10s %8s%s", c->nPresses, c->stepSize, nr, t10,
                   normal != 0 && reverse != 0 ? (d == 1 ? "  (reverse on this start)" : "  (normal on this start)") : "");
       figure.predictedNrDb.push_back(c->nrDb);
+      figure.predictedDirection.push_back(normal != 0 && reverse != 0 ? 0 : (d == 1 ? -1 : 1));
     }
     std::printf("\n");
   }

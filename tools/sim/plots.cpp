@@ -269,11 +269,13 @@ std::string plotPaths(const std::string& path, const PathsFigure& f) {
   hi = std::ceil(hi / 5.0) * 5.0 + 5.0;
   frame(lo, hi, "gain [dB]", f.title.c_str());
   std::vector<PLFLT> x(f.fineFrequencies.begin(), f.fineFrequencies.end());
-  plwidth(2.0);
-  for (const auto& [curve, colour] : {std::pair{&f.primaryGainDb, 5}, std::pair{&f.secondaryGainDb, 3}}) {
+  // The primary wider, beneath: where the two paths are equal both still show.
+  for (const auto& [curve, colour, width] :
+       {std::tuple{&f.primaryGainDb, 5, 6.0}, std::tuple{&f.secondaryGainDb, 3, 2.0}}) {
     std::vector<PLFLT> y;
     for (double g : *curve) y.push_back(std::clamp(g, lo, hi));
     plcol0(colour);
+    plwidth(width);
     plline(static_cast<PLINT>(x.size()), x.data(), y.data());
   }
   plwidth(1.0);
@@ -309,19 +311,32 @@ std::string plotPaths(const std::string& path, const PathsFigure& f) {
   if (predicted) {
     double plo = 1e9, phi = -1e9;
     for (double v : f.predictedNrDb) {
-      plo = std::min(plo, std::min(v, 140.0));
-      phi = std::max(phi, std::min(v, 140.0));
+      plo = std::min(plo, std::min(v, kNrCeiling));
+      phi = std::max(phi, std::min(v, kNrCeiling));
     }
     plo = std::min(0.0, std::floor(plo / 10.0) * 10.0);
     phi = std::ceil(phi / 10.0) * 10.0 + 10.0;
     frame(plo, phi, "noise reduction [dB]", f.predictedLabel.c_str());
     std::vector<PLFLT> y;
-    for (double v : f.predictedNrDb) y.push_back(std::min(v, 140.0));
-    plcol0(3);
-    plwidth(2.0);
+    for (double v : f.predictedNrDb) y.push_back(std::min(v, kNrCeiling));
+    plcol0(4);
     plline(static_cast<PLINT>(tx.size()), tx.data(), y.data());
-    plpoin(static_cast<PLINT>(tx.size()), tx.data(), y.data(), 17);
+    // Each point in the colour of the direction that gets it.
+    plwidth(2.0);
+    for (std::size_t i = 0; i < tx.size(); ++i) {
+      const int d = i < f.predictedDirection.size() ? f.predictedDirection[i] : 1;
+      plcol0(d > 0 ? 3 : (d < 0 ? 5 : 2));
+      plpoin(1, &tx[i], &y[i], d == 0 ? 5 : 17);
+    }
     plwidth(1.0);
+    legend(0, 3, "normal");
+    legend(1, 5, "reverse (r)");
+    legend(2, 2, "x: varies");
+    plcol0(1);
+    plschr(0.0, 0.8);
+    plmtex("rv", 1.0, 0.55, 0.0, "150 dB: the mic");
+    plmtex("rv", 1.0, 0.48, 0.0, "heard silence");
+    plschr(0.0, 1.0);
   }
   plend();
   return "";

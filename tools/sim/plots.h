@@ -42,6 +42,7 @@ struct PathsFigure {
   std::vector<double> toneFrequencies;  // Hz, the station's 50..3950
   std::vector<double> primaryPhaseDeg, secondaryPhaseDeg;  // on toneFrequencies
   std::vector<double> predictedNrDb;    // on toneFrequencies; empty: no prediction
+  std::vector<int> predictedDirection;  // on toneFrequencies: 1 normal, -1 reverse, 0 varies between starts
   std::string predictedLabel;
 };
 
