@@ -271,7 +271,7 @@ std::string plotPaths(const std::string& path, const PathsFigure& f) {
   std::vector<PLFLT> x(f.fineFrequencies.begin(), f.fineFrequencies.end());
   // The primary wider, beneath: where the two paths are equal both still show.
   for (const auto& [curve, colour, width] :
-       {std::tuple{&f.primaryGainDb, 5, 6.0}, std::tuple{&f.secondaryGainDb, 3, 2.0}}) {
+       {std::tuple{&f.primaryGainDb, 5, 3.5}, std::tuple{&f.secondaryGainDb, 3, 1.5}}) {
     std::vector<PLFLT> y;
     for (double g : *curve) y.push_back(std::clamp(g, lo, hi));
     plcol0(colour);
@@ -323,11 +323,13 @@ std::string plotPaths(const std::string& path, const PathsFigure& f) {
     plline(static_cast<PLINT>(tx.size()), tx.data(), y.data());
     // Each point in the colour of the direction that gets it.
     plwidth(2.0);
+    plssym(0.0, 1.5);
     for (std::size_t i = 0; i < tx.size(); ++i) {
       const int d = i < f.predictedDirection.size() ? f.predictedDirection[i] : 1;
       plcol0(d > 0 ? 3 : (d < 0 ? 5 : 2));
       plpoin(1, &tx[i], &y[i], d == 0 ? 5 : 17);
     }
+    plssym(0.0, 1.0);
     plwidth(1.0);
     legend(0, 3, "normal");
     legend(1, 5, "reverse (r)");
