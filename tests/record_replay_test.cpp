@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/recording_output.h"
+#include "support/temp_folder.h"
 #include "tools/record/replay.h"
 #include "tools/record/station_recorder.h"
 #include "tools/sim/key_script.h"
@@ -28,21 +29,11 @@ namespace fs = std::filesystem;
 
 using CollectOutput = test::RecordingOutput;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
-class Recordings : public ::testing::Test {
+class Recordings : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("anc-record-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  Recordings() : TempFolderTest("anc-record-") {}
 
   // Runs the station in a room with the keys and records it; returns the
   // station's console.
@@ -66,7 +57,6 @@ class Recordings : public ::testing::Test {
     return out.joined();
   }
 
-  fs::path dir_;
   std::int64_t processed_ = 0;
 };
 

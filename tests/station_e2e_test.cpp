@@ -280,15 +280,19 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySecond
               o.tries, counters.c_str(), o.log.c_str());
 }
 
+// Runs a command; its exit status and standard output.
+std::pair<int, std::string> runCommand(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
 // Runs anc-sim replay on a recording: its exit status and standard error.
 std::pair<int, std::string> replay(const std::string& dir) {
-  const std::string command = std::string(ANC_SIM_PATH) + " replay " + dir + " 2>&1 >/dev/null";
-  FILE* p = popen(command.c_str(), "r");
-  std::string err;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) err.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+  return runCommand(std::string(ANC_SIM_PATH) + " replay " + dir + " 2>&1 >/dev/null");
 }
 
 std::string slurpFile(const std::string& path) {
@@ -364,16 +368,6 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   EXPECT_EQ(rc, 0) << err;
   EXPECT_NE(err.find("identical: " + std::to_string(gapAt) + " buffers"), std::string::npos) << err;
   std::printf("%s\n%s", summary.c_str(), err.c_str());
-}
-
-// Runs a command; its exit status and standard output.
-std::pair<int, std::string> runCommand(const std::string& command) {
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // One row of anc-measure's table.
