@@ -494,9 +494,10 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
       if (r.direction == "varies" || r.nrDb < 40.0 || r.n < 0) continue;
       if (pick == nullptr || r.margin > pick->margin + 1e-9) pick = &r;
     }
-    std::printf("200 Hz: %s, predicted %.1f dB; the prediction is tested at %s\n",
-                at200.direction == "varies" ? "varies between starts" : ("margin " + std::to_string(at200.margin) + " degrees").c_str(),
-                at200.nrDb, pick == nullptr ? "no frequency" : (std::to_string(static_cast<int>(pick->frequency)) + " Hz").c_str());
+    char why[64] = "varies between starts";
+    if (at200.direction != "varies") std::snprintf(why, sizeof why, "%s, margin %.0f degrees", at200.direction.c_str(), at200.margin);
+    std::printf("200 Hz: %s, predicted %.1f dB; the prediction is tested at %.0f Hz\n", why, at200.nrDb,
+                pick == nullptr ? 0.0 : pick->frequency);
   }
   ASSERT_NE(pick, nullptr) << "no frequency is stable and predicted to cancel by 40 dB:\n" << report;
 

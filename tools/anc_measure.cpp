@@ -303,9 +303,9 @@ static int runTool(int argc, char** argv) {
   const std::vector<double> hp = starts[chosen].primary.gated(), hs = starts[chosen].secondary.gated();
   char headStartText[32];
   std::snprintf(headStartText, sizeof headStartText, "%.3f", paths.headStartMs());
-  std::printf("\nwritten: %s and %s (start %zu, %d frames); anc-sim reproduces this loop with\n"
+  std::printf("\nwritten: %s and %s (start %zu, %d frame%s); anc-sim reproduces this loop with\n"
               "  anc-sim --primary-wav %s --secondary-wav %s --head-start-ms %s\n",
-              primaryFile->path().c_str(), secondaryFile->path().c_str(), chosen + 1, length,
+              primaryFile->path().c_str(), secondaryFile->path().c_str(), chosen + 1, length, length == 1 ? "" : "s",
               primaryFile->path().c_str(), secondaryFile->path().c_str(), headStartText);
 
   // ---- Per tone frequency ------------------------------------------------
