@@ -131,6 +131,22 @@ std::string plotTimeline(const std::string& path, const std::string& title, cons
       i = j + 1;
     }
     plwidth(1.0);
+    // They are marked on the edge where silence lies (the level's floor, the
+    // reduction's top), so that a break never reads as missing data.
+    bool anySilent = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (std::fabs((*p.y)[i]) < kNrCeiling - 10.0) continue;
+      anySilent = true;
+      const PLFLT mx = t[i], my = (*p.y)[i] > 0.0 ? hi : lo;
+      plpoin(1, &mx, &my, 5);
+    }
+    if (anySilent) {
+      plschr(0.0, 0.75);
+      plcol0(1);
+      plptex(tEnd * 0.995, p.y == &level ? lo + (hi - lo) * 0.07 : hi - (hi - lo) * 0.1, 1.0, 0.0, 1.0,
+             "x: exact silence");
+      plschr(0.0, 1.0);
+    }
   }
   plend();
   return "";

@@ -88,7 +88,9 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
       const double x = recording.capture[i] / kFullScale;
       row.micEnergy += x * x;
     }
-    row.primaryEnergy = tone.found ? tone.power * kSampleRate : 0.0;
+    // The tone counts from where it was first heard.
+    const std::size_t heardFrom = std::clamp(tone.onset, from, from + kSampleRate);
+    row.primaryEnergy = tone.found ? tone.power * static_cast<double>(from + kSampleRate - heardFrom) : 0.0;
     row.micDbfs = levelDbfs(row.micEnergy, kSampleRate);
     row.nrDb = noiseReductionDb(row.primaryEnergy, row.micEnergy);
     double norm = 0.0;
