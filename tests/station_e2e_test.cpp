@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/pty_process.h"
+#include "support/temp_folder.h"
 
 namespace anc {
 namespace {
@@ -295,10 +296,6 @@ std::pair<int, std::string> replay(const std::string& dir) {
   return runCommand(std::string(ANC_SIM_PATH) + " replay " + dir + " 2>&1 >/dev/null");
 }
 
-std::string slurpFile(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 class StationRecording : public ::testing::Test {
  protected:
@@ -326,7 +323,7 @@ TEST_F(StationRecording, ASixtySecondRunWithKeysReplaysIdentically) {
   }
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << station.read(0);
-  const std::string summary = slurpFile(dir_ + "/summary.txt");
+  const std::string summary = test::slurp(dir_ + "/summary.txt");
   EXPECT_NE(summary.find("gaps: 0"), std::string::npos) << summary;
   const auto [rc, err] = replay(dir_);
   EXPECT_EQ(rc, 0) << err;
@@ -358,7 +355,7 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a recording with a gap is not a success: " << status;
 
-  const std::string summary = slurpFile(dir_ + "/summary.txt");
+  const std::string summary = test::slurp(dir_ + "/summary.txt");
   const auto gap = summary.find("gap: from buffer ");
   ASSERT_NE(gap, std::string::npos) << summary;
   EXPECT_NE(summary.find("playback.wav: write failed: File too large"), std::string::npos) << summary;

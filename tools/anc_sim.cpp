@@ -320,9 +320,7 @@ int runReplayCommand(const std::string& dir, OutputFile* csv, OutputFile* plot, 
   int status = 0;
   if (report.identical) {
     std::fprintf(stderr, "identical: %lld buffers\n", static_cast<long long>(report.compared));
-  } else if (report.compared < rec.buffers && report.difference.buffer == report.compared &&
-             (report.difference.recordedLeft != report.difference.replayedLeft ||
-              report.difference.recordedRight != report.difference.replayedRight)) {
+  } else if (report.differed) {
     const record::ReplayDifference& d = report.difference;
     std::fprintf(stderr,
                  "first difference: buffer %lld, frame %d: recorded left %d right %d, replayed left %d right %d\n",

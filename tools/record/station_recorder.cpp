@@ -132,7 +132,7 @@ void StationRecorder::playbackWritten(const std::int16_t* samples) {
 }
 
 void StationRecorder::keyRead(int code) {
-  keys_.fetch_add(1, std::memory_order_relaxed);
+  ++keys_;
   Slot* s = takeSlot();
   if (s == nullptr) {
     dropped(processed_, true);
@@ -203,13 +203,17 @@ std::vector<Gap> StationRecorder::finish() {
   capture_ = playback_ = nullptr;
   keysFile_ = nullptr;
   writeSummary(true);
-  std::vector<Gap> gaps;
+  return gaps();
+}
+
+std::vector<Gap> StationRecorder::gaps() const {
+  std::vector<Gap> all;
   for (const Dropped& d : dropGaps_) {
-    gaps.push_back({d.from, d.to,
-                    d.key ? "key codes not recorded: the writer fell behind" : "not recorded: the writer fell behind"});
+    all.push_back({d.from, d.to, d.key ? "key codes not recorded: the writer fell behind"
+                                       : "not recorded: the writer fell behind"});
   }
-  if (failed_) gaps.push_back(failure_);
-  return gaps;
+  if (failed_) all.push_back(failure_);
+  return all;
 }
 
 void StationRecorder::writeSummary(bool final) {
@@ -225,31 +229,20 @@ void StationRecorder::writeSummary(bool final) {
   std::fprintf(f, "started: %s\n", started_.c_str());
   std::fprintf(f, "ended: %s\n", final ? utcNow().c_str() : "not yet (still running, or cut short)");
   std::fprintf(f, "devices: %s\n", devices_.c_str());
-  std::fprintf(f,
-               "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right "
-               "anti-noise), "
-               "%d frames per buffer, ring of %d\n",
+  std::fprintf(f, "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right anti-noise), %d frames per buffer, "
+               "ring of %d\n",
                kSampleRate, kCaptureFile, kPlaybackFile, kFramesPerBuffer, kRingDepth);
   if (final) {
+    const std::vector<Gap> missing = gaps();
     std::int64_t replayable = processed_;
-    for (const Dropped& d : dropGaps_) replayable = std::min(replayable, d.from);
-    if (failed_) replayable = std::min(replayable, failure_.from);
+    for (const Gap& g : missing) replayable = std::min(replayable, g.from);
     std::fprintf(f, "buffers processed: %lld\n", static_cast<long long>(processed_));
     std::fprintf(f, "buffers recorded: %lld\n", static_cast<long long>(written_));
     std::fprintf(f, "buffers not recorded: %lld\n", static_cast<long long>(processed_ - written_));
-    std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_.load()),
-                 static_cast<long long>(keysWritten_));
+    std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_), static_cast<long long>(keysWritten_));
     std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable));
-    const std::size_t gaps = dropGaps_.size() + (failed_ ? 1 : 0);
-    std::fprintf(f, "gaps: %zu\n", gaps);
-    for (const Dropped& d : dropGaps_) {
-      std::fprintf(f, "gap: %s\n",
-                   describeGap({d.from, d.to,
-                                d.key ? "key codes not recorded: the writer fell behind"
-                                      : "not recorded: the writer fell behind"})
-                       .c_str());
-    }
-    if (failed_) std::fprintf(f, "gap: %s\n", describeGap(failure_).c_str());
+    std::fprintf(f, "gaps: %zu\n", missing.size());
+    for (const Gap& g : missing) std::fprintf(f, "gap: %s\n", describeGap(g).c_str());
   }
   if (std::fclose(f) != 0 && !final) writeFailed(0, path + ": write failed: " + std::strerror(errno));
 }

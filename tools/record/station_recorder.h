@@ -65,12 +65,10 @@ class StationRecorder {
   void captureProcessed(const std::int16_t* samples);
   void playbackWritten(const std::int16_t* samples);
   void keyRead(int code);
-  std::int64_t buffersProcessed() const { return processed_; }
 
   // Lets the writer drain the pool, closes every file and writes the final
   // summary. Returns the gaps (empty: everything was recorded).
   std::vector<Gap> finish();
-  const std::string& dir() const { return dir_; }
 
  private:
   enum class Kind : std::uint8_t { kBuffer, kKey };
@@ -88,6 +86,7 @@ class StationRecorder {
   void writerLoop();
   void write(const Slot& slot);
   void writeFailed(std::int64_t index, const std::string& why);
+  std::vector<Gap> gaps() const;  // after the writer has stopped
   void writeSummary(bool final);
 
   std::string dir_;
@@ -105,7 +104,7 @@ class StationRecorder {
   // Station thread.
   Slot* pending_ = nullptr;  // capture copied, playback to come
   std::int64_t processed_ = 0;
-  std::atomic<std::int64_t> keys_{0};
+  std::int64_t keys_ = 0;
   // Counted on the station thread when the pool is empty; read after finish.
   struct Dropped {
     std::int64_t from;

@@ -104,6 +104,7 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
   report.exitStatus = driver->run();
   report.compared = audio.compared();
   report.identical = audio.identical() && audio.compared() == recording.buffers;
+  report.differed = !audio.identical();
   report.difference = audio.firstDifference();
   report.suppliedEnter = audio.suppliedEnter();
   r.updates = driver->canceller().updateCount;

@@ -13,6 +13,7 @@ struct ReplayReport {
   int exitStatus = -1;
   std::int64_t compared = 0;  // buffers identical, from the first
   bool identical = false;     // every replayable buffer came out as recorded
+  bool differed = false;      // a sample differed: `difference` says where
   record::ReplayDifference difference;
   bool suppliedEnter = false;
   // A real room has no "noise alone" signal to compare with, so the noise
