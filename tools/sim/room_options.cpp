@@ -10,7 +10,7 @@
 namespace anc::sim {
 
 void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption) {
-  app.add_option(presetOption, o.preset, "room preset: " + presetNames() + " (--list-presets shows their paths)")
+  app.add_option(presetOption, o.preset, "room preset: " + presetNames() + " (anc-sim --list-presets shows their paths)")
       ->capture_default_str();
   app.add_option("--primary", o.primary, "primary path (noise speaker to mic), DELAY:GAIN,... (frames:linear)");
   app.add_option("--secondary", o.secondary, "secondary path (anti-noise speaker to mic), DELAY:GAIN,...");
