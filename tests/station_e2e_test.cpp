@@ -411,7 +411,9 @@ double wavGainDb(const std::string& path, double f) {
 }
 
 // The delay of the loopback in a station's recording: the capture is the
-// two played channels' mean, that many frames later.
+// two played channels' mean, that many frames later, so the first sound
+// captured is the first sound played, delayed. (Matching a stretch of a
+// steady tone instead would be ambiguous by whole periods.)
 int loopbackDelay(const std::string& dir) {
   const auto read = [](const std::string& path, int channels) {
     SF_INFO info{};
@@ -424,23 +426,11 @@ int loopbackDelay(const std::string& dir) {
     return v;
   };
   const std::vector<short> capture = read(dir + "/capture.wav", 1), playback = read(dir + "/playback.wav", 2);
-  constexpr std::size_t kFrom = 9000, kLength = 4000;
-  if (capture.size() < kFrom + kLength) return -1;
-  int best = -1;
-  double bestError = 1e300;
-  for (int d = 7000; d <= 8400; ++d) {
-    double error = 0.0;
-    for (std::size_t m = kFrom; m < kFrom + kLength; ++m) {
-      const std::size_t n = m - static_cast<std::size_t>(d);
-      const double mix = 2 * n + 1 < playback.size() ? (playback[2 * n] + playback[2 * n + 1]) / 2.0 : 0.0;
-      error += (capture[m] - mix) * (capture[m] - mix);
-    }
-    if (error < bestError) {
-      bestError = error;
-      best = d;
-    }
-  }
-  return best;
+  std::size_t heard = 0, played = 0;
+  while (heard < capture.size() && capture[heard] == 0) ++heard;
+  while (2 * played + 1 < playback.size() && playback[2 * played] + playback[2 * played + 1] == 0) ++played;
+  if (heard == capture.size() || 2 * played + 1 >= playback.size()) return -1;
+  return static_cast<int>(heard) - static_cast<int>(played);
 }
 
 TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtySeconds) {
