@@ -30,7 +30,7 @@ class PortAudioCounters final : public anc::monitor::CounterSource {
   explicit PortAudioCounters(const anc::PortAudioWaveAudio& audio) : audio_(audio) {}
   anc::monitor::DeviceCounters counters() const override {
     return {true, audio_.underrunFrames(), audio_.lostCaptureFrames(),
-            audio_.captureOverflows() + audio_.playbackUnderflows()};
+            audio_.captureOverflows() + audio_.playbackUnderflows(), audio_.droppedPlaybackBuffers()};
   }
 
  private:

@@ -11,7 +11,7 @@ packages=(cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libliquid-dev
   libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo libfftw3-dev
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux
-  libcpp-httplib-dev chromium chromium-driver python3-selenium)
+  libboost-dev chromium chromium-driver python3-selenium)
 for option in "$@"; do
   case "$option" in
     --analysis) packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck) ;;

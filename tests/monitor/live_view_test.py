@@ -3,6 +3,7 @@
 
   live_view_test.py browser --sim PATH --out DIR   a real browser (headless Chromium through Selenium)
   live_view_test.py load --sim PATH                 fifty clients, a silent one, garbage, 1000 reconnects
+  live_view_test.py attack --sim PATH               what a hostile local client tries, each measured
 
 Each runs the simulator on a pseudo-terminal (it reads its keys from the
 terminal), types keys there as an operator would, and checks what the page
@@ -20,6 +21,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from console_texts import CRLF, KEY_MENU, START_MENU  # noqa: E402
+
+
+MAX_STREAMS = 64  # the server's cap on event streams
+RACE_RUNS = 30
 
 
 def fail(message):
@@ -191,7 +196,7 @@ def browser_test(args):
 def sse_client(port, seconds, counts, index):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            s.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\nAccept: text/event-stream\r\n\r\n")
+            s.sendall(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: text/event-stream\r\n\r\n" % port).encode())
             end = time.time() + seconds
             got = b""
             while time.time() < end:
@@ -220,7 +225,7 @@ def load_test(args):
     silent = socket.socket()
     silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
     silent.connect(("127.0.0.1", port))
-    silent.sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+    silent.sendall(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
     # Garbage, and a request far too long.
     answers = []
     for junk in (b"\x00\xff\xfe GARBAGE\r\n\r\n", b"GET /" + b"a" * 100000 + b" HTTP/1.1\r\n\r\n",
@@ -271,16 +276,202 @@ def load_test(args):
     print("load test: all checks held")
 
 
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def flood_header(port, total, sent, index):
+    """One header line of `total` bytes, sent until the server hangs up."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-A: " % port).encode())
+            chunk = b"a" * (1 << 20)
+            while sent[index] < total:
+                s.sendall(chunk)
+                sent[index] += len(chunk)
+    except OSError:
+        pass  # the server hung up: what was wanted
+
+
+def slow_client(port, until, stats):
+    """A header line a second, for ever: reconnects whenever it is dropped."""
+    while time.time() < until:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port).encode())
+                stats["connections"] += 1
+                n = 0
+                while time.time() < until:
+                    time.sleep(0.5)
+                    s.sendall(b"X-Slow-%d: 1\r\n" % n)
+                    n += 1
+        except OSError:
+            stats["dropped"] += 1
+
+
+def timed_get(port, path="/", host=None):
+    """(seconds, status line) of one request; status None if no answer came."""
+    started = time.time()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" %
+                       (path, host or "127.0.0.1:%d" % port)).encode())
+            line = s.recv(200).split(b"\r\n")[0].decode("latin-1")
+            return time.time() - started, line or None
+    except OSError:
+        return time.time() - started, None
+
+
+def attack_test(args):
+    port = free_port()
+    station = Station(args.sim, port)
+    station.wait_listening()
+    if not station.wait_for(START_MENU, 10):
+        fail("no start menu")
+    time.sleep(0.5)
+    figures = []
+
+    # 1. A header line of 200 MB, then four of 256 MB at once.
+    before = rss_kb(station.pid)
+    for count, size in ((1, 200 << 20), (4, 256 << 20)):
+        sent = [0] * count
+        threads = [threading.Thread(target=flood_header, args=(port, size, sent, i)) for i in range(count)]
+        peak = before
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            peak = max(peak, rss_kb(station.pid))
+            time.sleep(0.01)
+        peak = max(peak, rss_kb(station.pid))
+        figures.append("%d x %d MB header line: the server took %s bytes, resident %d -> %d kB" %
+                       (count, size >> 20, "/".join(str(n) for n in sent), before, peak))
+        if peak - before > 4096:
+            fail("a long header line grew the process by %d kB" % (peak - before))
+        if max(sent) >= 16 << 20:
+            fail("the server kept reading a header line past %d bytes" % max(sent))
+
+    # 2. Ten thousand short headers.
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        try:
+            s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % port).encode() +
+                      b"".join(b"X-%d: v\r\n" % i for i in range(10000)) + b"\r\n")
+        except OSError:
+            pass
+        try:
+            status = s.recv(200).split(b"\r\n")[0].decode("latin-1")
+        except OSError as e:
+            status = "closed (%s)" % e.__class__.__name__
+    figures.append("10000 headers: %s" % status)
+    if status.startswith("HTTP/1.1 200"):
+        fail("10000 headers were served")
+
+    # 3. Another site's name for this address (DNS rebinding).
+    for path in ("/", "/events"):
+        _, status = timed_get(port, path, host="attacker.example:%d" % port)
+        figures.append("Host attacker.example, %s: %s" % (path, status))
+        if status is None or " 200 " in status + " ":
+            fail("a foreign Host was served %s: %s" % (path, status))
+
+    # 4. Every stream taken and slow clients in every other place: / still answers.
+    until = time.time() + 8.0
+    counts = [0] * MAX_STREAMS
+    streams = [threading.Thread(target=sse_client, args=(port, 8.0, counts, i)) for i in range(MAX_STREAMS)]
+    stats = {"connections": 0, "dropped": 0}
+    slow = [threading.Thread(target=slow_client, args=(port, until, stats)) for i in range(24)]
+    for t in streams + slow:
+        t.start()
+    time.sleep(3.0)  # the slow ones have sent several lines each
+    waits = []
+    while time.time() < until - 1.0:
+        seconds, status = timed_get(port)
+        waits.append(seconds)
+        if status is None or not status.startswith("HTTP/1.1 200"):
+            fail("/ did not answer with every place taken: %s after %.2f s" % (status, seconds))
+        time.sleep(0.2)
+    for t in streams + slow:
+        t.join()
+    figures.append("%d streams and 24 slow clients (%d connections, %d dropped by the server): / answered %d "
+                   "times, slowest in %.3f s" % (MAX_STREAMS, stats["connections"], stats["dropped"], len(waits),
+                                                 max(waits)))
+    if max(waits) > 1.0:
+        fail("/ took %.2f s to answer" % max(waits))
+
+    # 5. Enter while a slow client holds a connection: the exit does not wait for it.
+    until = time.time() + 30.0
+    holder = threading.Thread(target=slow_client, args=(port, until, stats), daemon=True)
+    holder.start()
+    time.sleep(1.5)
+    started = time.time()
+    status = station.finish()
+    exit_seconds = time.time() - started
+    figures.append("Enter with a slow client connected: exit %d in %.3f s" % (status, exit_seconds))
+    summary = station.stderr()
+    for f in figures:
+        print(f)
+    if status != 0:
+        fail("exit status %d" % status)
+    if exit_seconds > 1.0:
+        fail("the exit took %.2f s" % exit_seconds)
+    m = re.search(r"underrun frames (\d+), lost capture frames (\d+)", summary)
+    if not m or m.group(1) != "0" or m.group(2) != "0":
+        fail("buffers came late under the attack:\n" + summary)
+    print("audio under the attack: underrun frames 0, lost capture frames 0")
+    exit_race(args)
+    print("attack test: all checks held")
+
+
+def exit_race(args):
+    """The server stops before it has started listening: on a busy CPU, each run still ends."""
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    import subprocess
+    busy = subprocess.Popen(["taskset", "-c", str(cpu), "sh", "-c", "while :; do :; done"])
+    try:
+        slowest = 0.0
+        for _ in range(RACE_RUNS):
+            port = free_port()
+            started = time.time()
+            pid, fd = pty.fork()
+            if pid == 0:
+                os.sched_setaffinity(0, {cpu})
+                os.execv(args.sim, [args.sim, "--live", "--seconds", "0", "--quiet", "--monitor",
+                                    "127.0.0.1:%d" % port])
+            status = None
+            while time.time() - started < 10.0:
+                try:
+                    os.read(fd, 65536) if select.select([fd], [], [], 0.05)[0] else None
+                except OSError:
+                    pass
+                done, raw = os.waitpid(pid, os.WNOHANG)
+                if done == pid:
+                    status = os.waitstatus_to_exitcode(raw)
+                    break
+            os.close(fd)
+            if status is None:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                fail("anc-sim --live --seconds 0 --monitor did not end within 10 s on a busy CPU")
+            slowest = max(slowest, time.time() - started)
+        print("%d runs of --live --seconds 0 --monitor on a busy CPU: every one ended, slowest in %.2f s" %
+              (RACE_RUNS, slowest))
+    finally:
+        busy.kill()
+        busy.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("test", choices=["browser", "load"])
+    parser.add_argument("test", choices=["browser", "load", "attack"])
     parser.add_argument("--sim", required=True)
     parser.add_argument("--station", help="anc-station, to check that it too refuses a taken port")
     parser.add_argument("--out", default=".")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     args = parser.parse_args()
-    (browser_test if args.test == "browser" else load_test)(args)
+    {"browser": browser_test, "load": load_test, "attack": attack_test}[args.test](args)
 
 
 if __name__ == "__main__":

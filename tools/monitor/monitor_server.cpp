@@ -6,54 +6,42 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #endif
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
-#include <httplib.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <deque>
+#include <list>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "tools/monitor/page.h"
 
 namespace anc::monitor {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
 namespace {
 
 constexpr auto kSamplePeriod = std::chrono::milliseconds(100);
+constexpr int kIdleTicks = 10;         // a comment or a stall report once a second
 constexpr std::size_t kHistory = 600;  // 60 s at 10 a second
-
-// Why the address cannot be listened on, from the system's own words; empty
-// when it can. (The server library says only that it failed.)
-std::string whyNotListen(const ListenAddress& a) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(a.port);
-  if (const int e = getaddrinfo(a.host.c_str(), port.c_str(), &hints, &found); e != 0) {
-    return "'" + a.host + "' is not an IP address (" + gai_strerror(e) + ")";
-  }
-  std::string why;
-  const int fd = socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-  if (fd < 0) {
-    why = std::strerror(errno);
-  } else {
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0) why = std::strerror(errno);
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return why;
-}
+// Buffers come every 25 ms; this long without one and the devices have stopped.
+constexpr auto kStallAfter = std::chrono::milliseconds(1000);
 
 void appendf(std::string& out, const char* format, double v) {
   char buf[48];
@@ -65,7 +53,8 @@ void appendf(std::string& out, const char* format, double v) {
   out += buf;
 }
 
-std::string toJson(const Snapshot& s) {
+// stalledSeconds: how long the devices have delivered nothing (< 0: they deliver).
+std::string toJson(const Snapshot& s, double stalledSeconds) {
   std::string j;
   j.reserve(4096);
   j += "{\"t\":";
@@ -109,6 +98,14 @@ std::string toJson(const Snapshot& s) {
     j += ",\"underrun\":null,\"lost\":null";
   }
   j += ",\"xruns\":" + (s.devices.systemXruns >= 0 ? std::to_string(s.devices.systemXruns) : std::string("null"));
+  j += ",\"dropped\":" +
+       (s.devices.droppedPlayback >= 0 ? std::to_string(s.devices.droppedPlayback) : std::string("null"));
+  j += ",\"stalled\":";
+  if (stalledSeconds >= 0.0) {
+    appendf(j, "%.1f", stalledSeconds);
+  } else {
+    j += "null";
+  }
   j += ",\"keys\":[";
   const std::uint64_t n = std::min<std::uint64_t>(s.keyCount, s.keys.size());
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -126,6 +123,7 @@ std::string toJson(const Snapshot& s) {
   j += "]}";
   return j;
 }
+
 
 }  // namespace
 
@@ -153,100 +151,295 @@ ListenAddress parseListenAddress(const std::string& text) {
   return a;
 }
 
-MonitorServer::MonitorServer(const ListenAddress& address, StationMonitor& monitor)
-    : monitor_(monitor), server_(std::make_unique<httplib::Server>()) {
-  const std::string where = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
-                            ":" + std::to_string(address.port);
-  if (const std::string why = whyNotListen(address); !why.empty()) {
-    throw std::invalid_argument("--monitor " + where + ": cannot listen there: " + why);
+
+struct MonitorServer::Impl {
+  class Connection;
+
+  Impl(StationMonitor& m, const tcp::endpoint& at) : monitor(m), acceptor(io), sampler(io), endpoint(at) {}
+
+  void accept();
+  void admit(tcp::socket socket);
+  void tick();
+  void publish(const std::shared_ptr<const std::string>& event);
+  bool hostAllowed(beast::string_view host) const;
+
+  // First, so that it goes last: the connections close before it.
+  asio::io_context io{1};
+  StationMonitor& monitor;
+  tcp::acceptor acceptor;
+  asio::steady_timer sampler;
+  tcp::endpoint endpoint;
+  std::vector<std::string> hosts;  // what a request's Host may be
+  // Oldest first; closed ones leave at the next accept or tick.
+  std::list<std::shared_ptr<Connection>> connections;
+  int streams = 0;
+
+  // The io thread's own.
+  std::uint64_t ticks = 0;
+  bool haveSnapshot = false;
+  std::uint64_t lastBuffers = 0;
+  std::chrono::steady_clock::time_point lastDelivery;
+  std::shared_ptr<const std::string> latest;  // the last snapshot as an event
+  std::deque<std::string> history;            // the last 60 s of [time, level] pairs
+};
+
+class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+  void start() { readRequest(); }
+  bool waitingForRequest() const { return reading_; }
+  bool streaming() const { return streaming_; }
+  bool closed() const { return closed_; }
+
+  // Closes the socket; the pending operation ends with an error and the
+  // connection with it.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    if (streaming_) --server_.streams;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
   }
-  httplib::Server& s = *server_;
-  s.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
-  s.set_read_timeout(2, 0);
-  s.set_write_timeout(5, 0);
-  s.set_keep_alive_max_count(20);
-  s.set_payload_max_length(1024);
-  s.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(kPageHtml, "text/html; charset=utf-8");
-  });
-  s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kPageScript, "text/javascript; charset=utf-8");
-  });
-  s.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-    if (streams_.fetch_add(1) >= kMaxStreams) {
-      streams_.fetch_sub(1);
-      res.status = 503;
-      res.set_content("too many live views at once\n", "text/plain");
+
+  // An event for a stream. A client still reading the last one gets only
+  // the newest after it: nothing piles up.
+  void push(std::shared_ptr<const std::string> event) {
+    if (closed_ || !streaming_) return;
+    if (writing_) {
+      pending_ = std::move(event);
       return;
     }
-    res.set_header("Cache-Control", "no-store");
-    auto generation = std::make_shared<std::uint64_t>(0);
-    auto first = std::make_shared<bool>(true);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [this, generation, first](std::size_t, httplib::DataSink& sink) {
-          const std::string events = eventsFrom(*generation, *first);
-          *first = false;
-          if (stopping_) return false;
-          return events.empty() || sink.write(events.data(), events.size());
-        },
-        [this](bool) { streams_.fetch_sub(1); });
-  });
-  if (!s.bind_to_port(address.host, address.port)) {
-    throw std::invalid_argument("--monitor " + where + ": cannot listen there");
+    write(std::move(event));
   }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(MonitorServer::kHeaderBytes);
+    parser_->body_limit(0);
+    buffer_.clear();
+    reading_ = true;
+    // The whole request, header line by header line, within the deadline.
+    stream_.expires_after(std::chrono::seconds(MonitorServer::kRequestSeconds));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->reading_ = false;
+      self->onRequest(ec);
+    });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof) {
+      close();
+      return;
+    }
+    if (ec) {
+      const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow ||
+                            ec == http::error::body_limit;
+      answer(tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request,
+             tooLarge ? "request too large\n" : "bad request\n", "text/plain", false);
+      return;
+    }
+    const auto& req = parser_->get();
+    ++requests_;
+    const bool again = req.keep_alive() && requests_ < MonitorServer::kRequestsPerConnection;
+    head_ = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && !head_) {
+      answer(http::status::method_not_allowed, "only GET is served\n", "text/plain", false);
+      return;
+    }
+    if (!server_.hostAllowed(req[http::field::host])) {
+      answer(http::status::misdirected_request, "this live view answers only to " + server_.hosts.front() + "\n",
+             "text/plain", false);
+      return;
+    }
+    beast::string_view target = req.target();
+    if (const auto q = target.find('?'); q != beast::string_view::npos) target = target.substr(0, q);
+    if (target == "/") {
+      answer(http::status::ok, kPageHtml, "text/html; charset=utf-8", again);
+    } else if (target == "/app.js") {
+      answer(http::status::ok, kPageScript, "text/javascript; charset=utf-8", again);
+    } else if (target == "/events") {
+      if (server_.streams >= MonitorServer::kMaxStreams) {
+        answer(http::status::service_unavailable, "too many live views at once\n", "text/plain", false);
+      } else {
+        startStream();
+      }
+    } else {
+      answer(http::status::not_found, "not found\n", "text/plain", again);
+    }
+  }
+
+  void answer(http::status status, std::string body, const char* type, bool again) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+    res->set(http::field::content_type, type);
+    res->set(http::field::cache_control, "no-store");
+    res->keep_alive(again);
+    res->body() = std::move(body);
+    res->prepare_payload();
+    if (head_) res->body().clear();  // the length stays that of the body
+    stream_.expires_after(std::chrono::seconds(MonitorServer::kWriteSeconds));
+    http::async_write(stream_, *res, [self = shared_from_this(), res, again](beast::error_code ec, std::size_t) {
+      if (ec || !again) {
+        self->close();
+        return;
+      }
+      self->readRequest();
+    });
+  }
+
+  void startStream() {
+    streaming_ = true;
+    ++server_.streams;
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
+        ": connected\n\n";
+    if (server_.latest) {
+      // A view opened late still gets the last minute.
+      head += "event: history\ndata: [";
+      for (std::size_t i = 0; i < server_.history.size(); ++i) head += (i ? "," : "") + server_.history[i];
+      head += "]\n\n" + *server_.latest;
+    }
+    write(std::make_shared<const std::string>(std::move(head)));
+  }
+
+  void write(std::shared_ptr<const std::string> event) {
+    writing_ = true;
+    stream_.expires_after(std::chrono::seconds(MonitorServer::kWriteSeconds));
+    asio::async_write(stream_, asio::buffer(*event),
+                      [self = shared_from_this(), event](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (ec) {
+                          self->close();
+                          return;
+                        }
+                        if (self->pending_) self->write(std::move(self->pending_));
+                      });
+  }
+
+  Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_{static_cast<std::size_t>(MonitorServer::kHeaderBytes) + 1024};
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  int requests_ = 0;
+  bool head_ = false;
+  bool reading_ = false;
+  bool streaming_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::shared_ptr<const std::string> pending_;
+};
+
+void MonitorServer::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (!ec) admit(std::move(socket));
+    accept();
+  });
+}
+
+void MonitorServer::Impl::admit(tcp::socket socket) {
+  connections.remove_if([](const std::shared_ptr<Connection>& c) { return c->closed(); });
+  if (connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
+    // Every place taken: the oldest that is still sending its request goes.
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if ((*it)->waitingForRequest()) {
+        (*it)->close();
+        connections.erase(it);
+        break;
+      }
+    }
+  }
+  if (connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
+    beast::error_code ignored;
+    socket.close(ignored);  // all of them streams: no room
+    return;
+  }
+  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  connections.push_back(c);
+  c->start();
+}
+
+bool MonitorServer::Impl::hostAllowed(beast::string_view host) const {
+  for (const std::string& h : hosts) {
+    if (host == h) return true;
+  }
+  return false;
+}
+
+void MonitorServer::Impl::publish(const std::shared_ptr<const std::string>& event) {
+  for (const std::shared_ptr<Connection>& c : connections) {
+    if (c->streaming()) c->push(event);
+  }
+}
+
+void MonitorServer::Impl::tick() {
+  ++ticks;
+  connections.remove_if([](const std::shared_ptr<Connection>& c) { return c->closed(); });
+  const auto now = std::chrono::steady_clock::now();
+  const Snapshot* s = monitor.read();
+  const bool onTheSecond = ticks % kIdleTicks == 0;
+  if (s != nullptr && (!haveSnapshot || s->buffers != lastBuffers)) {
+    haveSnapshot = true;
+    lastBuffers = s->buffers;
+    lastDelivery = now;
+    latest = std::make_shared<const std::string>("data: " + toJson(*s, -1.0) + "\n\n");
+    char point[64];
+    std::snprintf(point, sizeof point, "[%.2f,%.2f]", s->seconds, s->micDbfs);
+    history.emplace_back(point);
+    if (history.size() > kHistory) history.pop_front();
+    publish(latest);
+  } else if (s != nullptr && now - lastDelivery >= kStallAfter && onTheSecond) {
+    // The devices stopped: the same buffer again, with how long it has been.
+    const double stalled = std::chrono::duration<double>(now - lastDelivery).count();
+    latest = std::make_shared<const std::string>("data: " + toJson(*s, stalled) + "\n\n");
+    publish(latest);
+  } else if (onTheSecond) {
+    static const auto idle = std::make_shared<const std::string>(": idle\n\n");
+    publish(idle);  // finds clients that went away
+  }
+  sampler.expires_at(sampler.expiry() + kSamplePeriod);
+  sampler.async_wait([this](beast::error_code ec) {
+    if (!ec) tick();
+  });
+}
+
+MonitorServer::MonitorServer(const ListenAddress& address, StationMonitor& monitor) {
+  const std::string where = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
+                            ":" + std::to_string(address.port);
+  beast::error_code ec;
+  const asio::ip::address ip = asio::ip::make_address(address.host, ec);
+  if (ec) throw std::invalid_argument("--monitor " + where + ": '" + address.host + "' is not an IP address");
+  const tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
+  impl_ = std::make_unique<Impl>(monitor, endpoint);
+  tcp::acceptor& a = impl_->acceptor;
+  a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::invalid_argument("--monitor " + where + ": cannot listen there: " + ec.message());
   url_ = "http://" + where + "/";
+  const std::string port = ":" + std::to_string(address.port);
+  impl_->hosts = {where, "localhost" + port, "127.0.0.1" + port, "[::1]" + port};
 }
 
 MonitorServer::~MonitorServer() {
-  stopping_ = true;
-  fresh_.notify_all();
-  server_->stop();
+  // Whatever the clients do: the loop stops after the handler it is in (or
+  // before it starts), and destroying it closes every connection.
+  impl_->io.stop();
   if (serving_.joinable()) serving_.join();
-  if (sampling_.joinable()) sampling_.join();
 }
 
 void MonitorServer::start() {
-  serving_ = std::thread([this] { server_->listen_after_bind(); });
-  sampling_ = std::thread([this] { sample(); });
-}
-
-void MonitorServer::sample() {
-  auto next = std::chrono::steady_clock::now();
-  while (!stopping_) {
-    next += kSamplePeriod;
-    std::this_thread::sleep_until(next);
-    const Snapshot* s = monitor_.read();
-    if (s == nullptr) continue;
-    std::string json = toJson(*s);
-    char point[64];
-    std::snprintf(point, sizeof point, "[%.2f,%.2f]", s->seconds, s->micDbfs);
-    {
-      std::lock_guard lock(mutex_);
-      latest_ = std::move(json);
-      history_.emplace_back(point);
-      if (history_.size() > kHistory) history_.pop_front();
-      ++generation_;
-    }
-    fresh_.notify_all();
-  }
-}
-
-std::string MonitorServer::eventsFrom(std::uint64_t& generation, bool first) {
-  std::unique_lock lock(mutex_);
-  fresh_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || generation_ != generation; });
-  if (stopping_ || generation_ == generation) return first ? ": connected\n\n" : ": idle\n\n";
-  std::string out;
-  if (first) {
-    // A view opened late still gets the last minute.
-    out += "event: history\ndata: [";
-    for (std::size_t i = 0; i < history_.size(); ++i) out += (i ? "," : "") + history_[i];
-    out += "]\n\n";
-  }
-  generation = generation_;
-  out += "data: " + latest_ + "\n\n";
-  return out;
+  impl_->accept();
+  impl_->sampler.expires_after(kSamplePeriod);
+  impl_->sampler.async_wait([impl = impl_.get()](beast::error_code ec) {
+    if (!ec) impl->tick();
+  });
+  serving_ = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
 }  // namespace anc::monitor

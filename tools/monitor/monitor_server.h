@@ -1,28 +1,31 @@
 // MonitorServer: the live view's web server. One page, its script and a
 // stream of server-sent events, all served by the program itself (no
 // network needed beyond the machine). Read-only: no request changes the
-// station. All network work happens on the server's own threads; the
+// station. All network work happens on the server's one thread; the
 // station's thread only publishes into the StationMonitor.
 //
-// Bounded: at most kMaxStreams event streams at once (more get 503), every
-// socket has read and write time-outs, so a client that reads nothing or
-// sends garbage holds one worker for a few seconds at most, and nothing
-// but GET of the three paths is served.
+// Bounded whatever the clients do:
+//  - at most kMaxConnections connections; when they are all taken, a new one
+//    takes the place of the oldest that has not finished its request, so
+//    slow clients cannot keep the page from answering;
+//  - a request must arrive whole within kRequestSeconds, its header within
+//    kHeaderBytes, and it has no body; a connection serves at most
+//    kRequestsPerConnection requests;
+//  - at most kMaxStreams event streams; a stream whose client reads nothing
+//    for kWriteSeconds is closed, and it never queues more than one event;
+//  - a Host other than this server's own address, localhost or 127.0.0.1
+//    (with the port) is refused, so a page on another site cannot read the
+//    station through a name that points here;
+//  - the destructor closes every connection and returns at once.
+// Nothing but GET (or HEAD) of the three paths is served.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tools/monitor/station_monitor.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace anc::monitor {
 
@@ -37,6 +40,11 @@ ListenAddress parseListenAddress(const std::string& text);
 class MonitorServer {
  public:
   static constexpr int kMaxStreams = 64;
+  static constexpr int kMaxConnections = kMaxStreams + 16;
+  static constexpr int kRequestSeconds = 2;
+  static constexpr int kWriteSeconds = 5;
+  static constexpr int kHeaderBytes = 8192;
+  static constexpr int kRequestsPerConnection = 20;
 
   // Binds the socket now, so that a port in use or an address that is not
   // this machine's is known before any device opens; throws
@@ -50,22 +58,12 @@ class MonitorServer {
   void start();
   const std::string& url() const { return url_; }
 
+  struct Impl;
+
  private:
-  void sample();
-  std::string eventsFrom(std::uint64_t& generation, bool first);
-
-  StationMonitor& monitor_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Impl> impl_;
   std::string url_;
-  std::thread serving_, sampling_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> streams_{0};
-
-  std::mutex mutex_;  // the server's own threads only
-  std::condition_variable fresh_;
-  std::uint64_t generation_ = 0;
-  std::string latest_;               // the last snapshot as JSON
-  std::deque<std::string> history_;  // the last 60 s of [time, level] pairs
+  std::thread serving_;
 };
 
 }  // namespace anc::monitor

@@ -21,7 +21,8 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
   td { padding: 0.15em 0.8em 0.15em 0; }
   td:first-child { color: #555; }
   canvas { background: #fff; border: 1px solid #ddd; border-radius: 6px; }
-  #status { color: #a00; }
+  #status, #stall { color: #a00; }
+  #stall { font-weight: bold; }
 </style>
 </head>
 <body>
@@ -44,8 +45,10 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
     <tr><td>buffers processed</td><td id="buffers">-</td></tr>
     <tr><td>underrun frames</td><td id="underrun">-</td></tr>
     <tr><td>lost capture frames</td><td id="lost">-</td></tr>
+    <tr><td>playback buffers dropped</td><td id="dropped">-</td></tr>
   </table></div>
 </div>
+<p id="stall"></p>
 <p class="label">Microphone level over the last 60 s (station time), key presses marked;
 the dashed line is the reference level the reduction is measured against.</p>
 <canvas id="levelPlot" width="900" height="260"></canvas>
@@ -90,6 +93,10 @@ function show(s) {
   set("buffers", s.buffers);
   set("underrun", s.underrun === null ? "not known" : s.underrun);
   set("lost", s.lost === null ? "not known" : s.lost);
+  set("dropped", s.dropped === null ? "not known" : s.dropped);
+  set("stall", s.stalled === null ? "" :
+      "The devices have delivered nothing for " + s.stalled.toFixed(0) + " s (since " + s.t.toFixed(1) +
+      " s of station time): the station is waiting for its sound card.");
 }
 
 function axes(ctx, w, h, x0, x1, y0, y1, xLabel, yLabel, pad) {
@@ -169,7 +176,8 @@ function connect() {
   });
   events.onmessage = e => {
     latest = JSON.parse(e.data);
-    history.push([latest.t, latest.mic]);
+    // While the devices are silent the same buffer comes again, with its stall: one point per buffer.
+    if (history.length === 0 || history[history.length - 1][0] !== latest.t) history.push([latest.t, latest.mic]);
     while (history.length > 0 && history[0][0] < latest.t - 60) history.shift();
     show(latest);
     set("status", "");

@@ -27,6 +27,7 @@ struct DeviceCounters {
   std::int64_t underrunFrames = 0;
   std::int64_t lostCaptureFrames = 0;
   std::int64_t systemXruns = -1;  // the sound system's own overflows and underflows; -1 not known
+  std::int64_t droppedPlayback = -1;  // playback buffers refused by a full play queue; -1 not known
 };
 
 class CounterSource {

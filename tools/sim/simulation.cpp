@@ -185,7 +185,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   struct RoomCounters final : monitor::CounterSource {
     explicit RoomCounters(const room::VirtualRoom& r) : room(r) {}
     monitor::DeviceCounters counters() const override {
-      return {true, room.stats().underrunFrames, room.stats().lostCaptureFrames, -1};
+      return {true, room.stats().underrunFrames, room.stats().lostCaptureFrames, -1, room.stats().playbackDropped};
     }
     const room::VirtualRoom& room;
   } counters(room);
