@@ -20,6 +20,7 @@
 #include "common/constants.h"
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "platform/room/virtual_room.h"
+#include "tools/cli/non_empty.h"
 #include "tools/measure/measurement.h"
 #include "tools/sim/output_file.h"
 #include "tools/sim/plots.h"
@@ -119,8 +120,9 @@ static int runTool(int argc, char** argv) {
       ->check(CLI::Range(1, 50))->capture_default_str();
   app.add_option("--periods", periods, "periods of the sequence (2.05 s each) measured per loudspeaker")
       ->check(CLI::Range(2, 30))->capture_default_str();
-  app.add_option("--out", outDir, "folder for primary.wav, secondary.wav and paths.png")->capture_default_str();
-  app.add_option("--plot", plotPath, "the picture's path (default: paths.png in --out)");
+  app.add_option("--out", outDir, "folder for primary.wav, secondary.wav and paths.png")
+      ->check(cli::kNonEmpty)->capture_default_str();
+  app.add_option("--plot", plotPath, "the picture's path (default: paths.png in --out)")->check(cli::kNonEmpty);
   app.add_option("--sweep-seconds", sweepSeconds, "station time of each predicting run in the virtual room, s")
       ->check(CLI::Range(5.0, 600.0))->capture_default_str();
   app.add_flag("--no-sweep", noSweep, "no prediction of steps and reduction (the paths and directions only)");

@@ -23,6 +23,7 @@
 #include "tools/monitor/station_monitor.h"
 #include "tools/record/replay.h"
 #include "tools/record/station_recorder.h"
+#include "tools/cli/non_empty.h"
 #include "tools/sim/key_script.h"
 #include "tools/sim/output_file.h"
 #include "tools/sim/plots.h"
@@ -277,15 +278,13 @@ int runSweepCommand(const SweepGrid& grid, OutputFile* csv, OutputFile* plot) {
   return status;
 }
 
-// Ctrl+C in --live: the run ends at once and what was simulated is written.
-volatile std::sig_atomic_t gInterrupted = 0;
-extern "C" void onInterrupt(int) { gInterrupted = 1; }
-
+// Ctrl+C, SIGTERM or SIGHUP in --live: the run ends at once and what was
+// simulated is written.
 class InterruptibleKeys final : public Keyboard {
  public:
   explicit InterruptibleKeys(Keyboard& keys) : keys_(keys) {}
   int kbhit() override {
-    if (gInterrupted != 0) throw RunInterrupted{};
+    if (endRequest() != 0) throw RunInterrupted{};
     return keys_.kbhit();
   }
   int getch() override { return keys_.getch(); }
@@ -391,16 +390,19 @@ static int runTool(int argc, char** argv) {
                                  "the step size the station starts with (the real station always starts at 0.8)")
                       ->check(CLI::Range(-1e6, 1e6))->capture_default_str();
   auto* wavOpt = app.add_option("--wav-dir", wavDir, "write mic.wav (captured) and out.wav (played) into this directory")
-                     ->check(CLI::ExistingDirectory);
-  auto* csvOpt = app.add_option("--csv", csv, "write one row per second of station time to this CSV file");
-  auto* plotOpt = app.add_option("--plot", plot, "draw microphone level and noise reduction over time into this PNG");
+                     ->check(cli::kNonEmpty)->check(CLI::ExistingDirectory);
+  auto* csvOpt = app.add_option("--csv", csv, "write one row per second of station time to this CSV file")
+                     ->check(cli::kNonEmpty);
+  auto* plotOpt = app.add_option("--plot", plot, "draw microphone level and noise reduction over time into this PNG")
+                      ->check(cli::kNonEmpty);
   auto* quietOpt = app.add_flag("--quiet", quiet, "no summary on standard error");
   app.add_flag("--list-presets", listPresetsFlag, "list the room presets with their paths, then exit");
   bool live = false;
   std::string monitorAt;
   auto* monitorOpt = app.add_option("--monitor", monitorAt,
                                     "with --live: serve a live view on [ADDRESS:]PORT (default address 127.0.0.1; "
-                                    "the page has no password)");
+                                    "the page has no password)")
+                        ->check(cli::kNonEmpty);
   auto* liveOpt = app.add_flag("--live", live,
                "real time: the room follows the wall clock and takes your keys from this terminal; "
                "runs until Enter unless --seconds is given; Ctrl+C ends it and still writes the results");
@@ -424,8 +426,9 @@ static int runTool(int argc, char** argv) {
   sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
       ->check(CLI::Range(1.0, 1e6))->capture_default_str();
   sweep->add_option("--jobs", jobs, "threads (0: all cores)")->check(CLI::Range(0, 1024))->capture_default_str();
-  sweep->add_option("--csv", sweepCsv, "write every cell to this CSV file");
-  sweep->add_option("--plot", sweepPlot, "draw a heat map of the noise reduction into this PNG (one file, every room)");
+  sweep->add_option("--csv", sweepCsv, "write every cell to this CSV file")->check(cli::kNonEmpty);
+  sweep->add_option("--plot", sweepPlot, "draw a heat map of the noise reduction into this PNG (one file, every room)")
+      ->check(cli::kNonEmpty);
 
   CLI::App* replay = app.add_subcommand(
       "replay", "feed a recording (anc-station --record, anc-sim --record) through the station again and compare "
@@ -433,16 +436,19 @@ static int runTool(int argc, char** argv) {
                 "difference and status 1");
   std::string replayDir, replayCsv, replayPlot;
   bool replayQuiet = false;
-  replay->add_option("DIR", replayDir, "the recording's folder")->required();
-  replay->add_option("--csv", replayCsv, "write one row per second of the recording to this CSV file");
+  replay->add_option("DIR", replayDir, "the recording's folder")->required()->check(cli::kNonEmpty);
+  replay->add_option("--csv", replayCsv, "write one row per second of the recording to this CSV file")
+      ->check(cli::kNonEmpty);
   replay->add_option("--plot", replayPlot,
                      "draw the recorded microphone level and the noise reduction against the tone alone into this "
-                     "PNG, keys marked");
+                     "PNG, keys marked")
+      ->check(cli::kNonEmpty);
   replay->add_flag("--quiet", replayQuiet, "only the verdict on standard error");
   std::string recordDir;
   auto* recordOpt = app.add_option("--record", recordDir,
                                    "record the run into this folder for 'anc-sim replay' (capture.wav, playback.wav, "
-                                   "keys.csv, summary.txt; the folder must not hold a recording yet)");
+                                   "keys.csv, summary.txt; the folder must not hold a recording yet)")
+                        ->check(cli::kNonEmpty);
 
   try {
     app.parse(argc, argv);
@@ -578,7 +584,7 @@ static int runTool(int argc, char** argv) {
     Progress progress(isatty(STDERR_FILENO) != 0 && scenario.seconds >= 600.0 && !live);
     scenario.progress = [&progress](double done) { progress(done); };
     if (live) {
-      std::signal(SIGINT, onInterrupt);
+      deferEndRequests();
       std::fprintf(stderr, "anc-sim --live: the %s in real time; press Enter to stop.\n", roomText.c_str());
     }
     if (server) {
@@ -602,7 +608,7 @@ static int runTool(int argc, char** argv) {
                    static_cast<double>(r.stats.frames) / kSampleRate);
     }
     if (!quiet) printSummary(stderr, roomText, r);
-    int status = r.interrupted ? 130 : r.exitStatus;
+    int status = r.interrupted ? 128 + endRequest() : r.exitStatus;
     auto fail = [&status](const std::string& e) {
       if (e.empty()) return;
       std::fprintf(stderr, "anc-sim: %s\n", e.c_str());

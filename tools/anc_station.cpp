@@ -2,7 +2,9 @@
 // terminal. With no arguments it is the station: reads no files, prints only
 // its menus and status messages, exits 0 after Enter. --help prints its
 // usage; --monitor [ADDRESS:]PORT serves a live view of it beside the
-// console; --record DIR records the run for replay; anything else is
+// console; --record DIR records the run for replay (then Ctrl+C, SIGTERM and
+// SIGHUP end the station at once but complete the recording, and the exit
+// status is 128 + the signal); anything else, an empty value included, is
 // refused with status 2 before a device opens.
 #include <CLI/CLI.hpp>
 #include <unistd.h>
@@ -13,11 +15,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "platform/stdout_text_output.h"
 #include "platform/terminal/terminal_keyboard.h"
 #include "station/station_driver.h"
+#include "tools/cli/non_empty.h"
+#include "tools/monitor/delivery_watch.h"
 #include "tools/monitor/monitor_server.h"
 #include "tools/monitor/station_monitor.h"
 #include "tools/record/station_recorder.h"
@@ -37,6 +42,23 @@ class PortAudioCounters final : public anc::monitor::CounterSource {
   const anc::PortAudioWaveAudio& audio_;
 };
 
+// Asked to end (Ctrl+C, SIGTERM, SIGHUP) while recording: the station ends
+// at once, as it would by the signal, and the recording is completed.
+struct EndRequested {};
+
+class EndOnRequest final : public anc::Keyboard {
+ public:
+  explicit EndOnRequest(anc::Keyboard& keys) : keys_(keys) {}
+  int kbhit() override {
+    if (anc::endRequest() != 0) throw EndRequested{};
+    return keys_.kbhit();
+  }
+  int getch() override { return keys_.getch(); }
+
+ private:
+  anc::Keyboard& keys_;
+};
+
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
@@ -48,10 +70,12 @@ static int runProgram(int argc, char** argv) {
                  "updating/fixed, space anti-noise on/off, Enter stop."};
     app.add_option("--monitor", monitorAt,
                    "serve a live view of the station on [ADDRESS:]PORT (default address 127.0.0.1; the page "
-                   "has no password, so give another address only on a network you trust)");
+                   "has no password, so give another address only on a network you trust)")
+        ->check(anc::cli::kNonEmpty);
     app.add_option("--record", recordDir,
                    "also record the run into this folder (created if need be; it must not hold a recording "
-                   "yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay DIR'");
+                   "yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay DIR'")
+        ->check(anc::cli::kNonEmpty);
     try {
       app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -60,6 +84,7 @@ static int runProgram(int argc, char** argv) {
       std::fprintf(stderr, "anc-station: %s\nRun with --help for the usage.\n", e.what());
       return 2;
     }
+
   }
 
   // The live view binds its port before any device opens: a port in use is
@@ -95,6 +120,7 @@ static int runProgram(int argc, char** argv) {
   // No JACK server is started on the station's behalf.
   setenv("JACK_NO_START_SERVER", "1", 1);
   int status = 0;
+  std::vector<std::string> deviceNotes;
   {
     anc::QuietStderr quiet;
 
@@ -104,6 +130,14 @@ static int runProgram(int argc, char** argv) {
     PortAudioCounters counters(audio);
     std::unique_ptr<anc::monitor::MonitoredKeyboard> watched;
     anc::Keyboard* keyboard = &terminal;
+    std::unique_ptr<EndOnRequest> endable;
+    if (recorder) {
+      anc::deferEndRequests();
+      endable = std::make_unique<EndOnRequest>(terminal);
+      keyboard = endable.get();
+    }
+    anc::monitor::DeliveryWatch delivery(*keyboard);
+    keyboard = &delivery;
     if (monitor) {
       monitor->setCounters(&counters);
       watched = std::make_unique<anc::monitor::MonitoredKeyboard>(terminal, *monitor);
@@ -119,19 +153,35 @@ static int runProgram(int argc, char** argv) {
       keyboard = recordedKeys.get();
     }
     auto driver = std::make_unique<anc::StationDriver>(*stationAudio, *keyboard, out);
+    delivery.attach(*driver);
     if (monitor) {
       monitor->attach(*driver);
       server->start();
     }
-    status = driver->run();
+    try {
+      status = driver->run();
+    } catch (const EndRequested&) {
+      status = 128 + anc::endRequest();
+    }
+    deviceNotes = delivery.report();
+    if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
+      deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
+    }
   }
+
+  // What the devices did, for whoever watched or recorded the run; the bare
+  // station prints only its console.
+  if (monitor || recorder) {
+    for (const std::string& line : deviceNotes) std::fprintf(stderr, "anc-station: %s\n", line.c_str());
+  }
+  if (recorder) recorder->addToSummary(deviceNotes);
 
   // After the run, with standard error back: what the recording missed.
   if (recorder) {
     for (const anc::record::Gap& g : recorder->finish()) {
       std::fprintf(stderr, "anc-station: %s: not recorded: %s\n", recordDir.c_str(),
                    anc::record::describeGap(g).c_str());
-      status = 1;
+      if (status == 0) status = 1;
     }
   }
   return status;

@@ -20,7 +20,21 @@ volatile sig_atomic_t gHeldFd = -1;
 termios gSaved{};
 termios gRaw{};
 
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Every signal whose default action ends the process.
+constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGSEGV,   SIGBUS,  SIGFPE,
+                                  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGXCPU,   SIGXFSZ, SIGPIPE,
+                                  SIGALRM, SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM, SIGIO,
+#ifdef SIGPWR
+                                  SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                  SIGSTKFLT,
+#endif
+};
+// The ones that ask a run to end (from the terminal, from outside, or the
+// terminal going away), rather than report a fault.
+constexpr int kEndRequests[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t gEndSignal = 0;
 
 void restoreMode() {
   const int fd = gHeldFd;
@@ -31,6 +45,17 @@ void onEndingSignal(int sig) {
   restoreMode();
   // The handler was reset on entry (SA_RESETHAND): this ends the process by
   // the same signal, with its usual status.
+  raise(sig);
+}
+
+void onEndRequest(int sig) {
+  if (gEndSignal == 0) {
+    gEndSignal = sig;  // the run sees it at its next poll
+    return;
+  }
+  // Asked twice: end now.
+  restoreMode();
+  signal(sig, SIG_DFL);
   raise(sig);
 }
 
@@ -82,6 +107,21 @@ std::int64_t nowMs() {
 }
 
 }  // namespace
+
+void deferEndRequests() {
+  for (int sig : kEndRequests) {
+    struct sigaction old {};
+    sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_IGN) continue;  // nohup: a hang-up is not a request
+    struct sigaction sa {};
+    sa.sa_handler = onEndRequest;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+int endRequest() { return gEndSignal; }
 
 TerminalKeyboard::TerminalKeyboard() {
   fd_ = ::open("/dev/tty", O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);

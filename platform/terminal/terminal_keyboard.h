@@ -5,9 +5,10 @@
 // signal keys kept, and CR is not turned into LF (Enter gives 13). The
 // previous mode comes back on every way out: destruction, normal exit, and
 // the signals that end or suspend a process from the terminal or from
-// outside (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and the crash
-// signals). Such a signal still has its usual effect once the mode is back:
-// the process ends by it (or stops, and is raw again when it continues).
+// outside (SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, the crash signals and
+// every other signal whose default action ends the process). Such a signal
+// still has its usual effect once the mode is back: the process ends by it
+// (or stops, and is raw again when it continues).
 // Without a terminal no key is ever reported.
 #pragma once
 
@@ -19,6 +20,15 @@
 #include "platform/terminal/escape_decoder.h"
 
 namespace anc {
+
+// For programs that must finish what they write when asked to end (a
+// recording, a run's results): from this call on, SIGINT, SIGTERM and SIGHUP
+// (those not ignored) only note themselves, and endRequest() gives the first
+// one (0: none yet); the program ends its run at its next poll, completes its
+// files and exits with 128 + that signal. A second request ends the process
+// at once, the terminal's mode restored. Call it after the keyboard is made.
+void deferEndRequests();
+int endRequest();
 
 class TerminalKeyboard final : public Keyboard {
  public:

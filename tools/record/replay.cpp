@@ -39,6 +39,18 @@ std::vector<std::int16_t> readWav(const std::string& path, int channels) {
   return samples;
 }
 
+// The whole number of buffers a summary line ends with.
+std::int64_t countOn(const std::string& line, std::size_t from, const std::string& path, int number) {
+  const std::string digits = line.substr(from);
+  // 10^12 buffers are 800 years of station time: more is no recording.
+  const bool ok = !digits.empty() && digits.size() <= 12 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos;
+  if (!ok) {
+    throw std::invalid_argument(path + ":" + std::to_string(number) + ": not a number of buffers: '" + line + "'");
+  }
+  return std::stoll(digits);
+}
+
 }  // namespace
 
 Recording loadRecording(const std::string& dir) {
@@ -72,16 +84,18 @@ Recording loadRecording(const std::string& dir) {
   const auto inBoth = static_cast<std::int64_t>(
       std::min(rec.capture.size() / kFramesPerBuffer, rec.playback.size() / kPlaybackSamplesPerBuffer));
   rec.buffers = inBoth;
-  std::ifstream summary(base / kSummaryFile);
-  if (!summary) throw std::invalid_argument((base / kSummaryFile).string() + ": cannot be read");
+  const std::string summaryPath = (base / kSummaryFile).string();
+  std::ifstream summary(summaryPath);
+  if (!summary) throw std::invalid_argument(summaryPath + ": cannot be read");
   std::int64_t processed = -1;
   std::string firstGap;
-  while (std::getline(summary, line)) {
+  for (int number = 1; std::getline(summary, line); ++number) {
     const std::string replayable = "replayable buffers: ";
     const std::string total = "buffers processed: ";
-    if (line.rfind(replayable, 0) == 0)
-      rec.buffers = std::min<std::int64_t>(rec.buffers, std::stoll(line.substr(replayable.size())));
-    if (line.rfind(total, 0) == 0) processed = std::stoll(line.substr(total.size()));
+    if (line.rfind(replayable, 0) == 0) {
+      rec.buffers = std::min(rec.buffers, countOn(line, replayable.size(), summaryPath, number));
+    }
+    if (line.rfind(total, 0) == 0) processed = countOn(line, total.size(), summaryPath, number);
     if (line.rfind("gap: ", 0) == 0 && firstGap.empty()) firstGap = line.substr(5);
   }
   if (!firstGap.empty()) {

@@ -1,6 +1,7 @@
 #include "tools/record/station_recorder.h"
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -21,20 +22,24 @@ std::string utcNow() {
   return text;
 }
 
-SNDFILE* openWav(const std::string& path, int channels) {
+}  // namespace
+
+SNDFILE* openRecordingWav(const std::string& path, int channels, bool headerFollows, SF_VIRTUAL_IO* io,
+                          void* user) {
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  SNDFILE* f = io != nullptr ? sf_open_virtual(io, SFM_WRITE, &info, user) : sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
-  // The header follows every write, so a run cut short (Ctrl+C) still
+  // A plain WAV header while the file is under 4 GiB, RF64 past it: the
+  // lengths never wrap, and short recordings open anywhere.
+  sf_command(f, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  // The header following every write means a run cut short (Ctrl+C) still
   // leaves files that say how much they hold.
-  sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  if (headerFollows) sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   return f;
 }
-
-}  // namespace
 
 std::string describeGap(const Gap& gap) {
   if (gap.to < 0) return "from buffer " + std::to_string(gap.from) + " on (" + gap.why + ")";
@@ -43,6 +48,9 @@ std::string describeGap(const Gap& gap) {
 
 StationRecorder::StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull)
     : dir_(dir), program_(std::move(program)), devices_(std::move(devices)), whenFull_(whenFull), started_(utcNow()) {
+  // A file-size limit must fail the write (EFBIG), which the writer turns
+  // into a gap, rather than end the station.
+  std::signal(SIGXFSZ, SIG_IGN);
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -58,8 +66,8 @@ StationRecorder::StationRecorder(const std::string& dir, std::string program, st
   keysFile_ = std::fopen(keysPath.c_str(), "wx");
   if (keysFile_ == nullptr) throw std::invalid_argument(keysPath + ": " + std::strerror(errno));
   try {
-    capture_ = openWav((fs::path(dir) / kCaptureFile).string(), 1);
-    playback_ = openWav((fs::path(dir) / kPlaybackFile).string(), 2);
+    capture_ = openRecordingWav((fs::path(dir) / kCaptureFile).string(), 1, true);
+    playback_ = openRecordingWav((fs::path(dir) / kPlaybackFile).string(), 2, true);
   } catch (...) {
     if (capture_ != nullptr) sf_close(capture_);
     std::fclose(keysFile_);
@@ -243,6 +251,7 @@ void StationRecorder::writeSummary(bool final) {
     std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable));
     std::fprintf(f, "gaps: %zu\n", missing.size());
     for (const Gap& g : missing) std::fprintf(f, "gap: %s\n", describeGap(g).c_str());
+    for (const std::string& line : notes_) std::fprintf(f, "%s\n", line.c_str());
   }
   if (std::fclose(f) != 0 && !final) writeFailed(0, path + ": write failed: " + std::strerror(errno));
 }

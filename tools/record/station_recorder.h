@@ -66,6 +66,9 @@ class StationRecorder {
   void playbackWritten(const std::int16_t* samples);
   void keyRead(int code);
 
+  // Lines for the final summary, as they are (what the devices did).
+  void addToSummary(std::vector<std::string> lines) { notes_ = std::move(lines); }
+
   // Lets the writer drain the pool, closes every file and writes the final
   // summary. Returns the gaps (empty: everything was recorded).
   std::vector<Gap> finish();
@@ -94,6 +97,7 @@ class StationRecorder {
   std::string devices_;
   WhenFull whenFull_;
   std::string started_;
+  std::vector<std::string> notes_;
 
   std::vector<Slot> pool_;
   SpscQueue<Slot, kSlots> free_;
@@ -196,6 +200,13 @@ class RecordingKeyboard final : public Keyboard {
   Keyboard& inner_;
   StationRecorder& recorder_;
 };
+
+// Opens a 16-bit 8 kHz WAV file for a recording (path, or the virtual I/O
+// when io is given): RF64, written as plain WAV while it is under 4 GiB.
+// headerFollows: the header is rewritten with every write. Throws
+// std::invalid_argument saying why it cannot be opened.
+SNDFILE* openRecordingWav(const std::string& path, int channels, bool headerFollows, SF_VIRTUAL_IO* io = nullptr,
+                          void* user = nullptr);
 
 // "buffers 120-183 (why)", "from buffer 1800 on (why)".
 std::string describeGap(const Gap& gap);

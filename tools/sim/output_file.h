@@ -1,7 +1,12 @@
 // OutputFile: a file the tools write under a temporary name beside its
-// final one, renamed into place only once it is complete. A run that fails
-// or is cut short never leaves half a file, and never destroys the file
-// that was there before it.
+// final one, renamed into place only once it is complete and on disk. A run
+// that fails or is cut short never leaves half a file, and never destroys
+// the file that was there before it.
+//
+// A symbolic link is followed: the file it points to is replaced and the
+// link stays. A path that is not a regular file (a FIFO, a terminal,
+// /dev/stdout) is written directly, as a shell's redirection would, and
+// never replaced.
 #pragma once
 
 #include <string>
@@ -19,14 +24,17 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   const std::string& path() const { return path_; }
-  // Where to write meanwhile.
+  // Where to write meanwhile (the path itself when it is written directly).
   const std::string& tempPath() const { return temp_; }
-  // Moves the finished file into place; an empty string, or why not.
+  // Syncs the finished file and moves it into place; an empty string, or
+  // why not.
   std::string commit();
 
  private:
   std::string path_;
+  std::string target_;  // path_ with its links followed
   std::string temp_;
+  bool direct_ = false;
   bool committed_ = false;
 };
 

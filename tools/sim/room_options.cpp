@@ -1,3 +1,4 @@
+#include "tools/cli/non_empty.h"
 #include "tools/sim/room_options.h"
 
 #include <cmath>
@@ -15,9 +16,9 @@ void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOpti
   app.add_option("--primary", o.primary, "primary path (noise speaker to mic), DELAY:GAIN,... (frames:linear)");
   app.add_option("--secondary", o.secondary, "secondary path (anti-noise speaker to mic), DELAY:GAIN,...");
   app.add_option("--primary-wav", o.primaryWav, "primary path from a mono 8 kHz WAV impulse response")
-      ->check(CLI::ExistingFile);
+      ->check(cli::kNonEmpty)->check(CLI::ExistingFile);
   app.add_option("--secondary-wav", o.secondaryWav, "secondary path from a mono 8 kHz WAV impulse response")
-      ->check(CLI::ExistingFile);
+      ->check(cli::kNonEmpty)->check(CLI::ExistingFile);
   app.add_option("--noise-dbfs", o.noiseDbfs, "sensor noise RMS, dBFS (default: the preset's)")
       ->check(CLI::Range(-200.0, 0.0));
   app.add_flag("--no-noise", o.noNoise, "no sensor noise");

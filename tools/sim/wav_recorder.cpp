@@ -5,18 +5,17 @@
 #include <stdexcept>
 
 #include "common/constants.h"
+#include "tools/record/station_recorder.h"
 
 namespace anc::sim {
 
 namespace {
 SNDFILE* openWav(const OutputFile& file, int channels) {
-  SF_INFO info{};
-  info.samplerate = kSampleRate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* f = sf_open(file.tempPath().c_str(), SFM_WRITE, &info);
-  if (f == nullptr) throw std::invalid_argument(file.path() + ": " + sf_strerror(nullptr));
-  return f;
+  try {
+    return record::openRecordingWav(file.tempPath(), channels, false);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(file.path() + ": " + sf_strerror(nullptr));
+  }
 }
 }  // namespace
 
@@ -81,7 +80,8 @@ std::string WavRecorder::finish() {
   }
   if (!error_.empty()) return error_ + " (nothing was replaced)";
   if (std::string e = micFile_.commit(); !e.empty()) return e;
-  return outFile_.commit();
+  if (std::string e = outFile_.commit(); !e.empty()) return e + " (" + micFile_.path() + " is this run's, the old one is gone)";
+  return {};
 }
 
 }  // namespace anc::sim

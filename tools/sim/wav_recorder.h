@@ -1,8 +1,10 @@
 // WavRecorder: streams what the station captured (mono) and what the
 // loudspeakers played (stereo) to 16-bit 8 kHz WAV files, dir/mic.wav and
-// dir/out.wav. Both are written under temporary names and put in place
-// together by finish(), only if every write succeeded: a failed run leaves
-// the previous pair as it was.
+// dir/out.wav. Both are written under temporary names and put in place by
+// finish() only if every write succeeded: a failed run leaves the previous
+// pair as it was. Two renames cannot be one: mic.wav goes first, then
+// out.wav; should the second fail, the error says that mic.wav is new and
+// out.wav old.
 #pragma once
 
 #include <sndfile.h>
