@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace anc {
@@ -32,15 +34,16 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-// Runs anc-sim with args; fileSizeLimit > 0 sets RLIMIT_FSIZE (bytes) with
-// SIGXFSZ ignored, as `trap '' XFSZ; ulimit -f` does.
+// Runs anc-sim with args; fileSizeLimit > 0 sets RLIMIT_FSIZE (bytes) as
+// `ulimit -f` in a shell does, SIGXFSZ left at its default (which ends a
+// program that does not ignore it).
 SimRun runSim(const std::vector<std::string>& args, const fs::path& dir, rlim_t fileSizeLimit = 0) {
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   const pid_t pid = fork();
   if (pid == 0) {
     if (freopen(out.c_str(), "w", stdout) == nullptr || freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
     if (fileSizeLimit > 0) {
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
       const rlimit limit{fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
@@ -121,12 +124,75 @@ TEST_F(AncSimFiles, ACompleteRunPutsEveryFileInPlace) {
                         (dir_ / "run.png").string(), "--quiet"},
                        dir_);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(fs::file_size(dir_ / "mic.wav"), 44U + 2U * (3 * 8000 - 16));  // all captured frames
-  EXPECT_EQ(fs::file_size(dir_ / "out.wav"), 44U + 4U * 3 * 8000);
+  // Every frame, in a plain RIFF WAV (RF64 only past 4 GiB).
+  for (const auto& [name, frames] : {std::pair{"mic.wav", 3 * 8000 - 16}, std::pair{"out.wav", 3 * 8000}}) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open((dir_ / name).c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << name;
+    EXPECT_EQ(info.frames, frames) << name;
+    EXPECT_NE(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_RF64) << name;
+    sf_close(f);
+    EXPECT_EQ(slurp(dir_ / name).substr(0, 4), "RIFF") << name;
+  }
   EXPECT_GT(fs::file_size(dir_ / "run.png"), 1000U);
   const std::string rows = slurp(dir_ / "run.csv");
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// A link is followed (its target gets the file, the link stays); a FIFO is
+// written as a shell's redirection would, never replaced.
+TEST_F(AncSimFiles, OutputsThroughALinkAndIntoAFifo) {
+  plant("target.csv", "previous");
+  fs::create_symlink("target.csv", dir_ / "link.csv");
+  ASSERT_EQ(mkfifo((dir_ / "fifo.csv").c_str(), 0600), 0);
+  std::string fromFifo;
+  std::thread reader([&] { fromFifo = slurp(dir_ / "fifo.csv"); });
+  const SimRun viaLink = runSim({"--seconds", "3", "--csv", (dir_ / "link.csv").string(), "--quiet"}, dir_);
+  const SimRun viaFifo = runSim({"--seconds", "3", "--csv", (dir_ / "fifo.csv").string(), "--quiet"}, dir_);
+  reader.join();
+  ASSERT_EQ(viaLink.status, 0) << viaLink.err;
+  ASSERT_EQ(viaFifo.status, 0) << viaFifo.err;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.csv"));
+  const std::string rows = slurp(dir_ / "target.csv");
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 4) << rows;
+  EXPECT_TRUE(fs::is_fifo(dir_ / "fifo.csv"));
+  EXPECT_EQ(fromFifo, rows);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A script's unset variable must not become a run that writes nothing and
+// says it succeeded.
+TEST_F(AncSimFiles, EmptyPathsAreRefused) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--seconds", "2", "--record", ""}, {"--seconds", "2", "--csv", ""},  {"--seconds", "2", "--plot", ""},
+      {"--seconds", "2", "--wav-dir", ""}, {"--live", "--monitor", ""},    {"sweep", "--csv", ""},
+      {"sweep", "--plot", ""},             {"replay", ""},                  {"--primary-wav", ""}};
+  for (const auto& args : cases) {
+    const SimRun r = runSim(args, dir_);
+    EXPECT_EQ(r.status, 2) << args[args.size() - 2] << ": " << r.err;
+    EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A summary someone edited, or a disk damaged, is named with its line.
+TEST_F(AncSimFiles, AMalformedSummaryIsNamedWithItsLine) {
+  ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", (dir_ / "rec").string()}, dir_).status, 0);
+  const std::string good = slurp(dir_ / "rec" / "summary.txt");
+  for (const char* bad : {"replayable buffers: many", "replayable buffers: 99999999999999999999",
+                          "replayable buffers: -100", "buffers processed: 12x"}) {
+    const std::string key = std::string(bad).substr(0, std::string(bad).find(':') + 1);
+    const auto at = good.find(key);
+    ASSERT_NE(at, std::string::npos) << good;
+    std::string edited = good;
+    edited.replace(at, good.find('\n', at) - at, bad);
+    std::ofstream(dir_ / "rec" / "summary.txt") << edited;
+    const SimRun r = runSim({"replay", (dir_ / "rec").string()}, dir_);
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+    EXPECT_NE(r.err.find("summary.txt:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(AncSimFiles, TheSweepModelsTheRoomItIsGivenBeforeOrAfterTheSubcommand) {

@@ -116,8 +116,9 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
-// One event of the station's live view: what its back-end counted.
-std::string liveCounters(int port) {
+// The station's live view's event stream, read until it holds `until` or
+// `seconds` pass.
+std::string liveEvents(int port, const std::string& until, int seconds) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -125,17 +126,26 @@ std::string liveCounters(int port) {
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   std::string got;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     if (write(fd, request.data(), request.size()) > 0) {
-      timeval t{3, 0};
+      timeval t{1, 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
       char buf[8192];
-      for (ssize_t n; got.find("\"xruns\"") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0;) {
-        got.append(buf, static_cast<std::size_t>(n));
+      while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
       }
     }
   }
   close(fd);
+  return got;
+}
+
+// One event of the station's live view: what its back-end counted.
+std::string liveCounters(int port) {
+  const std::string got = liveEvents(port, "\"xruns\"", 3);
   std::string out;
   for (const char* key : {"\"buffers\"", "\"underrun\"", "\"lost\"", "\"xruns\""}) {
     const auto at = got.rfind(key);
@@ -339,8 +349,9 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   const double launchedAt = monitor.secondsSinceStart();
   // playback.wav reaches the limit first (800 bytes a buffer): after about 20 s.
   constexpr rlim_t kLimit = 44 + 800 * 800;
+  // As `ulimit -f` in a shell: SIGXFSZ at its default, which ends a process
+  // that does not ignore it.
   PtyProcess station({ANC_STATION_PATH, "--record", dir_}, [] {
-    signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{kLimit, kLimit};
     setrlimit(RLIMIT_FSIZE, &limit);
   });
@@ -354,8 +365,10 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   station.type("\r");
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "a recording with a gap is not a success: " << status;
+  EXPECT_EQ(station.mode().c_lflag & (ICANON | ECHO), ICANON | ECHO);
 
   const std::string summary = test::slurp(dir_ + "/summary.txt");
+  EXPECT_EQ(summary.find("ended: not yet"), std::string::npos) << summary;
   const auto gap = summary.find("gap: from buffer ");
   ASSERT_NE(gap, std::string::npos) << summary;
   EXPECT_NE(summary.find("playback.wav: write failed: File too large"), std::string::npos) << summary;
@@ -626,6 +639,100 @@ TEST(SoundServerDies, StationKeepsPollingKeysStillWorkAndEnterEndsWithZero) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Seen from outside, a dead server is a station that stopped hearing: the
+// live view and the end of the run say so, and for how long.
+TEST(SoundServerDies, TheLiveViewAndTheRecordingSayTheDevicesStopped) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  const pid_t server = static_cast<pid_t>(std::atoi(std::getenv("ANC_PULSE_SERVER_PID")));
+  const std::string dir = tempPath("dead-server");
+  std::filesystem::remove_all(dir);
+  const int port = freePort();
+  PtyProcess station({ANC_STATION_PATH, "--record", dir, "--monitor", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
+  std::this_thread::sleep_for(3s);
+  const std::string before = liveEvents(port, "\"stalled\":null", 5);
+  EXPECT_NE(before.find("\"stalled\":null"), std::string::npos) << before;
+  ASSERT_EQ(kill(server, SIGKILL), 0);
+  const std::string after = liveEvents(port, "\"stalled\":3", 10);
+  EXPECT_NE(after.find("\"stalled\":3"), std::string::npos) << "no stall shown after 3 s:\n" << after;
+  station.type("\r");
+  const int status = station.wait(15000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << station.read(0);
+  const std::string& out = station.read(100);
+  EXPECT_NE(out.find("anc-station: the devices delivered nothing for "), std::string::npos) << out;
+  EXPECT_NE(out.find(", until the end"), std::string::npos) << out;
+  const std::string summary = test::slurp(dir + "/summary.txt");
+  EXPECT_NE(summary.find("the devices delivered nothing for "), std::string::npos) << summary;
+  std::printf("%s", summary.c_str());
+  std::filesystem::remove_all(dir);
+}
+
+// Asked to end from outside (a service manager's SIGTERM, a closed
+// terminal's SIGHUP) or by Ctrl+C, a run that writes files completes them
+// and exits with 128 + the signal; nothing half-written stays behind.
+struct EndCase {
+  const char* name;
+  bool station;       // anc-station --record, else anc-sim --live with every output
+  const char* typed;  // a key the terminal turns into the signal, or null
+  int sig;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndRequests : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(EndRequests, CompleteTheFilesAndExitWithTheSignalsStatus) {
+  const EndCase& c = GetParam();
+  if (!c.station && std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+  const std::string dir = tempPath(c.name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string recording = dir + "/recording", csv = dir + "/live.csv", plot = dir + "/live.png";
+  std::vector<std::string> argv = {ANC_STATION_PATH, "--record", recording};
+  if (!c.station) {
+    argv = {ANC_SIM_PATH, "--live", "--preset", "duct", "--csv", csv, "--plot", plot, "--record", recording,
+            "--monitor", "127.0.0.1:" + std::to_string(freePort())};
+  }
+  PtyProcess run(argv);
+  ASSERT_TRUE(run.readUntil(kStartMenu, 30000)) << run.read(0);
+  std::this_thread::sleep_for(2500ms);
+  if (c.typed != nullptr) {
+    run.type(c.typed);
+  } else {
+    run.signal(c.sig);
+  }
+  const int status = run.wait(15000);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << status << "\n" << run.read(0);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + c.sig);
+  EXPECT_EQ(run.mode().c_lflag & (ICANON | ECHO), ICANON | ECHO);
+  const std::string summary = test::slurp(recording + "/summary.txt");
+  EXPECT_NE(summary.find("ended: 2"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("buffers processed: "), std::string::npos) << summary;
+  if (!c.station) {
+    EXPECT_GT(std::filesystem::file_size(plot), 1000U);
+    std::ifstream rows(csv);
+    int count = 0;
+    for (std::string line; std::getline(rows, line);) ++count;
+    EXPECT_GE(count, 3) << "header and at least two seconds";
+    const auto [rc, err] = runCommand(std::string(ANC_SIM_PATH) + " replay " + recording + " 2>&1 >/dev/null");
+    EXPECT_EQ(rc, 0) << err;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EndRequests,
+                         ::testing::Values(EndCase{"sim_sigterm", false, nullptr, SIGTERM},
+                                           EndCase{"sim_sighup", false, nullptr, SIGHUP},
+                                           EndCase{"sim_ctrl_c", false, "\x03", SIGINT},
+                                           EndCase{"station_sigterm", true, nullptr, SIGTERM},
+                                           EndCase{"station_sighup", true, nullptr, SIGHUP},
+                                           EndCase{"station_ctrl_c", true, "\x03", SIGINT}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
   ASSERT_FALSE(inPulseSession());

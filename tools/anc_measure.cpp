@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -417,6 +418,10 @@ static int runTool(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) must fail a write with EFBIG, which is
+  // checked and reported, rather than end the program: the sound library
+  // sizes its shared memory with ftruncate, and every output is checked.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return runTool(argc, argv);
   } catch (const std::exception& e) {

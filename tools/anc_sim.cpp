@@ -631,6 +631,10 @@ static int runTool(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) must fail a write with EFBIG, which is
+  // checked and reported, rather than end the program: the sound library
+  // sizes its shared memory with ftruncate, and every output is checked.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return runTool(argc, argv);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -140,7 +141,7 @@ static int runProgram(int argc, char** argv) {
     keyboard = &delivery;
     if (monitor) {
       monitor->setCounters(&counters);
-      watched = std::make_unique<anc::monitor::MonitoredKeyboard>(terminal, *monitor);
+      watched = std::make_unique<anc::monitor::MonitoredKeyboard>(*keyboard, *monitor);
       keyboard = watched.get();
     }
     anc::WaveAudio* stationAudio = &audio;
@@ -188,6 +189,10 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // A file-size limit (ulimit -f) must fail a write with EFBIG, which is
+  // checked and reported, rather than end the program: the sound library
+  // sizes its shared memory with ftruncate, and every output is checked.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Nothing may escape main: what cannot be handled is said, with status 1.
   try {
     return runProgram(argc, argv);

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace anc {
 
@@ -33,14 +34,22 @@ constexpr std::size_t kMaxFrames = 1024;    // stereo frames a playback buffer m
 
 struct WinmmWaveAudio::Impl {
   // Capture: one system header per station header, over the station's memory.
+  // `station` is read by the system's audio thread: atomic, and cleared
+  // only through detach(), which waits out a completion that already read it.
   struct InSlot {
-    anc::WAVEHDR* station = nullptr;
+    std::atomic<anc::WAVEHDR*> station{nullptr};
     ::WAVEHDR sys{};
   };
   ::HWAVEIN in = nullptr;
   bool inOpen = false;
   bool capturing = false;
   std::array<InSlot, kSlots> inSlots{};
+  std::atomic<int> inCompleting{0};     // WIM_DATA callbacks running now
+  std::atomic<bool> inClosed{false};    // WIM_CLOSE came: no callback follows
+  std::atomic<bool> outClosed{false};   // WOM_CLOSE came: no callback follows
+  // A device the system would not close may still call back with this
+  // object: then it is never freed.
+  bool mustOutliveTheDriver = false;
 
   // Playback: the station's headers (for their flags) and the back-end's own
   // buffers, each written once per copy.
@@ -61,28 +70,53 @@ struct WinmmWaveAudio::Impl {
 
   InSlot* findIn(const anc::WAVEHDR* h) {
     for (InSlot& s : inSlots) {
-      if (s.station == h) return &s;
+      if (s.station.load(std::memory_order_relaxed) == h) return &s;
     }
     return nullptr;
   }
 
+  // After this no completion touches the station's header: one that loaded
+  // the pointer before the store has finished (the two sequentially
+  // consistent pairs: its count before its load, this store before this load).
+  void detach(InSlot& slot) {
+    slot.station.store(nullptr, std::memory_order_seq_cst);
+    while (inCompleting.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  }
+
+  // Waits (a second at most) for the driver's last message; false if it
+  // never came.
+  static bool awaitClosed(const std::atomic<bool>& closed) {
+    for (int i = 0; i < 1000 && !closed.load(std::memory_order_acquire); ++i) ::Sleep(1);
+    return closed.load(std::memory_order_acquire);
+  }
+
   // ---- The system's audio thread ------------------------------------------
   static void CALLBACK onWaveIn(::HWAVEIN, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
-    if (message != WIM_DATA) return;
     auto* self = reinterpret_cast<Impl*>(instance);
+    if (message == WIM_CLOSE) {
+      self->inClosed.store(true, std::memory_order_release);  // the last touch of self
+      return;
+    }
+    if (message != WIM_DATA) return;
+    self->inCompleting.fetch_add(1, std::memory_order_seq_cst);
     auto* sys = reinterpret_cast<::WAVEHDR*>(param1);
     InSlot& slot = self->inSlots[static_cast<std::size_t>(sys->dwUser)];
-    anc::WAVEHDR* station = slot.station;
-    if (station == nullptr) return;
-    station->dwBytesRecorded = sys->dwBytesRecorded;
-    // Release: the samples and dwBytesRecorded are in place before the
-    // station's acquire load sees the buffer done.
-    station->dwFlags.store(WHDR_PREPARED | WHDR_DONE, std::memory_order_release);
+    if (anc::WAVEHDR* station = slot.station.load(std::memory_order_seq_cst); station != nullptr) {
+      station->dwBytesRecorded = sys->dwBytesRecorded;
+      // Release: the samples and dwBytesRecorded are in place before the
+      // station's acquire load sees the buffer done.
+      station->dwFlags.store(WHDR_PREPARED | WHDR_DONE, std::memory_order_release);
+    }
+    self->inCompleting.fetch_sub(1, std::memory_order_release);
   }
 
   static void CALLBACK onWaveOut(::HWAVEOUT, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
-    if (message != WOM_DONE) return;
     auto* self = reinterpret_cast<Impl*>(instance);
+    if (message == WOM_CLOSE) {
+      self->outClosed.store(true, std::memory_order_release);  // the last touch of self
+      return;
+    }
+    if (message != WOM_DONE) return;
     auto* sys = reinterpret_cast<::WAVEHDR*>(param1);
     OutSlot& slot = (*self->outSlots)[static_cast<std::size_t>(sys->dwUser)];
     self->headers.played(slot.entry, slot.ticket);
@@ -95,7 +129,12 @@ WinmmWaveAudio::WinmmWaveAudio() : impl_(std::make_unique<Impl>()) {}
 WinmmWaveAudio::~WinmmWaveAudio() {
   if (impl_->inOpen) waveInClose(reinterpret_cast<anc::HWAVEIN>(impl_.get()));
   if (impl_->outOpen) waveOutClose(reinterpret_cast<anc::HWAVEOUT>(impl_.get()));
+  // The driver may still call back with it: freeing it would hand the
+  // driver freed memory. A few kilobytes kept for good are the safe end.
+  if (impl_->mustOutliveTheDriver) static_cast<void>(impl_.release());
 }
+
+bool WinmmWaveAudio::closedCleanly() const { return !impl_->mustOutliveTheDriver; }
 
 std::int64_t WinmmWaveAudio::droppedPlaybackBuffers() const { return impl_->dropped.load(std::memory_order_relaxed); }
 
@@ -116,6 +155,7 @@ anc::MMRESULT WinmmWaveAudio::waveInOpen(anc::HWAVEIN* device, anc::UINT, const 
                                     reinterpret_cast<DWORD_PTR>(impl_.get()), CALLBACK_FUNCTION);
   if (r != MMSYSERR_NOERROR) return r;
   impl_->inOpen = true;
+  impl_->inClosed.store(false, std::memory_order_relaxed);
   *device = reinterpret_cast<anc::HWAVEIN>(impl_.get());
   return MMSYSERR_NOERROR;
 }
@@ -126,15 +166,15 @@ anc::MMRESULT WinmmWaveAudio::waveInPrepareHeader(anc::HWAVEIN device, anc::WAVE
   Impl::InSlot* slot = impl_->findIn(header);
   if (slot == nullptr) slot = impl_->findIn(nullptr);
   if (slot == nullptr) return MMSYSERR_NOMEM;
-  if (slot->station == nullptr || (slot->sys.dwFlags & WHDR_PREPARED) == 0) {
-    slot->station = header;
+  if (slot->station.load(std::memory_order_relaxed) == nullptr || (slot->sys.dwFlags & WHDR_PREPARED) == 0) {
+    slot->station.store(header, std::memory_order_seq_cst);
     slot->sys = ::WAVEHDR{};
     slot->sys.lpData = header->lpData;
     slot->sys.dwBufferLength = header->dwBufferLength;
     slot->sys.dwUser = static_cast<DWORD_PTR>(slot - impl_->inSlots.data());
     const ::MMRESULT r = ::waveInPrepareHeader(impl_->in, &slot->sys, sizeof slot->sys);
     if (r != MMSYSERR_NOERROR) {
-      slot->station = nullptr;
+      impl_->detach(*slot);
       return r;
     }
   }
@@ -176,23 +216,32 @@ anc::MMRESULT WinmmWaveAudio::waveInUnprepareHeader(anc::HWAVEIN device, anc::WA
   }
   const ::MMRESULT r = ::waveInUnprepareHeader(impl_->in, &slot->sys, sizeof slot->sys);
   if (r != MMSYSERR_NOERROR) return r;
-  slot->station = nullptr;
+  impl_->detach(*slot);
   header->dwFlags.fetch_and(~(WHDR_PREPARED | WHDR_INQUEUE));
   return MMSYSERR_NOERROR;
 }
 
 anc::MMRESULT WinmmWaveAudio::waveInClose(anc::HWAVEIN device) {
   ANC_CHECK_IN(device);
-  ::waveInReset(impl_->in);
-  for (Impl::InSlot& slot : impl_->inSlots) {
-    if (slot.station != nullptr) ::waveInUnprepareHeader(impl_->in, &slot.sys, sizeof slot.sys);
-    slot.station = nullptr;
+  // The queue comes back (each buffer done), then every header is released
+  // and the device closed; a driver still busy with a buffer is asked again.
+  ::MMRESULT closed = MMSYSERR_ERROR;
+  for (int attempt = 0; attempt < 50 && closed != MMSYSERR_NOERROR; ++attempt) {
+    if (attempt > 0) ::Sleep(2);
+    ::waveInReset(impl_->in);
+    for (Impl::InSlot& slot : impl_->inSlots) {
+      if (slot.station.load(std::memory_order_relaxed) == nullptr) continue;
+      if (::waveInUnprepareHeader(impl_->in, &slot.sys, sizeof slot.sys) == MMSYSERR_NOERROR) impl_->detach(slot);
+    }
+    closed = ::waveInClose(impl_->in);
   }
-  ::waveInClose(impl_->in);  // no callback runs after this returns
+  // Only the driver's WIM_CLOSE says that no callback is still on its way.
+  if (closed != MMSYSERR_NOERROR || !Impl::awaitClosed(impl_->inClosed)) impl_->mustOutliveTheDriver = true;
+  for (Impl::InSlot& slot : impl_->inSlots) impl_->detach(slot);
   impl_->in = nullptr;
   impl_->inOpen = false;
   impl_->capturing = false;
-  return MMSYSERR_NOERROR;
+  return closed;
 }
 
 // ---- Wave out -----------------------------------------------------------------
@@ -207,6 +256,7 @@ anc::MMRESULT WinmmWaveAudio::waveOutOpen(anc::HWAVEOUT* device, anc::UINT, cons
                                      reinterpret_cast<DWORD_PTR>(impl_.get()), CALLBACK_FUNCTION);
   if (r != MMSYSERR_NOERROR) return r;
   impl_->outOpen = true;
+  impl_->outClosed.store(false, std::memory_order_relaxed);
   *device = reinterpret_cast<anc::HWAVEOUT>(impl_.get());
   return MMSYSERR_NOERROR;
 }
@@ -231,8 +281,14 @@ anc::MMRESULT WinmmWaveAudio::waveOutWrite(anc::HWAVEOUT device, anc::WAVEHDR* h
     impl_->dropped.fetch_add(1, std::memory_order_relaxed);
     return MMSYSERR_NOMEM;
   }
+  // Its last copy has played; a driver that will not let go of it yet gets
+  // no new one in it.
+  if (slot.prepared && ::waveOutUnprepareHeader(impl_->out, &slot.sys, sizeof slot.sys) != MMSYSERR_NOERROR) {
+    impl_->dropped.fetch_add(1, std::memory_order_relaxed);
+    return MMSYSERR_NOMEM;
+  }
+  slot.prepared = false;
   impl_->nextOut = (impl_->nextOut + 1) % kSlots;
-  if (slot.prepared) ::waveOutUnprepareHeader(impl_->out, &slot.sys, sizeof slot.sys);
   std::memcpy(slot.data.data(), header->lpData, frames * 4);
   slot.sys = ::WAVEHDR{};
   slot.sys.lpData = reinterpret_cast<LPSTR>(slot.data.data());
@@ -267,16 +323,26 @@ anc::MMRESULT WinmmWaveAudio::waveOutUnprepareHeader(anc::HWAVEOUT device, anc::
 
 anc::MMRESULT WinmmWaveAudio::waveOutClose(anc::HWAVEOUT device) {
   ANC_CHECK_OUT(device);
-  ::waveOutReset(impl_->out);  // every buffer comes back done
+  ::MMRESULT closed = MMSYSERR_ERROR;
+  for (int attempt = 0; attempt < 50 && closed != MMSYSERR_NOERROR; ++attempt) {
+    if (attempt > 0) ::Sleep(2);
+    ::waveOutReset(impl_->out);  // every buffer comes back done
+    for (Impl::OutSlot& slot : *impl_->outSlots) {
+      if (slot.prepared && ::waveOutUnprepareHeader(impl_->out, &slot.sys, sizeof slot.sys) == MMSYSERR_NOERROR) {
+        slot.prepared = false;
+      }
+    }
+    closed = ::waveOutClose(impl_->out);
+  }
+  // The copies the driver reads are this object's: it must outlive every callback.
+  if (closed != MMSYSERR_NOERROR || !Impl::awaitClosed(impl_->outClosed)) impl_->mustOutliveTheDriver = true;
   for (Impl::OutSlot& slot : *impl_->outSlots) {
-    if (slot.prepared) ::waveOutUnprepareHeader(impl_->out, &slot.sys, sizeof slot.sys);
     slot.prepared = false;
     slot.busy.store(false, std::memory_order_relaxed);
   }
-  ::waveOutClose(impl_->out);
   impl_->out = nullptr;
   impl_->outOpen = false;
-  return MMSYSERR_NOERROR;
+  return closed;
 }
 
 #undef ANC_CHECK_IN

@@ -17,7 +17,11 @@
 //    hands the write is refused and counted (droppedPlaybackBuffers).
 //  - Unprepare on a running capture device fails with WAVERR_STILLPLAYING
 //    for a queued header; once capture is stopped the queue is returned
-//    (waveInReset) and unprepare succeeds. Close is safe in any state.
+//    (waveInReset) and unprepare succeeds. Close is safe in any state: it
+//    returns the queue, releases every header (asking again while the
+//    driver is still busy) and waits for the driver's close message, after
+//    which no callback comes. Should the driver never close, the back-end's
+//    memory is kept for good rather than freed under its callbacks.
 //  - A failed open leaves a null handle on which every call fails harmlessly.
 #pragma once
 
@@ -53,6 +57,8 @@ class WinmmWaveAudio final : public WaveAudio {
   MMRESULT waveOutClose(HWAVEOUT device) override;
 
   std::int64_t droppedPlaybackBuffers() const;
+  // False when a device would not close and its driver may still call back.
+  bool closedCleanly() const;
 
   // Opens (and closes) the default device of one direction in a format, as
   // the station does; an empty string, or the system's own error text.

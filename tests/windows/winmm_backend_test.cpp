@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -32,6 +33,49 @@ bool waitFor(const std::atomic<DWORD>& flags, DWORD value, std::chrono::millisec
 }
 
 bool inPulseSession() { return std::getenv("ANC_PULSE_SERVER_PID") != nullptr; }
+
+// Closing with buffers in flight, again and again: every close succeeds,
+// the driver's last message arrives, and no completion touches a station
+// header after its device is closed (each back-end is destroyed at once,
+// so a late callback would also write freed memory).
+TEST(WinmmBackend, OpenAndCloseWithBuffersInFlightManyTimes) {
+  if (!inPulseSession()) GTEST_SKIP() << "run inside tests/pulse/pulse-session.sh";
+  constexpr int kCycles = 40;
+  constexpr DWORD kUntouched = 0x5a5a;
+  int cleanly = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    Buffers b;
+    {
+      auto audio = std::make_unique<WinmmWaveAudio>();
+      HWAVEIN in = nullptr;
+      HWAVEOUT out = nullptr;
+      ASSERT_EQ(audio->waveInOpen(&in, WAVE_MAPPER, &kCaptureFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+      ASSERT_EQ(audio->waveOutOpen(&out, WAVE_MAPPER, &kPlaybackFormat, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+      for (std::size_t i = 0; i < 8; ++i) {
+        ASSERT_EQ(audio->waveInPrepareHeader(in, &b.in[i], kSize), MMSYSERR_NOERROR);
+        ASSERT_EQ(audio->waveInAddBuffer(in, &b.in[i], kSize), MMSYSERR_NOERROR);
+        ASSERT_EQ(audio->waveOutPrepareHeader(out, &b.out[i], kSize), MMSYSERR_NOERROR);
+        ASSERT_EQ(audio->waveOutWrite(out, &b.out[i], kSize), MMSYSERR_NOERROR);
+      }
+      ASSERT_EQ(audio->waveInStart(in), MMSYSERR_NOERROR);
+      // Closed at a different moment of the stream each time: 0 to 39 ms in.
+      std::this_thread::sleep_for(std::chrono::milliseconds(cycle % 40));
+      // Without stopping or unpreparing first: the harshest order.
+      EXPECT_EQ(audio->waveInClose(in), MMSYSERR_NOERROR) << "cycle " << cycle;
+      EXPECT_EQ(audio->waveOutClose(out), MMSYSERR_NOERROR) << "cycle " << cycle;
+      cleanly += audio->closedCleanly() ? 1 : 0;
+    }
+    for (auto& h : b.in) h.dwFlags.store(kUntouched);
+    for (auto& h : b.out) h.dwFlags.store(kUntouched);
+    std::this_thread::sleep_for(20ms);
+    for (std::size_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(b.in[i].dwFlags.load(), kUntouched) << "capture header " << i << " touched after close, cycle " << cycle;
+      EXPECT_EQ(b.out[i].dwFlags.load(), kUntouched) << "playback header " << i << " touched after close, cycle " << cycle;
+    }
+  }
+  EXPECT_EQ(cleanly, kCycles);
+  std::printf("%d open/close cycles with buffers in flight: %d closed cleanly\n", kCycles, cleanly);
+}
 
 // Capture completes in order with flags exactly 3; sixteen copies written
 // through two headers (each rewritten while its earlier copy still plays)

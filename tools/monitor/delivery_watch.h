@@ -74,6 +74,9 @@ class DeliveryWatch final : public Keyboard {
   };
 
   void note(Clock::time_point now) {
+    // Devices take their time to start (a second or two at a high latency):
+    // the wait for the first buffer is no stall, unless it never ends.
+    if (buffers_ == 0) return;
     const double gap = std::chrono::duration<double>(now - last_).count();
     if (gap <= kStallSeconds) return;
     if (count_ < stalls_.size()) stalls_[count_] = {buffers_, gap};
@@ -84,8 +87,7 @@ class DeliveryWatch final : public Keyboard {
     char text[160];
     const double at = static_cast<double>(s.afterBuffers) * kFramesPerBuffer / kSampleRate;
     if (s.afterBuffers == 0) {
-      std::snprintf(text, sizeof text, "the devices delivered no buffer for the first %.1f s%s", s.seconds,
-                    toTheEnd ? " (none at all)" : "");
+      std::snprintf(text, sizeof text, "the devices delivered no buffer at all (%.1f s)", s.seconds);
     } else {
       std::snprintf(text, sizeof text, "the devices delivered nothing for %.1f s after buffer %lld (%.2f s of "
                     "station time)%s", s.seconds, static_cast<long long>(s.afterBuffers), at,

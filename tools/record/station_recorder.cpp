@@ -1,7 +1,6 @@
 #include "tools/record/station_recorder.h"
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -48,9 +47,6 @@ std::string describeGap(const Gap& gap) {
 
 StationRecorder::StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull)
     : dir_(dir), program_(std::move(program)), devices_(std::move(devices)), whenFull_(whenFull), started_(utcNow()) {
-  // A file-size limit must fail the write (EFBIG), which the writer turns
-  // into a gap, rather than end the station.
-  std::signal(SIGXFSZ, SIG_IGN);
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(dir, ec);

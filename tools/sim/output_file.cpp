@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,9 +42,6 @@ std::string syncPath(const std::string& path, int flags) {
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-  // Every write to it is checked: a file-size limit should fail the write
-  // (EFBIG, reported) rather than end the process.
-  std::signal(SIGXFSZ, SIG_IGN);
   if (path_.empty()) throw std::invalid_argument("an output file needs a name");
   target_ = followLinks(path_);
   struct stat st {};
