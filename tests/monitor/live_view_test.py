@@ -41,12 +41,12 @@ def free_port():
 class Station:
     """anc-sim --live on a pseudo-terminal; standard error to a file."""
 
-    def __init__(self, sim, port, extra=()):
+    def __init__(self, sim, port, extra=(), address="127.0.0.1"):
         self.err = tempfile.NamedTemporaryFile(prefix="anc-live-", suffix=".err", delete=False)
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.dup2(self.err.fileno(), 2)
-            os.execv(sim, [sim, "--live", "--preset", "duct", "--monitor", "127.0.0.1:%d" % port, *extra])
+            os.execv(sim, [sim, "--live", "--preset", "duct", "--monitor", "%s:%d" % (address, port), *extra])
         self.out = b""
         self.url = "http://127.0.0.1:%d/" % port
 
@@ -210,12 +210,18 @@ def sse_client(port, seconds, counts, index):
         print("client %d: %s" % (index, e))
 
 
-def load_test(args):
+def started_station(args):
+    """(port, station): the simulator listening and showing its start menu."""
     port = free_port()
     station = Station(args.sim, port)
     station.wait_listening()
     if not station.wait_for(START_MENU, 10):
         fail("no start menu")
+    return port, station
+
+
+def load_test(args):
+    port, station = started_station(args)
     seconds = 8.0
     counts = [0] * 50
     threads = [threading.Thread(target=sse_client, args=(port, seconds, counts, i)) for i in range(50)]
@@ -327,11 +333,7 @@ def timed_get(port, path="/", host=None):
 
 
 def attack_test(args):
-    port = free_port()
-    station = Station(args.sim, port)
-    station.wait_listening()
-    if not station.wait_for(START_MENU, 10):
-        fail("no start menu")
+    port, station = started_station(args)
     time.sleep(0.5)
     figures = []
 
@@ -420,8 +422,21 @@ def attack_test(args):
     if not m or m.group(1) != "0" or m.group(2) != "0":
         fail("buffers came late under the attack:\n" + summary)
     print("audio under the attack: underrun frames 0, lost capture frames 0")
+    every_address(args)
     exit_race(args)
     print("attack test: all checks held")
+
+
+def every_address(args):
+    """Listening on every address: any of the machine's addresses is a Host, a name is not."""
+    port = free_port()
+    station = Station(args.sim, port, address="0.0.0.0")
+    station.wait_listening()
+    answers = {host: timed_get(port, host=host % port)[1] for host in ("127.0.0.2:%d", "attacker.example:%d")}
+    station.finish()
+    print("on 0.0.0.0: %s" % answers)
+    if not (answers["127.0.0.2:%d"] or "").startswith("HTTP/1.1 200") or " 421 " not in answers["attacker.example:%d"]:
+        fail("on every address the page must answer to an address and refuse a name: %s" % answers)
 
 
 def exit_race(args):

@@ -211,7 +211,7 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
       pending_ = std::move(event);
       return;
     }
-    write(std::move(event));
+    write(event);
   }
 
  private:
@@ -306,7 +306,7 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     write(std::make_shared<const std::string>(std::move(head)));
   }
 
-  void write(std::shared_ptr<const std::string> event) {
+  void write(const std::shared_ptr<const std::string>& event) {
     writing_ = true;
     stream_.expires_after(std::chrono::seconds(MonitorServer::kWriteSeconds));
     asio::async_write(stream_, asio::buffer(*event),
@@ -316,7 +316,11 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
                           self->close();
                           return;
                         }
-                        if (self->pending_) self->write(std::move(self->pending_));
+                        if (self->pending_) {
+                          const auto next = std::move(self->pending_);
+                          self->pending_.reset();
+                          self->write(next);
+                        }
                       });
   }
 
@@ -367,7 +371,16 @@ bool MonitorServer::Impl::hostAllowed(beast::string_view host) const {
   for (const std::string& h : hosts) {
     if (host == h) return true;
   }
-  return false;
+  // Listening on every address, the page is reached by whatever address the
+  // machine has; a name (what a rebinding attack needs) is still refused.
+  if (!endpoint.address().is_unspecified()) return false;
+  const std::string port = ":" + std::to_string(endpoint.port());
+  if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
+  std::string name(host.substr(0, host.size() - port.size()));
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  beast::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
 }
 
 void MonitorServer::Impl::publish(const std::shared_ptr<const std::string>& event) {

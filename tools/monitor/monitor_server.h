@@ -15,7 +15,8 @@
 //    for kWriteSeconds is closed, and it never queues more than one event;
 //  - a Host other than this server's own address, localhost or 127.0.0.1
 //    (with the port) is refused, so a page on another site cannot read the
-//    station through a name that points here;
+//    station through a name that points here (listening on every address,
+//    any of the machine's addresses is taken, never a name);
 //  - the destructor closes every connection and returns at once.
 // Nothing but GET (or HEAD) of the three paths is served.
 #pragma once
