@@ -446,7 +446,7 @@ int loopbackDelay(const std::string& dir) {
   return static_cast<int>(heard) - static_cast<int>(played);
 }
 
-TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtySeconds) {
+TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinTwentyFiveSeconds) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
   const std::string dir = tempPath("measured");
@@ -455,8 +455,8 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
   // already running (another client changes which start delays come up).
   auto monitorPtr = std::make_unique<MonitorRecording>(tempPath("measured.raw"));
   monitorPtr->liveSamples();
-  // Five starts: the loop delay of this sound server takes one of a few values at each start.
-  const auto [rc, report] = runCommand(std::string(ANC_MEASURE_PATH) + " --repeat 5 --periods 2 --out " + dir + " 2>&1");
+  // Three starts: the loop delay of this sound server takes one of a few values at each start.
+  const auto [rc, report] = runCommand(std::string(ANC_MEASURE_PATH) + " --repeat 3 --periods 2 --sweep-seconds 20 --out " + dir + " 2>&1");
   ASSERT_EQ(rc, 0) << report;
   std::printf("%s", report.c_str());
   // The loopback mixes both channels at 0.5: -6 dB, flat.
@@ -521,7 +521,7 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
               seen.count(delay) != 0 ? "one the measurement saw" : "not among the measurement's starts");
   MonitorRecording& monitor = *monitorPtr;
   PtyProcess& station = *stationPtr;
-  while (monitor.secondsSinceStart() - launchedAt < 63.0) std::this_thread::sleep_for(500ms);
+  while (monitor.secondsSinceStart() - launchedAt < 28.0) std::this_thread::sleep_for(500ms);
   station.type("\r");
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -538,7 +538,7 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
     return 20.0 * std::log10(std::max(rms(s, from, 8000), 1e-9) / reference);
   };
   double best = 0.0, reachedAt = -1.0;
-  for (double t = 2.0; t <= 60.0; t += 1.0) {
+  for (double t = 2.0; t <= 25.0; t += 1.0) {
     best = std::min(best, levelAt(t));
     if (reachedAt < 0.0 && levelAt(t) <= -40.0) reachedAt = t;
   }
@@ -551,7 +551,7 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
   ASSERT_NE(hs, std::string::npos);
   const std::string headStart = report.substr(hs + 16, report.find('\n', hs) - hs - 16);
   const auto [simRc, simOut] = runCommand(std::string(ANC_SIM_PATH) + " --primary-wav " + dir + "/primary.wav --secondary-wav " + dir +
-                                          "/secondary.wav --head-start-ms " + headStart + " --seconds 60 --quiet --keys " +
+                                          "/secondary.wav --head-start-ms " + headStart + " --seconds 25 --quiet --keys " +
                                           simKeys + " --csv " + dir + "/predicted.csv >/dev/null 2>&1; cat " + dir + "/predicted.csv");
   std::map<int, double> predicted;
   std::istringstream csv(simOut);
@@ -561,7 +561,7 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinSixtyS
     if (std::istringstream(line) >> t >> comma >> mic >> comma >> nr) predicted[static_cast<int>(t)] = nr;
   }
   std::printf("%.0f Hz, %s, %d x n (keys '%s'):\n", pick->frequency, pick->direction.c_str(), pick->n, keys.c_str());
-  for (int t : {10, 20, 40, 60}) {
+  for (int t : {10, 20, 25}) {
     std::printf("  at %2d s: predicted %6.1f dB, the real station %6.1f dB\n", t, predicted.count(t) ? predicted[t] : 0.0,
                 -levelAt(t));
   }

@@ -405,7 +405,7 @@ static int runTool(int argc, char** argv) {
                         ->check(cli::kNonEmpty);
   auto* liveOpt = app.add_flag("--live", live,
                "real time: the room follows the wall clock and takes your keys from this terminal; "
-               "runs until Enter unless --seconds is given; Ctrl+C ends it and still writes the results");
+               "runs until Enter unless --seconds is given; Ctrl+C, SIGTERM or SIGHUP end it and still write the results");
   monitorOpt->needs(liveOpt);
 
   CLI::App* sweep = app.add_subcommand(

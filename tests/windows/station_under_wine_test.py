@@ -12,6 +12,8 @@ since Wine's console does not read the terminal while the program polls."""
 import argparse
 import math
 import os
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -53,7 +55,12 @@ class Station:
     def __init__(self, args):
         self.args = args
         self.out = tempfile.mktemp(prefix="anc-wine-", suffix=".out")
-        command = "%s %s %s > %s" % (args.wine_run, args.prefix, args.station, self.out)
+        # A name of its own, so that the keys reach this station and no other
+        # one running (or just ending) in the same Wine prefix.
+        self.name = "anc-station-%d.exe" % os.getpid()
+        self.exe = os.path.join(tempfile.mkdtemp(prefix="anc-wine-"), self.name)
+        shutil.copy(args.station, self.exe)
+        command = "%s %s %s > %s" % (args.wine_run, args.prefix, self.exe, self.out)
         self.proc = subprocess.Popen(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -73,7 +80,8 @@ class Station:
         return False
 
     def keys(self, *keys):
-        r = subprocess.run([self.args.wine_run, self.args.prefix, self.args.send_keys, *keys], capture_output=True,
+        r = subprocess.run([self.args.wine_run, self.args.prefix, self.args.send_keys, "--to", self.name, *keys],
+                           capture_output=True,
                            text=True, timeout=60)
         if r.returncode != 0:
             fail("send-keys %s: %s" % (keys, r.stderr))
@@ -86,7 +94,7 @@ class Station:
             fail("anc-station.exe did not end")
 
     def pids(self):
-        r = subprocess.run(["pgrep", "-f", "anc-station.exe$"], capture_output=True, text=True)
+        r = subprocess.run(["pgrep", "-f", re.escape(self.name) + "$"], capture_output=True, text=True)
         return r.stdout.split()
 
     def left_running(self):

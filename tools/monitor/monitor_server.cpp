@@ -1,9 +1,12 @@
 #include "tools/monitor/monitor_server.h"
 
 // GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+
-// (GCC bug 105329), which the JSON here is built with.
+// (GCC bug 105329), which the JSON here is built with; and, with the
+// sanitizers, a false -Wmaybe-uninitialized inside Beast's parser, on a
+// boost::optional returned empty.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include <boost/asio/ip/tcp.hpp>
