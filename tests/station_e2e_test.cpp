@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -194,13 +195,23 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
   EXPECT_GT(silence, 0.95);
   EXPECT_LT(silence, 3.0);
   std::printf("silence before the tone: %.3f s\n", silence);
-  int peak = 0, crossings = 0;
+  int peak = 0;
+  std::vector<std::size_t> crossings;
   for (std::size_t i = start + 800; i < start + 7200 && i < s.size(); ++i) {
     peak = std::max(peak, std::abs(int{s[i]}));
-    if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+    if ((s[i - 1] < 0) != (s[i] < 0)) crossings.push_back(i);
   }
-  EXPECT_NEAR(peak, 13107, 3);          // 0.4 x 32768
-  EXPECT_NEAR(crossings, 2 * 160, 2);  // 0.8 s of 200 Hz
+  EXPECT_NEAR(peak, 13107, 3);  // 0.4 x 32768
+  // 200 Hz: a period is 40 frames. The median of the periods between every
+  // other zero crossing (a sample at exactly 0 makes the half periods 19
+  // and 21), so that a few milliseconds the server drops on a starved
+  // machine do not read as another frequency.
+  ASSERT_GT(crossings.size(), 100U);
+  std::vector<std::size_t> periods;
+  for (std::size_t k = 2; k < crossings.size(); ++k) periods.push_back(crossings[k] - crossings[k - 2]);
+  std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+  EXPECT_EQ(periods[periods.size() / 2], 40U);
+  EXPECT_NEAR(static_cast<double>(crossings.size()), 2 * 160, 8) << "0.8 s of 200 Hz";
 }
 
 // The loopback's delay (the ring's second plus the server's latency) changes
