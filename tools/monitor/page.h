@@ -27,6 +27,7 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
 </head>
 <body>
 <h1>ANC station: live view <span id="status"></span></h1>
+<p id="stall"></p>
 <div class="row">
   <div class="card"><div class="label">microphone level</div><div class="big"><span id="mic">-</span> dBFS</div></div>
   <div class="card"><div class="label">noise reduction</div><div class="big"><span id="nr">-</span> dB</div>
@@ -48,7 +49,6 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
     <tr><td>playback buffers dropped</td><td id="dropped">-</td></tr>
   </table></div>
 </div>
-<p id="stall"></p>
 <p class="label">Microphone level over the last 60 s (station time), key presses marked;
 the dashed line is the reference level the reduction is measured against.</p>
 <canvas id="levelPlot" width="900" height="260"></canvas>
