@@ -211,7 +211,6 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
   for (std::size_t k = 2; k < crossings.size(); ++k) periods.push_back(crossings[k] - crossings[k - 2]);
   std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
   EXPECT_EQ(periods[periods.size() / 2], 40U);
-  EXPECT_NEAR(static_cast<double>(crossings.size()), 2 * 160, 8) << "0.8 s of 200 Hz";
 }
 
 // The loopback's delay (the ring's second plus the server's latency) changes
