@@ -36,6 +36,8 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kBadSetUp = 1;
 constexpr double kSilentSnrDb = 20.0;
+constexpr double kDisturbedFrames = 1.0;  // a period's delay off the drift's line
+constexpr int kAttempts = 3;              // per start, when the sound system disturbs it
 // Drift is worth a warning from here: the phase at 200 Hz turns by 90
 // degrees in about ten minutes.
 constexpr double kDriftWarnPpm = 2.0;
@@ -186,7 +188,7 @@ static int runTool(int argc, char** argv) {
 
   // ---- The measurements --------------------------------------------------
   std::vector<StartResult> starts;
-  for (int i = 0; i < repeat; ++i) {
+  for (int i = 0, attempt = 0; i < repeat; ++i) {
     Capture capture;
     if (useRoom) {
       room::RoomConfig c = roomConfig;
@@ -238,6 +240,24 @@ static int runTool(int argc, char** argv) {
         return kBadSetUp;
       }
     }
+    if (r.lagJumpFrames > kDisturbedFrames) {
+      // The loop's delay moved within the start: what was measured mixes two loops.
+      if (++attempt < kAttempts) {
+        std::fprintf(stderr,
+                     "anc-measure: start %d: the loop's delay moved by %.1f frames between periods (the sound "
+                     "system lost or inserted audio); measuring it again\n",
+                     i + 1, r.lagJumpFrames);
+        --i;
+        continue;
+      }
+      std::fprintf(stderr,
+                   "anc-measure: start %d: the loop's delay moved by %.1f frames between periods in %d attempts: the "
+                   "sound system keeps losing or inserting audio (a busy machine, another program on the device); "
+                   "nothing was written\n",
+                   i + 1, r.lagJumpFrames, kAttempts);
+      return kBadSetUp;
+    }
+    attempt = 0;
     starts.push_back(std::move(r));
   }
 

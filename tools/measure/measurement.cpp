@@ -260,7 +260,10 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
   if (sxx > 0.0) {
     const double slope = sxy / sxx;
     double sse = 0.0;
-    for (const auto& [t, l] : residualData) sse += (l - slope * t) * (l - slope * t);
+    for (const auto& [t, l] : residualData) {
+      sse += (l - slope * t) * (l - slope * t);
+      r.lagJumpFrames = std::max(r.lagJumpFrames, std::abs(l - slope * t));
+    }
     const auto dof = static_cast<double>(residualData.size()) - 3.0;
     r.driftPpm = -slope * 1e6;
     r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) * 1e6 : 0.0;

@@ -70,6 +70,9 @@ struct StartResult {
   std::int64_t clipped = 0;      // samples at full scale
   double driftPpm = 0.0;         // playback clock against capture, as the virtual room's --drift-ppm
   double driftSigmaPpm = 0.0;    // its standard error
+  // How far one period's delay lies off the drift's line, frames: more than
+  // a frame or so is audio the sound system lost or inserted mid-measurement.
+  double lagJumpFrames = 0.0;
 };
 
 StartResult analyse(const Capture& capture, const Plan& plan);
