@@ -188,7 +188,9 @@ static int runTool(int argc, char** argv) {
 
   // ---- The measurements --------------------------------------------------
   std::vector<StartResult> starts;
-  for (int i = 0, attempt = 0; i < repeat; ++i) {
+  // A start the sound system disturbed is measured again, under the same number.
+  for (int attempt = 1; static_cast<int>(starts.size()) < repeat; ++attempt) {
+    const int i = static_cast<int>(starts.size());
     Capture capture;
     if (useRoom) {
       room::RoomConfig c = roomConfig;
@@ -242,12 +244,11 @@ static int runTool(int argc, char** argv) {
     }
     if (r.lagJumpFrames > kDisturbedFrames) {
       // The loop's delay moved within the start: what was measured mixes two loops.
-      if (++attempt < kAttempts) {
+      if (attempt < kAttempts) {
         std::fprintf(stderr,
                      "anc-measure: start %d: the loop's delay moved by %.1f frames between periods (the sound "
                      "system lost or inserted audio); measuring it again\n",
                      i + 1, r.lagJumpFrames);
-        --i;
         continue;
       }
       std::fprintf(stderr,
@@ -257,7 +258,7 @@ static int runTool(int argc, char** argv) {
                    i + 1, r.lagJumpFrames, kAttempts);
       return kBadSetUp;
     }
-    attempt = 0;
+    attempt = 0;  // the next start gets its own attempts
     starts.push_back(std::move(r));
   }
 

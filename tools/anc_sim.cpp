@@ -19,11 +19,11 @@
 
 #include "platform/stdout_text_output.h"
 #include "platform/terminal/terminal_keyboard.h"
+#include "tools/cli/non_empty.h"
 #include "tools/monitor/monitor_server.h"
 #include "tools/monitor/station_monitor.h"
 #include "tools/record/replay.h"
 #include "tools/record/station_recorder.h"
-#include "tools/cli/non_empty.h"
 #include "tools/sim/key_script.h"
 #include "tools/sim/output_file.h"
 #include "tools/sim/plots.h"
@@ -280,18 +280,7 @@ int runSweepCommand(const SweepGrid& grid, OutputFile* csv, OutputFile* plot) {
 
 // Ctrl+C, SIGTERM or SIGHUP in --live: the run ends at once and what was
 // simulated is written.
-class InterruptibleKeys final : public Keyboard {
- public:
-  explicit InterruptibleKeys(Keyboard& keys) : keys_(keys) {}
-  int kbhit() override {
-    if (endRequest() != 0) throw RunInterrupted{};
-    return keys_.kbhit();
-  }
-  int getch() override { return keys_.getch(); }
-
- private:
-  Keyboard& keys_;
-};
+using InterruptibleKeys = EndOnRequest<RunInterrupted>;
 
 // Reports whether the station, fed the recorded captures and keys, wrote
 // what was recorded.

@@ -47,19 +47,6 @@ class PortAudioCounters final : public anc::monitor::CounterSource {
 // at once, as it would by the signal, and the recording is completed.
 struct EndRequested {};
 
-class EndOnRequest final : public anc::Keyboard {
- public:
-  explicit EndOnRequest(anc::Keyboard& keys) : keys_(keys) {}
-  int kbhit() override {
-    if (anc::endRequest() != 0) throw EndRequested{};
-    return keys_.kbhit();
-  }
-  int getch() override { return keys_.getch(); }
-
- private:
-  anc::Keyboard& keys_;
-};
-
 }  // namespace
 
 static int runProgram(int argc, char** argv) {
@@ -85,7 +72,6 @@ static int runProgram(int argc, char** argv) {
       std::fprintf(stderr, "anc-station: %s\nRun with --help for the usage.\n", e.what());
       return 2;
     }
-
   }
 
   // The live view binds its port before any device opens: a port in use is
@@ -131,10 +117,10 @@ static int runProgram(int argc, char** argv) {
     PortAudioCounters counters(audio);
     std::unique_ptr<anc::monitor::MonitoredKeyboard> watched;
     anc::Keyboard* keyboard = &terminal;
-    std::unique_ptr<EndOnRequest> endable;
+    std::unique_ptr<anc::EndOnRequest<EndRequested>> endable;
     if (recorder) {
       anc::deferEndRequests();
-      endable = std::make_unique<EndOnRequest>(terminal);
+      endable = std::make_unique<anc::EndOnRequest<EndRequested>>(terminal);
       keyboard = endable.get();
     }
     anc::monitor::DeliveryWatch delivery(*keyboard);

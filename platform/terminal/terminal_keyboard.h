@@ -30,6 +30,22 @@ namespace anc {
 void deferEndRequests();
 int endRequest();
 
+// The keyboard a run reads while end requests are deferred: at the first
+// poll after one, it throws Ended, which ends the station's loop at once.
+template <class Ended>
+class EndOnRequest final : public Keyboard {
+ public:
+  explicit EndOnRequest(Keyboard& keys) : keys_(keys) {}
+  int kbhit() override {
+    if (endRequest() != 0) throw Ended{};
+    return keys_.kbhit();
+  }
+  int getch() override { return keys_.getch(); }
+
+ private:
+  Keyboard& keys_;
+};
+
 class TerminalKeyboard final : public Keyboard {
  public:
   // Quiet time after which a half-read sequence is settled (a lone Esc).

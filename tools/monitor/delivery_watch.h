@@ -65,8 +65,6 @@ class DeliveryWatch final : public Keyboard {
     return lines;
   }
 
-  std::int64_t buffers() const { return buffers_; }
-
  private:
   struct Stall {
     std::int64_t afterBuffers;  // buffers delivered before it

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/monitor/delivery_watch.h"
 #include "tools/monitor/page.h"
 
 namespace anc::monitor {
@@ -43,8 +44,9 @@ namespace {
 constexpr auto kSamplePeriod = std::chrono::milliseconds(100);
 constexpr int kIdleTicks = 10;         // a comment or a stall report once a second
 constexpr std::size_t kHistory = 600;  // 60 s at 10 a second
-// Buffers come every 25 ms; this long without one and the devices have stopped.
-constexpr auto kStallAfter = std::chrono::milliseconds(1000);
+// Buffers come every 25 ms; this long without one and the devices have
+// stopped (the same measure the end of the run reports by).
+constexpr std::chrono::duration<double> kStallAfter{DeliveryWatch::kStallSeconds};
 
 void appendf(std::string& out, const char* format, double v) {
   char buf[48];
@@ -154,7 +156,6 @@ ListenAddress parseListenAddress(const std::string& text) {
   return a;
 }
 
-
 struct MonitorServer::Impl {
   class Connection;
 
@@ -163,6 +164,8 @@ struct MonitorServer::Impl {
   void accept();
   void admit(tcp::socket socket);
   void tick();
+  void scheduleTick();
+  void forgetClosed();
   void publish(const std::shared_ptr<const std::string>& event);
   bool hostAllowed(beast::string_view host) const;
 
@@ -179,7 +182,6 @@ struct MonitorServer::Impl {
 
   // The io thread's own.
   std::uint64_t ticks = 0;
-  bool haveSnapshot = false;
   std::uint64_t lastBuffers = 0;
   std::chrono::steady_clock::time_point lastDelivery;
   std::shared_ptr<const std::string> latest;  // the last snapshot as an event
@@ -348,8 +350,12 @@ void MonitorServer::Impl::accept() {
   });
 }
 
-void MonitorServer::Impl::admit(tcp::socket socket) {
+void MonitorServer::Impl::forgetClosed() {
   connections.remove_if([](const std::shared_ptr<Connection>& c) { return c->closed(); });
+}
+
+void MonitorServer::Impl::admit(tcp::socket socket) {
+  forgetClosed();
   if (connections.size() >= static_cast<std::size_t>(kMaxConnections)) {
     // Every place taken: the oldest that is still sending its request goes.
     for (auto it = connections.begin(); it != connections.end(); ++it) {
@@ -394,12 +400,11 @@ void MonitorServer::Impl::publish(const std::shared_ptr<const std::string>& even
 
 void MonitorServer::Impl::tick() {
   ++ticks;
-  connections.remove_if([](const std::shared_ptr<Connection>& c) { return c->closed(); });
+  forgetClosed();
   const auto now = std::chrono::steady_clock::now();
   const Snapshot* s = monitor.read();
   const bool onTheSecond = ticks % kIdleTicks == 0;
-  if (s != nullptr && (!haveSnapshot || s->buffers != lastBuffers)) {
-    haveSnapshot = true;
+  if (s != nullptr && (!latest || s->buffers != lastBuffers)) {
     lastBuffers = s->buffers;
     lastDelivery = now;
     latest = std::make_shared<const std::string>("data: " + toJson(*s, -1.0) + "\n\n");
@@ -417,6 +422,10 @@ void MonitorServer::Impl::tick() {
     static const auto idle = std::make_shared<const std::string>(": idle\n\n");
     publish(idle);  // finds clients that went away
   }
+  scheduleTick();
+}
+
+void MonitorServer::Impl::scheduleTick() {
   sampler.expires_at(sampler.expiry() + kSamplePeriod);
   sampler.async_wait([this](beast::error_code ec) {
     if (!ec) tick();
@@ -451,10 +460,8 @@ MonitorServer::~MonitorServer() {
 
 void MonitorServer::start() {
   impl_->accept();
-  impl_->sampler.expires_after(kSamplePeriod);
-  impl_->sampler.async_wait([impl = impl_.get()](beast::error_code ec) {
-    if (!ec) impl->tick();
-  });
+  impl_->sampler.expires_after(std::chrono::seconds(0));
+  impl_->scheduleTick();
   serving_ = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
