@@ -687,6 +687,7 @@ struct EndCase {
   bool station;       // anc-station --record, else anc-sim --live with every output
   const char* typed;  // a key the terminal turns into the signal, or null
   int sig;
+  bool twice = false;  // sent again at once, as a terminal that goes away does
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -712,6 +713,7 @@ TEST_P(EndRequests, CompleteTheFilesAndExitWithTheSignalsStatus) {
     run.type(c.typed);
   } else {
     run.signal(c.sig);
+    if (c.twice) run.signal(c.sig);
   }
   const int status = run.wait(15000);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself: " << status << "\n" << run.read(0);
@@ -741,6 +743,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, EndRequests,
                                            EndCase{"sim_ctrl_c", false, "\x03", SIGINT},
                                            EndCase{"station_sigterm", true, nullptr, SIGTERM},
                                            EndCase{"station_sighup", true, nullptr, SIGHUP},
+                                           EndCase{"station_sighup_twice", true, nullptr, SIGHUP, true},
                                            EndCase{"station_ctrl_c", true, "\x03", SIGINT}),
                          [](const auto& p) { return std::string(p.param.name); });
 

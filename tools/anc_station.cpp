@@ -62,7 +62,8 @@ static int runProgram(int argc, char** argv) {
         ->check(anc::cli::kNonEmpty);
     app.add_option("--record", recordDir,
                    "also record the run into this folder (created if need be; it must not hold a recording "
-                   "yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay DIR'")
+                   "yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay DIR'; Ctrl+C, SIGTERM or "
+                   "SIGHUP then end the station and still complete the recording (exit status 128 + the signal)")
         ->check(anc::cli::kNonEmpty);
     try {
       app.parse(argc, argv);

@@ -60,8 +60,20 @@ for _ in $(seq 100); do
 done
 pactl info >/dev/null 2>&1 || { echo "try-on-sound-server: the server did not start" >&2; cat "$session/pulse.log" >&2; exit 1; }
 export ANC_PULSE_SERVER_PID=$server
-# The program's status is the script's; a signal that ends the program ends
-# the session too (the EXIT trap still runs).
+# The program's status is the script's. A signal meant for the session
+# (a closed terminal, SIGTERM from outside) is passed on to the program,
+# which may finish what it writes, and the server goes only after it.
+child=
+forward() { if [ -n "$child" ]; then kill -s "$1" "$child" 2>/dev/null || true; fi; }
+for sig in HUP INT TERM; do trap "forward $sig" "$sig"; done
+# Run in the background so that the traps can act while it runs; as a
+# program started from the terminal it keeps standard input, SIGINT and
+# SIGQUIT (which a background command would lose).
+( trap - INT QUIT; exec "${command[@]}" ) <&0 &
+child=$!
 status=0
-"${command[@]}" || status=$?
+while kill -0 "$child" 2>/dev/null; do
+  status=0
+  wait "$child" || status=$?
+done
 exit "$status"

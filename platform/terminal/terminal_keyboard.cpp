@@ -35,6 +35,11 @@ constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGSEGV,  
 // terminal going away), rather than report a fault.
 constexpr int kEndRequests[] = {SIGINT, SIGTERM, SIGHUP};
 volatile sig_atomic_t gEndSignal = 0;
+timespec gEndAt{};
+// A terminal that goes away sends its hang-up more than once (to the
+// foreground group, and again through the shell): a request repeated this
+// soon is the same request.
+constexpr long kRepeatNs = 500'000'000;
 
 void restoreMode() {
   const int fd = gHeldFd;
@@ -49,11 +54,16 @@ void onEndingSignal(int sig) {
 }
 
 void onEndRequest(int sig) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
   if (gEndSignal == 0) {
+    gEndAt = now;
     gEndSignal = sig;  // the run sees it at its next poll
     return;
   }
-  // Asked twice: end now.
+  const long long sinceNs = (now.tv_sec - gEndAt.tv_sec) * 1'000'000'000LL + (now.tv_nsec - gEndAt.tv_nsec);
+  if (sinceNs < kRepeatNs) return;
+  // Asked again: end now.
   restoreMode();
   signal(sig, SIG_DFL);
   raise(sig);

@@ -25,8 +25,10 @@ namespace anc {
 // recording, a run's results): from this call on, SIGINT, SIGTERM and SIGHUP
 // (those not ignored) only note themselves, and endRequest() gives the first
 // one (0: none yet); the program ends its run at its next poll, completes its
-// files and exits with 128 + that signal. A second request ends the process
-// at once, the terminal's mode restored. Call it after the keyboard is made.
+// files and exits with 128 + that signal. A second request, half a second or
+// more after the first, ends the process at once, the terminal's mode
+// restored (sooner, it is the same request sent twice, as a terminal that
+// goes away does). Call it after the keyboard is made.
 void deferEndRequests();
 int endRequest();
 
