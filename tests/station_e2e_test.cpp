@@ -218,15 +218,14 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
 // anti-noise path at the tone, and with it the direction that converges,
 // differs between starts: at 200 Hz 32 frames turn it by 288 degrees, and
 // where it lies near 90 degrees neither direction cancels. Each 50 Hz turns
-// it by about 45 degrees (the loop is about 7700 frames long), so the
-// operator tries both directions at 200, 250, 300 and 350 Hz: eight phases
-// 45 degrees apart, one of which lies within 22.5 degrees of the best. A
-// try is kept while the tone falls and left when it has not fallen by 6 dB
-// within 5 s of being heard. (The virtual room with the loopback's paths,
+// it by an amount that depends on the delay too (45 degrees for 7700 frames,
+// none at all for 8000), so no fixed list of tries is sure to hold a good
+// one. What an operator does at the loopback: a small step, then both
+// directions at 200 Hz and up, each kept at once if the tone falls fast
+// (within about 35 degrees of the best phase it falls by 1.6 dB a second or
+// more) and otherwise left after 5 s; if none falls fast, back to the one
+// that fell fastest, and stay. (The virtual room with the loopback's paths,
 // anc-sim sweep --primary 0:0.5 --secondary 0:0.5 --no-noise, shows the same.)
-// What an operator does at the loopback: a small step, then each direction
-// at a few frequencies until the tone falls (the loop's delay moves between
-// starts, so no one setting cancels at every start).
 struct CancelOutcome {
   bool reached = false;
   double best = 0.0;       // dB, the lowest second against the reference
@@ -236,14 +235,28 @@ struct CancelOutcome {
   std::string log;         // the levels second by second, and the keys
 };
 
+// The keys that move the station from one (frequency, direction) to another.
+std::string keysBetween(int fromHz, bool fromReverse, int toHz, bool toReverse) {
+  std::string keys(static_cast<std::size_t>(std::abs(toHz - fromHz) / 50), toHz > fromHz ? 'x' : 'z');
+  if (fromReverse != toReverse) keys += 'r';
+  return keys;
+}
+
 CancelOutcome cancelOnTheLoopback(PtyProcess& station, const MonitorRecording& monitor, double launchedAt,
                                   double withinSeconds, double targetDb) {
   // A second of loop delay wants a small step: 16 presses of n (0.148).
   station.type(std::string(16, 'n'));
-  // Each try: the keys that lead to it from the one before.
-  const char* const kTries[] = {"", "r", "rx", "r", "rx", "r", "rx", "r"};
-  std::size_t tryIndex = 0;
-  double tryStart = -1.0, tryLevel = 0.0;
+  struct Try {
+    int hz;
+    bool reverse;
+  };
+  const Try kTries[] = {{200, false}, {200, true}, {250, false}, {250, true}, {300, false},
+                        {300, true},  {350, false}, {350, true}, {400, false}, {400, true}};
+  constexpr double kFast = -1.6;  // dB a second: a try this good is kept
+  std::size_t tryIndex = 0, steepest = 0;
+  double steepestSlope = 0.0;
+  bool settled = false;  // on a try for good
+  double tryStart = -1.0, levelAtTwo = 0.0;
   CancelOutcome o;
   while (monitor.secondsSinceStart() - launchedAt < withinSeconds && !o.reached) {
     std::this_thread::sleep_for(1s);
@@ -262,22 +275,37 @@ CancelOutcome cancelOnTheLoopback(PtyProcess& station, const MonitorRecording& m
                   static_cast<double>(s.size()) / 8000.0);
     o.log += line;
     if (tryStart < 0.0) tryStart = t;
-    // The level once the try is heard (a second of ring, a second of level).
-    if (t - tryStart < 2.5) tryLevel = db;
-    // A try that has not brought the tone down by 6 dB within 5 s of being
-    // heard is the wrong one (a good one falls faster than that).
-    if (!o.reached && t - tryStart >= 6.0 && db > tryLevel - 6.0 && db > -30.0 &&
-        tryIndex + 1 < std::size(kTries)) {
-      station.type(kTries[++tryIndex]);
-      o.log += std::string("  keys: ") + kTries[tryIndex] + "\n";
-      tryStart = t;
+    // A try is heard after the ring's second; its first second of level
+    // still holds the try before.
+    if (t - tryStart < 2.5) levelAtTwo = db;
+    if (o.reached || settled || t - tryStart < 5.0) continue;
+    const double slope = (db - levelAtTwo) / (t - tryStart - 2.0);
+    if (slope <= kFast) {
+      settled = true;
+      continue;
     }
+    if (slope < steepestSlope) {
+      steepestSlope = slope;
+      steepest = tryIndex;
+    }
+    const std::size_t next = tryIndex + 1 < std::size(kTries) ? tryIndex + 1 : steepest;
+    settled = next == steepest && tryIndex + 1 >= std::size(kTries);
+    const std::string keys =
+        keysBetween(kTries[tryIndex].hz, kTries[tryIndex].reverse, kTries[next].hz, kTries[next].reverse);
+    char tried[96];
+    std::snprintf(tried, sizeof tried, "  %.1f dB/s; to %d Hz %s: keys %s\n", slope, kTries[next].hz,
+                  kTries[next].reverse ? "reverse" : "normal", keys.empty() ? "(none)" : keys.c_str());
+    o.log += tried;
+    if (!keys.empty()) station.type(keys);
+    tryIndex = next;
+    tryStart = t;
+    ++o.tries;
   }
-  o.tries = tryIndex + 1;
+  o.tries += 1;
   return o;
 }
 
-TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySeconds) {
+TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDb) {
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   MonitorRecording monitor(tempPath("cancel.raw"));
   monitor.liveSamples();  // the recorder is running before the station starts
@@ -288,7 +316,7 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDbWithinNinetySecond
   PtyProcess station({ANC_STATION_PATH, "--monitor", "127.0.0.1:" + std::to_string(port)});
   // A loaded machine may take a while to start it.
   ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
-  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 90.0, -40.0);
+  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 150.0, -40.0);
   const std::string counters = liveCounters(port);
   station.type("\r");
   const int status = station.wait(10000);
@@ -366,7 +394,7 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
     setrlimit(RLIMIT_FSIZE, &limit);
   });
   ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
-  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 90.0, -40.0);
+  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 150.0, -40.0);
   EXPECT_TRUE(o.reached) << o.log;
   EXPECT_GT(o.reachedAt, 20.0) << "the limit was not yet reached: " << o.log;
   // The console still answers.

@@ -5,7 +5,7 @@ private sound server (run inside tests/pulse/pulse-session.sh):
   station_under_wine_test.py --wine-run WINE_RUN_SH --prefix PREFIX --station EXE --send-keys EXE TEST
 
 TEST: console (the bytes, CR LF, the silent second, the tone, Enter gives 0),
-cancel (the operator's keys cancel the tone by 40 dB within 90 s), ctrlc.
+cancel (the operator's keys cancel the tone by 40 dB within 150 s), ctrlc.
 The program runs on a pseudo-terminal (its console) with standard output
 redirected to a file; keys are written into its console by send-keys.exe,
 since Wine's console does not read the terminal while the program polls."""
@@ -163,6 +163,22 @@ def console_test(args):
     print("console test: all checks held")
 
 
+def keys_between(a, b):
+    """The keys that move the station from try a to try b, each (Hz, reverse)."""
+    keys = ("x" if b[0] > a[0] else "z") * (abs(b[0] - a[0]) // 50)
+    return keys + ("r" if a[1] != b[1] else "")
+
+
+# The loop's delay, and with it the phase of the anti-noise path at each
+# frequency, moves between starts (Wine's latency more than the server's),
+# so the operator tries both directions at 200 Hz and up: a try that falls
+# by 1.6 dB a second or more (within about 35 degrees of the best phase) is
+# kept at once, any other is left after 5 s; if none falls fast, back to the
+# one that fell fastest, and stay.
+TRIES = [(hz, reverse) for hz in (200, 250, 300, 350, 400) for reverse in (False, True)]
+FAST = -1.6  # dB a second
+
+
 def cancel_test(args):
     monitor = Monitor()
     launch = len(monitor.samples())
@@ -170,12 +186,12 @@ def cancel_test(args):
     if not station.wait_for(START_MENU, 60):
         fail("no start menu")
     station.keys("n" * 16)
-    tries = ["", "r", "rx", "r", "rx", "r", "rx", "r"]
-    index, try_start, try_level, best, reference = 0, None, 0.0, 0.0, 0.0
+    index, steepest, steepest_slope, settled = 0, 0, 0.0, False
+    try_start, level_at_two, best, reference, tries = None, 0.0, 0.0, 0.0, 1
     log = []
     started = time.time()
     reached = False
-    while not reached and time.time() - started < 90:
+    while not reached and time.time() - started < 150:
         time.sleep(1)
         s = monitor.samples()
         start = onset(s, launch)
@@ -189,13 +205,27 @@ def cancel_test(args):
         log.append("  %5.1f s: %6.1f dB" % (t, db))
         if try_start is None:
             try_start = t
+        # A try is heard after the ring's second; its first second of level
+        # still holds the try before.
         if t - try_start < 2.5:
-            try_level = db
-        if not reached and t - try_start >= 6 and db > try_level - 6 and db > -30 and index + 1 < len(tries):
-            index += 1
-            station.keys(tries[index])
-            log.append("  keys: " + tries[index])
-            try_start = t
+            level_at_two = db
+        if reached or settled or t - try_start < 5:
+            continue
+        slope = (db - level_at_two) / (t - try_start - 2)
+        if slope <= FAST:
+            settled = True
+            continue
+        if slope < steepest_slope:
+            steepest, steepest_slope = index, slope
+        last = index + 1 >= len(TRIES)
+        following = steepest if last else index + 1
+        settled = last
+        keys = keys_between(TRIES[index], TRIES[following])
+        log.append("  %.1f dB/s; to %d Hz %s: keys %s" % (slope, TRIES[following][0],
+                                                       "reverse" if TRIES[following][1] else "normal", keys or "(none)"))
+        if keys:
+            station.keys(keys)
+        index, try_start, tries = following, t, tries + 1
     station.keys("enter")
     status = station.wait(30)
     monitor.stop()
@@ -204,7 +234,7 @@ def cancel_test(args):
         fail("best reduction %.1f dB against %.3f" % (best, reference))
     if status != 0:
         fail("exit status %d" % status)
-    print("cancel test: -40 dB reached after %.0f s and %d tries" % (time.time() - started, index + 1))
+    print("cancel test: -40 dB reached after %.0f s and %d tries" % (time.time() - started, tries))
 
 
 def ctrlc_test(args):
