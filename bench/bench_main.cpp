@@ -24,9 +24,9 @@
 #ifdef ANC_BENCH_ROOM
 #include <thread>
 
-#include "tools/sim/presets.h"
-#include "tools/sim/simulation.h"
-#include "tools/sim/sweep.h"
+#include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/simulation.h"
+#include "tools/lab/sim/sweep.h"
 #endif
 
 namespace {

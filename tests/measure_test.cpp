@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/room/virtual_room.h"
-#include "tools/measure/measurement.h"
-#include "tools/sim/presets.h"
-#include "tools/sim/simulation.h"
-#include "tools/sim/sweep.h"
+#include "tools/lab/measure/measurement.h"
+#include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/simulation.h"
+#include "tools/lab/sim/sweep.h"
 
 namespace anc::measure {
 namespace {
@@ -155,7 +155,7 @@ struct Prediction {
 };
 
 std::vector<Prediction> runMeasureTool(const std::string& args, std::string& report) {
-  const std::string dir = "/tmp/anc-measure-test-" + std::to_string(getpid());
+  const std::string dir = (std::filesystem::temp_directory_path() / ("anc-measure-test-" + std::to_string(getpid()))).string();
   const std::string command = std::string(ANC_MEASURE_PATH) + " " + args + " --out " + dir + " 2>/dev/null";
   FILE* p = popen(command.c_str(), "r");
   char buf[4096];

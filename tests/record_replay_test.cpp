@@ -15,12 +15,12 @@
 
 #include "support/recording_output.h"
 #include "support/temp_folder.h"
-#include "tools/record/replay.h"
-#include "tools/record/station_recorder.h"
-#include "tools/sim/key_script.h"
-#include "tools/sim/presets.h"
-#include "tools/sim/replay_run.h"
-#include "tools/sim/simulation.h"
+#include "tools/lab/record/replay.h"
+#include "tools/lab/record/station_recorder.h"
+#include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/replay_run.h"
+#include "tools/lab/sim/simulation.h"
 
 namespace anc {
 namespace {
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Flips the lowest bit of one sample, or sets it to `value`.
 void changeSample(const fs::path& file, int channels, sf_count_t frame, int channel, int value = -1) {
   SF_INFO info{};
-  SNDFILE* f = sf_open(file.c_str(), SFM_RDWR, &info);
+  SNDFILE* f = sf_open(file.string().c_str(), SFM_RDWR, &info);
   ASSERT_NE(f, nullptr);
   std::vector<short> one(static_cast<std::size_t>(channels));
   sf_seek(f, frame, SEEK_SET);
@@ -165,7 +165,7 @@ TEST_F(Recordings, ACutShortRecordingReplaysWhatItHolds) {
   // and a part of the next; the summary tells where the writing failed.
   {
     SF_INFO info{};
-    SNDFILE* f = sf_open((dir_ / record::kPlaybackFile).c_str(), SFM_RDWR, &info);
+    SNDFILE* f = sf_open((dir_ / record::kPlaybackFile).string().c_str(), SFM_RDWR, &info);
     ASSERT_NE(f, nullptr);
     sf_command(f, SFC_FILE_TRUNCATE, nullptr, 0);
     sf_count_t frames = 130 * kFramesPerBuffer + 77;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,9 +13,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include "tools/sim/key_script.h"
-#include "tools/sim/response_file.h"
-#include "tools/sim/simulation.h"
+#include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/response_file.h"
+#include "tools/lab/sim/simulation.h"
 
 namespace anc::sim {
 namespace {
@@ -29,7 +31,7 @@ TEST(NoiseReductionMeter, KnownRatios) {
   // A full-scale sine has RMS 1/sqrt(2): -3.01 dBFS.
   double energy = 0.0;
   for (int n = 0; n < 8000; ++n) {
-    const double v = std::sin(2.0 * M_PI * 200.0 * n / 8000.0);
+    const double v = std::sin(2.0 * std::numbers::pi * 200.0 * n / 8000.0);
     energy += v * v;
   }
   EXPECT_NEAR(levelDbfs(energy, 8000), -3.0103, 1e-3);
@@ -105,7 +107,8 @@ TEST(AcousticPath, ParsesTapsAndRejectsNonsense) {
 
 std::string writeWav(const char* name, int rate, int channels, const std::vector<double>& samples,
                      int subtype = SF_FORMAT_PCM_16) {
-  const std::string path = "/tmp/anc-response-" + std::to_string(getpid()) + "-" + name + ".wav";
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("anc-response-" + std::to_string(getpid()) + "-" + name + ".wav")).string();
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = channels;

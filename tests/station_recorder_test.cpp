@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "support/temp_folder.h"
-#include "tools/record/replay.h"
-#include "tools/record/station_recorder.h"
+#include "tools/lab/record/replay.h"
+#include "tools/lab/record/station_recorder.h"
 
 namespace anc {
 namespace {
@@ -63,7 +63,7 @@ TEST_F(Recordings, BuffersTheWriterCouldNotTakeAreCountedAsGaps) {
   EXPECT_EQ(inGaps, notRecorded) << summary;
   // What was recorded is in order: the first sample of each buffer is its number.
   SF_INFO info{};
-  SNDFILE* f = sf_open((dir_ / record::kCaptureFile).c_str(), SFM_READ, &info);
+  SNDFILE* f = sf_open((dir_ / record::kCaptureFile).string().c_str(), SFM_READ, &info);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(info.frames, recorded * kFramesPerBuffer);
   std::vector<short> all(static_cast<std::size_t>(info.frames));

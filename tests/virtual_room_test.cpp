@@ -12,9 +12,9 @@
 #include "platform/room/virtual_room.h"
 #include "station/station_driver.h"
 #include "support/recording_output.h"
-#include "tools/sim/presets.h"
-#include "tools/sim/simulation.h"
-#include "tools/sim/sweep.h"
+#include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/simulation.h"
+#include "tools/lab/sim/sweep.h"
 
 namespace anc {
 namespace {

@@ -1,0 +1,314 @@
+#include "tools/lab/measure/measurement.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <stdexcept>
+#include <utility>
+
+#include "common/constants.h"
+#include "station/wave_ring.h"
+
+namespace anc::measure {
+
+namespace {
+
+// Feedback taps of a primitive polynomial for each order (Fibonacci form).
+std::vector<int> feedbackTaps(int order) {
+  switch (order) {
+    case 10: return {10, 7};
+    case 11: return {11, 9};
+    case 12: return {12, 11, 10, 4};
+    case 13: return {13, 12, 11, 8};
+    case 14: return {14, 13, 12, 2};
+    case 15: return {15, 14};
+    case 16: return {16, 15, 13, 4};
+    default: throw std::invalid_argument("no sequence of order " + std::to_string(order));
+  }
+}
+
+struct FftwFree {
+  void operator()(void* p) const { fftw_free(p); }
+};
+template <typename T>
+using FftwBuffer = std::unique_ptr<T[], FftwFree>;
+
+// Circular cross-correlation with the sequence, one period at a time.
+class Correlator {
+ public:
+  explicit Correlator(const std::vector<int>& sequence)
+      : n_(static_cast<int>(sequence.size())),
+        time_(static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<std::size_t>(n_)))),
+        freq_(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n_ / 2 + 1)))),
+        forward_(fftw_plan_dft_r2c_1d(n_, time_.get(), freq_.get(), FFTW_ESTIMATE)),
+        backward_(fftw_plan_dft_c2r_1d(n_, freq_.get(), time_.get(), FFTW_ESTIMATE)) {
+    for (int i = 0; i < n_; ++i) time_[i] = sequence[static_cast<std::size_t>(i)];
+    fftw_execute(forward_);
+    spectrum_.resize(static_cast<std::size_t>(n_) / 2 + 1);
+    for (std::size_t i = 0; i < spectrum_.size(); ++i) spectrum_[i] = {freq_[i][0], freq_[i][1]};
+    for (int v : sequence) sum_ += v;
+  }
+  ~Correlator() {
+    fftw_destroy_plan(forward_);
+    fftw_destroy_plan(backward_);
+  }
+  Correlator(const Correlator&) = delete;
+  Correlator& operator=(const Correlator&) = delete;
+
+  // The response whose periodic output is y (one period, full-scale units)
+  // for the sequence times `amplitude`.
+  std::vector<double> response(const double* y, double amplitude) {
+    double total = 0.0;
+    for (int i = 0; i < n_; ++i) {
+      time_[i] = y[i];
+      total += y[i];
+    }
+    fftw_execute(forward_);
+    for (std::size_t i = 0; i < spectrum_.size(); ++i) {
+      const std::complex<double> v = std::complex<double>(freq_[i][0], freq_[i][1]) * std::conj(spectrum_[i]);
+      freq_[i][0] = v.real();
+      freq_[i][1] = v.imag();
+    }
+    fftw_execute(backward_);
+    // The sequence's circular autocorrelation is N at lag 0 and -1 elsewhere,
+    // so corr[k] = (N + 1) h[k] - sum(h), and sum(y) = sum(h) sum(s).
+    const double sumH = total / sum_;
+    std::vector<double> h(static_cast<std::size_t>(n_));
+    for (int k = 0; k < n_; ++k) {
+      const double corr = time_[k] / n_;  // FFTW's transforms are unnormalised
+      h[static_cast<std::size_t>(k)] = (corr + sumH) / (n_ + 1) / amplitude;
+    }
+    return h;
+  }
+
+ private:
+  int n_;
+  FftwBuffer<double> time_;
+  FftwBuffer<fftw_complex> freq_;
+  fftw_plan forward_;
+  fftw_plan backward_;
+  std::vector<std::complex<double>> spectrum_;
+  double sum_ = 0.0;
+};
+
+// The centre of the peak: the centroid of |h| over the peak and two taps
+// either side. Biased by neighbouring taps, but the bias is the same in
+// every period, so the movement from period to period is true.
+double peakCentre(const std::vector<double>& h, int delay) {
+  double weight = 0.0, moment = 0.0;
+  for (int k = std::max(0, delay - 2); k <= std::min(static_cast<int>(h.size()) - 1, delay + 2); ++k) {
+    weight += std::fabs(h[static_cast<std::size_t>(k)]);
+    moment += k * std::fabs(h[static_cast<std::size_t>(k)]);
+  }
+  return weight > 0.0 ? moment / weight : delay;
+}
+
+int largestTap(const std::vector<double>& h) {
+  int best = 0;
+  for (int k = 1; k < static_cast<int>(h.size()); ++k) {
+    if (std::fabs(h[static_cast<std::size_t>(k)]) > std::fabs(h[static_cast<std::size_t>(best)])) best = k;
+  }
+  return best;
+}
+
+PathResponse measurePath(Correlator& correlator, const std::vector<double>& mic, std::int64_t segmentStart,
+                         const Plan& plan, double amplitude) {
+  const int n = plan.length();
+  PathResponse r;
+  r.loop.assign(static_cast<std::size_t>(n), 0.0);
+  std::vector<std::vector<double>> periods;
+  for (int p = 1; p <= plan.periods; ++p) {
+    const std::int64_t from = segmentStart + static_cast<std::int64_t>(p) * n;
+    periods.push_back(correlator.response(&mic[static_cast<std::size_t>(from)], amplitude));
+    r.periodTime.push_back(static_cast<double>(from) + n / 2.0);
+    for (int k = 0; k < n; ++k) r.loop[static_cast<std::size_t>(k)] += periods.back()[static_cast<std::size_t>(k)] / plan.periods;
+  }
+  r.delay = largestTap(r.loop);
+  r.peak = r.loop[static_cast<std::size_t>(r.delay)];
+  for (const std::vector<double>& h : periods) r.periodLag.push_back(peakCentre(h, largestTap(h)));
+  // Noise per tap where nothing can have arrived: the lags shorter than the
+  // loop's delay by more than any sound system's early arrival.
+  const int quietFrom = 100, quietTo = r.delay - 400;
+  double energy = 0.0;
+  int count = 0;
+  for (int k = quietFrom; k < quietTo; ++k, ++count) energy += r.loop[static_cast<std::size_t>(k)] * r.loop[static_cast<std::size_t>(k)];
+  if (count < 500) {
+    // A loop shorter than the ring (not the station's): the periods' spread instead.
+    energy = 0.0;
+    count = 0;
+    for (const std::vector<double>& h : periods) {
+      for (int k = 0; k < n; ++k, ++count) {
+        const double d = h[static_cast<std::size_t>(k)] - r.loop[static_cast<std::size_t>(k)];
+        energy += d * d / plan.periods;
+      }
+    }
+  }
+  r.noiseRms = count > 0 ? std::sqrt(energy / count) : 0.0;
+  r.snrDb = r.peak == 0.0 ? 0.0 : (r.noiseRms > 0.0 ? 20.0 * std::log10(std::fabs(r.peak) / r.noiseRms) : 150.0);
+  return r;
+}
+
+}  // namespace
+
+std::int16_t Plan::amplitude() const {
+  const double a = std::pow(10.0, levelDbfs / 20.0) * kFullScale;
+  return static_cast<std::int16_t>(std::clamp(a, 1.0, 32767.0));
+}
+
+std::vector<int> maximumLengthSequence(int order) {
+  const std::vector<int> taps = feedbackTaps(order);
+  const int n = (1 << order) - 1;
+  std::vector<int> s(static_cast<std::size_t>(n));
+  unsigned state = 1;
+  for (int i = 0; i < n; ++i) {
+    s[static_cast<std::size_t>(i)] = (state & 1U) != 0 ? 1 : -1;
+    unsigned bit = 0;
+    for (int t : taps) bit ^= state >> (order - t);
+    state = (state >> 1) | ((bit & 1U) << (order - 1));
+  }
+  return s;
+}
+
+std::vector<double> PathResponse::gated() const {
+  std::vector<double> h(loop.size(), 0.0);
+  // Five times the noise; for a loop with no noise at all, what the
+  // transforms' rounding leaves (far below anything a microphone hears).
+  const double threshold = std::max(5.0 * noiseRms, std::fabs(peak) * 1e-7);
+  for (std::size_t k = 0; k < loop.size(); ++k) {
+    if (std::fabs(loop[k]) > threshold && loop[k] != 0.0) h[k] = loop[k];
+  }
+  return h;
+}
+
+Capture runStart(WaveAudio& audio, const Plan& plan, const std::function<bool(std::int64_t)>& idle) {
+  const std::vector<int> sequence = maximumLengthSequence(plan.order);
+  const int n = plan.length();
+  const std::int16_t a = plan.amplitude();
+  const std::int64_t segment = static_cast<std::int64_t>(plan.periods + 1) * n;
+  Capture c;
+  c.mic.reserve(static_cast<std::size_t>(plan.captureFrames() + kFramesPerBuffer));
+  auto ring = std::make_unique<WaveRing>(audio);
+  ring->start();
+  c.captureOpened = ring->captureDevice != nullptr;
+  c.playbackOpened = ring->playbackDevice != nullptr;
+  std::int64_t written = 0;
+  while (c.captureOpened && c.playbackOpened && static_cast<std::int64_t>(c.mic.size()) < plan.captureFrames()) {
+    if (!ring->captureReady()) {
+      if (!idle(static_cast<std::int64_t>(c.mic.size()))) break;
+      continue;
+    }
+    const int b = ring->bufferIndex;
+    for (std::int16_t v : ring->captureBuffer(b)) c.mic.push_back(v);
+    auto out = ring->playbackBuffer(b);
+    for (int s = 0; s < kFramesPerBuffer; ++s, ++written) {
+      std::int16_t left = 0, right = 0;
+      if (written < 2 * segment) {
+        const auto v = static_cast<std::int16_t>(a * sequence[static_cast<std::size_t>((written % segment) % n)]);
+        (written < segment ? left : right) = v;
+      }
+      out[2 * static_cast<std::size_t>(s)] = left;
+      out[2 * static_cast<std::size_t>(s) + 1] = right;
+    }
+    ring->recycle();
+  }
+  ring->stop();
+  c.complete = static_cast<std::int64_t>(c.mic.size()) >= plan.captureFrames();
+  return c;
+}
+
+StartResult analyse(const Capture& capture, const Plan& plan) {
+  if (!capture.complete) throw std::logic_error("analyse: an incomplete capture");
+  const std::vector<int> sequence = maximumLengthSequence(plan.order);
+  Correlator correlator(sequence);
+  StartResult r;
+  std::vector<double> mic(capture.mic.size());
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    mic[i] = capture.mic[i] / kFullScale;
+    if (capture.mic[i] == 32767 || capture.mic[i] == -32768) ++r.clipped;
+  }
+  const double amplitude = plan.amplitude() / kFullScale;
+  const std::int64_t segment = static_cast<std::int64_t>(plan.periods + 1) * plan.length();
+  r.primary = measurePath(correlator, mic, 0, plan, amplitude);
+  r.secondary = measurePath(correlator, mic, segment, plan, amplitude);
+
+  // Before anything arrives: the ring's first second of silence.
+  const int quiet = std::clamp(std::min(r.primary.delay, r.secondary.delay) - 400, 0, 4000);
+  double energy = 0.0;
+  for (int i = 0; i < quiet; ++i) energy += mic[static_cast<std::size_t>(i)] * mic[static_cast<std::size_t>(i)];
+  r.micNoiseDbfs = energy > 0.0 ? std::max(-150.0, 10.0 * std::log10(energy / quiet)) : -150.0;
+
+  // Drift: one slope through both paths' peak centres, each path with its
+  // own offset. A playback clock that runs fast plays every later sample
+  // earlier: the delay shrinks as it runs.
+  double sxy = 0.0, sxx = 0.0;
+  std::vector<std::pair<double, double>> residualData;
+  for (const PathResponse* p : {&r.primary, &r.secondary}) {
+    double mt = 0.0, ml = 0.0;
+    for (std::size_t i = 0; i < p->periodLag.size(); ++i) {
+      mt += p->periodTime[i] / p->periodLag.size();
+      ml += p->periodLag[i] / p->periodLag.size();
+    }
+    for (std::size_t i = 0; i < p->periodLag.size(); ++i) {
+      sxy += (p->periodTime[i] - mt) * (p->periodLag[i] - ml);
+      sxx += (p->periodTime[i] - mt) * (p->periodTime[i] - mt);
+      residualData.emplace_back(p->periodTime[i] - mt, p->periodLag[i] - ml);
+    }
+  }
+  if (sxx > 0.0) {
+    const double slope = sxy / sxx;
+    double sse = 0.0;
+    for (const auto& [t, l] : residualData) {
+      sse += (l - slope * t) * (l - slope * t);
+      r.lagJumpFrames = std::max(r.lagJumpFrames, std::abs(l - slope * t));
+    }
+    const auto dof = static_cast<double>(residualData.size()) - 3.0;
+    r.driftPpm = -slope * 1e6;
+    r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) * 1e6 : 0.0;
+  }
+  return r;
+}
+
+double RoomPaths::headStartMs() const { return headStartFrames * 1000.0 / kSampleRate; }
+
+RoomPaths roomPaths(const StartResult& r) {
+  const std::vector<double> hp = r.primary.gated(), hs = r.secondary.gated();
+  int first = static_cast<int>(hp.size()), last = 0;
+  for (const auto* h : {&hp, &hs}) {
+    for (int k = 0; k < static_cast<int>(h->size()); ++k) {
+      if ((*h)[static_cast<std::size_t>(k)] != 0.0) {
+        first = std::min(first, k);
+        last = std::max(last, k);
+      }
+    }
+  }
+  RoomPaths p;
+  const int ring = kRingDepth * kFramesPerBuffer;
+  p.headStartFrames = std::max(kRoomHeadStartFrames, ring - first);
+  const int offset = ring - p.headStartFrames;  // the lag of delay 0
+  const int length = std::max(0, last - offset + 1);
+  for (auto [from, to] : {std::pair{&hp, &p.primary}, std::pair{&hs, &p.secondary}}) {
+    to->assign(static_cast<std::size_t>(length), 0.0);
+    for (int j = 0; j < length; ++j) (*to)[static_cast<std::size_t>(j)] = (*from)[static_cast<std::size_t>(offset) + static_cast<std::size_t>(j)];
+  }
+  return p;
+}
+
+Point responseAt(const std::vector<double>& h, double frequency) {
+  std::complex<double> sum = 0.0;
+  const double w = 2.0 * std::numbers::pi * frequency / kSampleRate;
+  for (std::size_t k = 0; k < h.size(); ++k) {
+    if (h[k] != 0.0) sum += h[k] * std::polar(1.0, -w * static_cast<double>(k));
+  }
+  Point p;
+  p.re = sum.real();
+  p.im = sum.imag();
+  p.gainDb = std::abs(sum) > 0.0 ? 20.0 * std::log10(std::abs(sum)) : -150.0;
+  p.phaseDeg = std::arg(sum) * 180.0 / std::numbers::pi;
+  return p;
+}
+
+}  // namespace anc::measure

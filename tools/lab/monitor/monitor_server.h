@@ -1,0 +1,70 @@
+// MonitorServer: the live view's web server. One page, its script and a
+// stream of server-sent events, all served by the program itself (no
+// network needed beyond the machine). Read-only: no request changes the
+// station. All network work happens on the server's one thread; the
+// station's thread only publishes into the StationMonitor.
+//
+// Bounded whatever the clients do:
+//  - at most kMaxConnections connections; when they are all taken, a new one
+//    takes the place of the oldest that has not finished its request, so
+//    slow clients cannot keep the page from answering;
+//  - a request must arrive whole within kRequestSeconds, its header within
+//    kHeaderBytes, and it has no body; a connection serves at most
+//    kRequestsPerConnection requests;
+//  - at most kMaxStreams event streams; a stream whose client reads nothing
+//    for kWriteSeconds is closed, and it never queues more than one event;
+//  - a Host other than this server's own address, localhost or 127.0.0.1
+//    (with the port) is refused, so a page on another site cannot read the
+//    station through a name that points here (listening on every address,
+//    any of the machine's addresses is taken, never a name);
+//  - the destructor closes every connection and returns at once.
+// Nothing but GET (or HEAD) of the three paths is served.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tools/lab/monitor/station_monitor.h"
+
+namespace anc::monitor {
+
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
+// "[ADDRESS:]PORT" (ADDRESS may be [v6]); throws std::invalid_argument.
+ListenAddress parseListenAddress(const std::string& text);
+
+class MonitorServer {
+ public:
+  static constexpr int kMaxStreams = 64;
+  static constexpr int kMaxConnections = kMaxStreams + 16;
+  static constexpr int kRequestSeconds = 2;
+  static constexpr int kWriteSeconds = 5;
+  static constexpr int kHeaderBytes = 8192;
+  static constexpr int kRequestsPerConnection = 20;
+
+  // Binds the socket now, so that a port in use or an address that is not
+  // this machine's is known before any device opens; throws
+  // std::invalid_argument saying which and why.
+  MonitorServer(const ListenAddress& address, StationMonitor& monitor);
+  ~MonitorServer();
+  MonitorServer(const MonitorServer&) = delete;
+  MonitorServer& operator=(const MonitorServer&) = delete;
+
+  // Starts serving and sampling (10 times a second).
+  void start();
+  const std::string& url() const { return url_; }
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  std::string url_;
+  std::thread serving_;
+};
+
+}  // namespace anc::monitor

@@ -1,0 +1,85 @@
+#include "tools/lab/monitor/station_monitor.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace anc::monitor {
+
+namespace {
+constexpr double kBufferSeconds = static_cast<double>(kFramesPerBuffer) / kSampleRate;
+
+double dbfs(double meanSquare) { return meanSquare > 0.0 ? std::max(-150.0, 10.0 * std::log10(meanSquare)) : -150.0; }
+}  // namespace
+
+void StationMonitor::key(int code) {
+  keys_[keyCount_ % keys_.size()] = {static_cast<double>(buffers_) * kBufferSeconds, code};
+  ++keyCount_;
+}
+
+void StationMonitor::poll() {
+  if (driver_ == nullptr) return;
+  const int index = driver_->ring().bufferIndex;
+  if (index == lastIndex_) return;  // no buffer since the last pass
+  // One buffer a pass at most: the driver takes one and then polls.
+  lastIndex_ = index;
+  ++buffers_;
+  publish();
+}
+
+void StationMonitor::publish() {
+  const BlockNlmsCanceller& c = driver_->canceller();
+  const ControlState& control = driver_->control();
+  Snapshot& s = out_.back();
+  s.buffers = buffers_;
+  s.seconds = static_cast<double>(buffers_) * kBufferSeconds;
+
+  double energy = 0.0;
+  bool silent = true;
+  for (int m = 0; m < kTaps; ++m) {
+    energy += c.micSignal[static_cast<std::size_t>(m)] * c.micSignal[static_cast<std::size_t>(m)];
+    silent = silent && c.antiNoise[static_cast<std::size_t>(m)] == 0.0;
+  }
+  energy /= kTaps;
+  s.micDbfs = dbfs(energy);
+
+  // The reference: buffers heard while the anti-noise written a ring before
+  // them (and the one before that, for the devices' own latency) was silent.
+  const std::size_t slot = buffers_ % kRingDepth;
+  const bool heardSilent = buffers_ > kRingDepth + 1 && silentOut_[slot] && silentOut_[(slot + kRingDepth - 1) % kRingDepth];
+  if (heardSilent && energy > 0.0) {
+    referenceEnergy_[referenceCount_ % kReferenceBuffers] = energy;
+    ++referenceCount_;
+    referenceKind_ = ancOffThen_[slot] ? ReferenceKind::AntiNoiseOff : ReferenceKind::BeforeUpdates;
+    referenceAt_ = s.seconds;
+  }
+  silentOut_[slot] = silent;
+  ancOffThen_[slot] = control.ancOff != 0;
+  s.referenceKind = referenceKind_;
+  s.referenceAt = referenceAt_;
+  if (referenceCount_ > 0) {
+    const std::size_t n = std::min(referenceCount_, kReferenceBuffers);
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sum += referenceEnergy_[i];
+    s.referenceDbfs = dbfs(sum / static_cast<double>(n));
+  }
+
+  s.control = control;
+  s.updates = c.updateCount;
+  s.guards = c.guardCount;
+  s.weights = c.weights;
+  // H(f) = sum_m w[m] e^(-j 2 pi f m / fs): what the filter does to the tone.
+  double re = 0.0, im = 0.0;
+  const double omega = 2.0 * std::numbers::pi * control.noiseFrequency / kSampleRate;
+  for (int m = 0; m < kTaps; ++m) {
+    re += c.weights[static_cast<std::size_t>(m)] * std::cos(omega * m);
+    im -= c.weights[static_cast<std::size_t>(m)] * std::sin(omega * m);
+  }
+  s.gainDb = dbfs(re * re + im * im);  // 20 log10 |H|, -150 for no response
+  s.phaseDeg = re != 0.0 || im != 0.0 ? std::atan2(im, re) * 180.0 / std::numbers::pi : 0.0;
+  s.devices = counters_ != nullptr ? counters_->counters() : DeviceCounters{};
+  s.keyCount = keyCount_;
+  s.keys = keys_;
+  out_.publish();
+}
+
+}  // namespace anc::monitor

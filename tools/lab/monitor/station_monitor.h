@@ -1,0 +1,124 @@
+// StationMonitor: what a live view shows of the running station, taken on
+// the station's own thread once per buffer and handed to a server thread
+// through a TripleBuffer: no lock, no allocation, no system call in the loop.
+//
+// It sits between the station driver and its keyboard (MonitoredKeyboard):
+// the driver calls kbhit() on every pass of its loop, so the monitor sees
+// each buffer as soon as it is processed, and every key code on its way to
+// the console. It only reads the station; nothing in it changes what the
+// station does.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/constants.h"
+#include "common/control_state.h"
+#include "platform/keyboard.h"
+#include "station/station_driver.h"
+#include "tools/lab/monitor/triple_buffer.h"
+
+namespace anc::monitor {
+
+// What the device side knows of its own trouble; a back-end that counts
+// nothing leaves known false.
+struct DeviceCounters {
+  bool known = false;
+  std::int64_t underrunFrames = 0;
+  std::int64_t lostCaptureFrames = 0;
+  std::int64_t systemXruns = -1;  // the sound system's own overflows and underflows; -1 not known
+  std::int64_t droppedPlayback = -1;  // playback buffers refused by a full play queue; -1 not known
+};
+
+class CounterSource {
+ public:
+  virtual ~CounterSource() = default;
+  virtual DeviceCounters counters() const = 0;  // called on the station's thread
+};
+
+enum class ReferenceKind : int {
+  None = 0,           // nothing yet to measure the reduction against
+  AntiNoiseOff = 1,   // the level heard while space had the anti-noise off
+  BeforeUpdates = 2,  // the level heard before any anti-noise reached the microphone
+};
+
+struct KeyEvent {
+  double seconds = 0.0;  // station time: buffers processed x 25 ms
+  int code = 0;
+};
+
+struct Snapshot {
+  std::uint64_t buffers = 0;  // processed so far
+  double seconds = 0.0;       // station time
+  double micDbfs = -150.0;    // the microphone over the last 128 frames
+  ReferenceKind referenceKind = ReferenceKind::None;
+  double referenceDbfs = -150.0;
+  double referenceAt = 0.0;  // station time of the last second that went into it
+  ControlState control;
+  std::uint64_t updates = 0;
+  std::uint64_t guards = 0;
+  std::array<double, kTaps> weights{};
+  double gainDb = -150.0;  // the filter's response at the tone frequency
+  double phaseDeg = 0.0;
+  DeviceCounters devices;
+  std::uint64_t keyCount = 0;            // codes seen so far
+  std::array<KeyEvent, 32> keys{};       // the last ones, keys[(keyCount - 1 - i) % 32] the i-th newest
+};
+
+class StationMonitor {
+ public:
+  explicit StationMonitor(const CounterSource* counters = nullptr) : counters_(counters) {}
+  // Station thread, before the run (and after it, to let go).
+  void attach(const StationDriver& driver) { driver_ = &driver; }
+  void setCounters(const CounterSource* counters) { counters_ = counters; }
+
+  // Station thread: once per pass; publishes when a buffer has been processed.
+  void poll();
+  // Station thread: a key code on its way to the console.
+  void key(int code);
+
+  // The one reader thread.
+  const Snapshot* read() { return out_.read(); }
+
+ private:
+  void publish();
+
+  const CounterSource* counters_;
+  const StationDriver* driver_ = nullptr;
+  int lastIndex_ = 0;
+  std::uint64_t buffers_ = 0;
+  std::uint64_t keyCount_ = 0;
+  std::array<KeyEvent, 32> keys_{};
+  // Whether the anti-noise written with each of the last buffers was silent:
+  // what the microphone hears now was written a ring (40 buffers) ago.
+  std::array<bool, kRingDepth> silentOut_{};
+  std::array<bool, kRingDepth> ancOffThen_{};
+  // Energies of the buffers heard with silent anti-noise, for the reference.
+  static constexpr std::size_t kReferenceBuffers = 80;  // 2 s
+  std::array<double, kReferenceBuffers> referenceEnergy_{};
+  std::size_t referenceCount_ = 0;
+  ReferenceKind referenceKind_ = ReferenceKind::None;
+  double referenceAt_ = 0.0;
+  TripleBuffer<Snapshot> out_;
+};
+
+// The keyboard the station driver is given: the real one, watched.
+class MonitoredKeyboard final : public Keyboard {
+ public:
+  MonitoredKeyboard(Keyboard& keys, StationMonitor& monitor) : keys_(keys), monitor_(monitor) {}
+  int kbhit() override {
+    monitor_.poll();
+    return keys_.kbhit();
+  }
+  int getch() override {
+    const int code = keys_.getch();
+    monitor_.key(static_cast<std::int8_t>(static_cast<std::uint8_t>(code & 0xFF)));
+    return code;
+  }
+
+ private:
+  Keyboard& keys_;
+  StationMonitor& monitor_;
+};
+
+}  // namespace anc::monitor

@@ -1,0 +1,200 @@
+#include "tools/lab/record/replay.h"
+
+#include <sndfile.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tools/lab/record/station_recorder.h"
+
+namespace anc::record {
+
+namespace {
+
+// Handles stand for the one capture and the one playback device.
+int gInDevice = 0;
+int gOutDevice = 0;
+HWAVEIN inHandle() { return reinterpret_cast<HWAVEIN>(&gInDevice); }
+HWAVEOUT outHandle() { return reinterpret_cast<HWAVEOUT>(&gOutDevice); }
+
+std::vector<std::int16_t> readWav(const std::string& path, int channels) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
+  std::string problem;
+  if (info.channels != channels) problem = channels == 1 ? "is not mono" : "is not stereo";
+  if (info.samplerate != kSampleRate) problem = "is not sampled at 8000 Hz";
+  if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) problem = "is not 16-bit PCM";
+  std::vector<std::int16_t> samples;
+  if (problem.empty()) {
+    samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels));
+    const sf_count_t got = sf_readf_short(f, samples.data(), info.frames);
+    samples.resize(static_cast<std::size_t>(got < 0 ? 0 : got) * static_cast<std::size_t>(channels));
+  }
+  sf_close(f);
+  if (!problem.empty()) throw std::invalid_argument(path + " " + problem);
+  return samples;
+}
+
+// The whole number of buffers a summary line ends with.
+std::int64_t countOn(const std::string& line, std::size_t from, const std::string& path, int number) {
+  const std::string digits = line.substr(from);
+  // 10^12 buffers are 800 years of station time: more is no recording.
+  const bool ok = !digits.empty() && digits.size() <= 12 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos;
+  if (!ok) {
+    throw std::invalid_argument(path + ":" + std::to_string(number) + ": not a number of buffers: '" + line + "'");
+  }
+  return std::stoll(digits);
+}
+
+}  // namespace
+
+Recording loadRecording(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path base(dir);
+  if (!fs::is_directory(base)) throw std::invalid_argument(dir + ": no such folder");
+  Recording rec;
+  rec.capture = readWav((base / kCaptureFile).string(), 1);
+  rec.playback = readWav((base / kPlaybackFile).string(), 2);
+
+  const std::string keysPath = (base / kKeysFile).string();
+  std::ifstream keys(keysPath);
+  if (!keys) throw std::invalid_argument(keysPath + ": cannot be read");
+  std::string line;
+  std::getline(keys, line);  // the header
+  for (int number = 2; std::getline(keys, line); ++number) {
+    if (line.empty()) continue;
+    std::istringstream in(line);
+    RecordedKey k;
+    char comma = 0;
+    if (!(in >> k.buffers >> comma >> k.code) || comma != ',' || k.buffers < 0 ||
+        (!rec.keys.empty() && k.buffers < rec.keys.back().buffers)) {
+      std::string why = keysPath;
+      why.append(":").append(std::to_string(number)).append(": not BUFFERS,CODE in order: '").append(line).append("'");
+      throw std::invalid_argument(why);
+    }
+    rec.keys.push_back(k);
+  }
+
+  // Whole buffers present in both files, and no further than the first gap.
+  const auto inBoth = static_cast<std::int64_t>(
+      std::min(rec.capture.size() / kFramesPerBuffer, rec.playback.size() / kPlaybackSamplesPerBuffer));
+  rec.buffers = inBoth;
+  const std::string summaryPath = (base / kSummaryFile).string();
+  std::ifstream summary(summaryPath);
+  if (!summary) throw std::invalid_argument(summaryPath + ": cannot be read");
+  std::int64_t processed = -1;
+  std::string firstGap;
+  for (int number = 1; std::getline(summary, line); ++number) {
+    const std::string replayable = "replayable buffers: ";
+    const std::string total = "buffers processed: ";
+    if (line.rfind(replayable, 0) == 0) {
+      rec.buffers = std::min(rec.buffers, countOn(line, replayable.size(), summaryPath, number));
+    }
+    if (line.rfind(total, 0) == 0) processed = countOn(line, total.size(), summaryPath, number);
+    if (line.rfind("gap: ", 0) == 0 && firstGap.empty()) firstGap = line.substr(5);
+  }
+  if (!firstGap.empty()) {
+    rec.limit = "the recording has a gap: " + firstGap;
+  } else if (processed < 0) {
+    rec.limit = "the recording was cut short (its summary has no end)";
+  } else if (rec.buffers < processed) {
+    rec.limit = "the files hold " + std::to_string(rec.buffers) + " of " + std::to_string(processed) + " buffers";
+  }
+  rec.endedByEnter = !rec.keys.empty() && (rec.keys.back().code & 0xFF) == 13 && rec.limit.empty();
+  return rec;
+}
+
+MMRESULT ReplayAudio::waveInOpen(HWAVEIN* device, UINT, const WAVEFORMATEX*, DWORD_PTR, DWORD_PTR, DWORD) {
+  *device = inHandle();
+  queued_.reserve(static_cast<std::size_t>(rec_.buffers) + kRingDepth + 1);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveInPrepareHeader(HWAVEIN, WAVEHDR* header, UINT) {
+  header->dwFlags.fetch_or(WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveInAddBuffer(HWAVEIN, WAVEHDR* header, UINT) {
+  header->dwFlags.fetch_or(WHDR_INQUEUE);
+  queued_.push_back(header);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveInStart(HWAVEIN) {
+  started_ = true;
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveInStop(HWAVEIN) {
+  started_ = false;
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveInUnprepareHeader(HWAVEIN, WAVEHDR* header, UINT) {
+  header->dwFlags.store(0);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveInClose(HWAVEIN) { return MMSYSERR_NOERROR; }
+MMRESULT ReplayAudio::waveOutOpen(HWAVEOUT* device, UINT, const WAVEFORMATEX*, DWORD_PTR, DWORD_PTR, DWORD) {
+  *device = outHandle();
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveOutPrepareHeader(HWAVEOUT, WAVEHDR* header, UINT) {
+  header->dwFlags.fetch_or(WHDR_PREPARED);
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT ReplayAudio::waveOutWrite(HWAVEOUT, WAVEHDR* header, UINT) {
+  if (!started_) return MMSYSERR_NOERROR;  // the ring's first second of silence
+  const std::int64_t b = processed_++;
+  if (b < rec_.buffers) {
+    const auto* replayed = reinterpret_cast<const std::int16_t*>(header->lpData);
+    const std::int16_t* recorded = &rec_.playback[static_cast<std::size_t>(b) * kPlaybackSamplesPerBuffer];
+    for (int s = 0; s < kFramesPerBuffer && !differs_; ++s) {
+      if (replayed[2 * s] != recorded[2 * s] || replayed[2 * s + 1] != recorded[2 * s + 1]) {
+        differs_ = true;
+        first_ = {b, s, recorded[2 * s], recorded[2 * s + 1], replayed[2 * s], replayed[2 * s + 1]};
+      }
+    }
+    if (!differs_) ++compared_;
+  }
+  if (onBuffer_) onBuffer_(b);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveOutPause(HWAVEOUT) { return MMSYSERR_NOERROR; }
+MMRESULT ReplayAudio::waveOutUnprepareHeader(HWAVEOUT, WAVEHDR* header, UINT) {
+  header->dwFlags.store(0);
+  return MMSYSERR_NOERROR;
+}
+MMRESULT ReplayAudio::waveOutClose(HWAVEOUT) { return MMSYSERR_NOERROR; }
+
+bool ReplayAudio::keyDue() const {
+  return nextKey_ < rec_.keys.size() && rec_.keys[nextKey_].buffers == processed_ && processed_ <= rec_.buffers;
+}
+
+int ReplayAudio::kbhit() {
+  if (ended_) return 0;
+  if (keyDue()) return 1;
+  // The next capture, once the station has processed the one before.
+  if (started_ && completed_ == processed_ && completed_ < rec_.buffers && queueHead_ < queued_.size()) {
+    WAVEHDR* h = queued_[queueHead_++];
+    std::memcpy(h->lpData, &rec_.capture[static_cast<std::size_t>(completed_) * kFramesPerBuffer],
+                kFramesPerBuffer * sizeof(std::int16_t));
+    h->dwBytesRecorded = kFramesPerBuffer * sizeof(std::int16_t);
+    h->dwFlags.store(WHDR_DONE | WHDR_PREPARED, std::memory_order_release);
+    ++completed_;
+    return 0;
+  }
+  // All replayed and no key left at this count: the operator's Enter.
+  return completed_ == processed_ && processed_ >= rec_.buffers ? 1 : 0;
+}
+
+int ReplayAudio::getch() {
+  if (keyDue()) return rec_.keys[nextKey_++].code;
+  suppliedEnter_ = true;
+  ended_ = true;
+  return 13;
+}
+
+}  // namespace anc::record

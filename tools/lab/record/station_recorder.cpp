@@ -1,0 +1,259 @@
+#include "tools/lab/record/station_recorder.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace anc::record {
+
+namespace {
+
+std::string utcNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+#if defined(_WIN32)
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+}  // namespace
+
+SNDFILE* openRecordingWav(const std::string& path, int channels, bool headerFollows, SF_VIRTUAL_IO* io,
+                          void* user) {
+  SF_INFO info{};
+  info.samplerate = kSampleRate;
+  info.channels = channels;
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  SNDFILE* f = io != nullptr ? sf_open_virtual(io, SFM_WRITE, &info, user) : sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
+  // A plain WAV header while the file is under 4 GiB, RF64 past it: the
+  // lengths never wrap, and short recordings open anywhere.
+  sf_command(f, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  // The header following every write means a run cut short (Ctrl+C) still
+  // leaves files that say how much they hold.
+  if (headerFollows) sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+  return f;
+}
+
+std::string describeGap(const Gap& gap) {
+  if (gap.to < 0) return "from buffer " + std::to_string(gap.from) + " on (" + gap.why + ")";
+  return "buffers " + std::to_string(gap.from) + "-" + std::to_string(gap.to - 1) + " (" + gap.why + ")";
+}
+
+StationRecorder::StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull)
+    : dir_(dir), program_(std::move(program)), devices_(std::move(devices)), whenFull_(whenFull), started_(utcNow()) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir)) {
+    throw std::invalid_argument(dir + ": cannot create the recording folder" + (ec ? ": " + ec.message() : ""));
+  }
+  for (const char* name : {kCaptureFile, kPlaybackFile, kKeysFile, kSummaryFile}) {
+    if (fs::exists(fs::path(dir) / name)) {
+      throw std::invalid_argument(dir + " already holds a recording (" + name + "); give an empty or new folder");
+    }
+  }
+  const std::string keysPath = (fs::path(dir) / kKeysFile).string();
+  keysFile_ = std::fopen(keysPath.c_str(), "wbx");  // binary: the same bytes on every system
+  if (keysFile_ == nullptr) throw std::invalid_argument(keysPath + ": " + std::strerror(errno));
+  try {
+    capture_ = openRecordingWav((fs::path(dir) / kCaptureFile).string(), 1, true);
+    playback_ = openRecordingWav((fs::path(dir) / kPlaybackFile).string(), 2, true);
+  } catch (...) {
+    if (capture_ != nullptr) sf_close(capture_);
+    std::fclose(keysFile_);
+    throw;
+  }
+  std::fprintf(keysFile_, "buffers_processed,code\n");
+  std::fflush(keysFile_);
+  writeSummary(false);
+  if (failed_) {
+    const std::string why = failure_.why;
+    sf_close(capture_);
+    sf_close(playback_);
+    std::fclose(keysFile_);
+    throw std::invalid_argument(why);
+  }
+
+  pool_.resize(kSlots);
+  for (Slot& s : pool_) free_.push(&s);
+  dropGaps_.reserve(kMaxDropGaps);
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+StationRecorder::~StationRecorder() {
+  if (writer_.joinable()) finish();
+}
+
+StationRecorder::Slot* StationRecorder::takeSlot() {
+  Slot* s = free_.pop();
+  while (s == nullptr && whenFull_ == WhenFull::kWait) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    s = free_.pop();
+  }
+  return s;
+}
+
+void StationRecorder::dropped(std::int64_t index, bool key) {
+  if (key) {
+    ++droppedKeys_;
+  } else {
+    ++droppedBuffers_;
+  }
+  if (!dropGaps_.empty() && dropGaps_.back().key == key && dropGaps_.back().to == index) {
+    dropGaps_.back().to = index + 1;
+  } else if (dropGaps_.size() < kMaxDropGaps) {
+    dropGaps_.push_back({index, index + 1, key});
+  } else {
+    dropGaps_.back().to = std::max(dropGaps_.back().to, index + 1);
+  }
+}
+
+void StationRecorder::captureProcessed(const std::int16_t* samples) {
+  // The station hands back a capture buffer and then writes its playback
+  // buffer; a slot still pending here is simply reused.
+  if (pending_ == nullptr) pending_ = takeSlot();
+  if (pending_ == nullptr) return;
+  pending_->kind = Kind::kBuffer;
+  pending_->index = processed_;
+  std::memcpy(pending_->capture.data(), samples, sizeof pending_->capture);
+}
+
+void StationRecorder::playbackWritten(const std::int16_t* samples) {
+  if (pending_ != nullptr) {
+    std::memcpy(pending_->playback.data(), samples, sizeof pending_->playback);
+    full_.push(pending_);
+    pending_ = nullptr;
+  } else {
+    dropped(processed_, false);
+  }
+  ++processed_;
+}
+
+void StationRecorder::keyRead(int code) {
+  ++keys_;
+  Slot* s = takeSlot();
+  if (s == nullptr) {
+    dropped(processed_, true);
+    return;
+  }
+  s->kind = Kind::kKey;
+  s->index = processed_;
+  s->code = code;
+  full_.push(s);
+}
+
+void StationRecorder::writerLoop() {
+  for (;;) {
+    Slot* s = full_.pop();
+    if (s == nullptr) {
+      if (stopping_.load(std::memory_order_acquire)) {
+        s = full_.pop();  // what came before the stop
+        if (s == nullptr) return;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+    }
+    write(*s);
+    free_.push(s);
+  }
+}
+
+void StationRecorder::writeFailed(std::int64_t index, const std::string& why) {
+  if (failed_) return;
+  failed_ = true;
+  failure_ = {index, -1, why};
+}
+
+void StationRecorder::write(const Slot& slot) {
+  if (slot.kind == Kind::kKey) {
+    if (keysFile_ != nullptr &&
+        std::fprintf(keysFile_, "%lld,%d\n", static_cast<long long>(slot.index), slot.code) > 0 &&
+        std::fflush(keysFile_) == 0) {
+      ++keysWritten_;
+    } else {
+      writeFailed(slot.index, std::string(kKeysFile) + ": write failed: " + std::strerror(errno));
+    }
+    return;
+  }
+  if (failed_) return;  // the files end where the first write failed
+  // The system's own words for a refused write ("File too large", "No
+  // space left on device"), libsndfile's where it has none.
+  const auto why = [](SNDFILE* f) { return errno != 0 ? std::string(std::strerror(errno)) : sf_strerror(f); };
+  errno = 0;
+  if (sf_writef_short(capture_, slot.capture.data(), kFramesPerBuffer) != kFramesPerBuffer) {
+    writeFailed(slot.index, std::string(kCaptureFile) + ": write failed: " + why(capture_));
+    return;
+  }
+  if (sf_writef_short(playback_, slot.playback.data(), kFramesPerBuffer) != kFramesPerBuffer) {
+    writeFailed(slot.index, std::string(kPlaybackFile) + ": write failed: " + why(playback_));
+    return;
+  }
+  ++written_;
+}
+
+std::vector<Gap> StationRecorder::finish() {
+  stopping_.store(true, std::memory_order_release);
+  if (writer_.joinable()) writer_.join();
+  sf_close(capture_);
+  sf_close(playback_);
+  if (keysFile_ != nullptr) std::fclose(keysFile_);
+  capture_ = playback_ = nullptr;
+  keysFile_ = nullptr;
+  writeSummary(true);
+  return gaps();
+}
+
+std::vector<Gap> StationRecorder::gaps() const {
+  std::vector<Gap> all;
+  for (const Dropped& d : dropGaps_) {
+    all.push_back({d.from, d.to, d.key ? "key codes not recorded: the writer fell behind"
+                                       : "not recorded: the writer fell behind"});
+  }
+  if (failed_) all.push_back(failure_);
+  return all;
+}
+
+void StationRecorder::writeSummary(bool final) {
+  namespace fs = std::filesystem;
+  const std::string path = (fs::path(dir_) / kSummaryFile).string();
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    writeFailed(0, path + ": " + std::strerror(errno));
+    return;
+  }
+  std::fprintf(f, "ANC station recording\n");
+  std::fprintf(f, "program: %s\n", program_.c_str());
+  std::fprintf(f, "started: %s\n", started_.c_str());
+  std::fprintf(f, "ended: %s\n", final ? utcNow().c_str() : "not yet (still running, or cut short)");
+  std::fprintf(f, "devices: %s\n", devices_.c_str());
+  std::fprintf(f, "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right anti-noise), %d frames per buffer, "
+               "ring of %d\n",
+               kSampleRate, kCaptureFile, kPlaybackFile, kFramesPerBuffer, kRingDepth);
+  if (final) {
+    const std::vector<Gap> missing = gaps();
+    std::int64_t replayable = processed_;
+    for (const Gap& g : missing) replayable = std::min(replayable, g.from);
+    std::fprintf(f, "buffers processed: %lld\n", static_cast<long long>(processed_));
+    std::fprintf(f, "buffers recorded: %lld\n", static_cast<long long>(written_));
+    std::fprintf(f, "buffers not recorded: %lld\n", static_cast<long long>(processed_ - written_));
+    std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_), static_cast<long long>(keysWritten_));
+    std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable));
+    std::fprintf(f, "gaps: %zu\n", missing.size());
+    for (const Gap& g : missing) std::fprintf(f, "gap: %s\n", describeGap(g).c_str());
+    for (const std::string& line : notes_) std::fprintf(f, "%s\n", line.c_str());
+  }
+  if (std::fclose(f) != 0 && !final) writeFailed(0, path + ": write failed: " + std::strerror(errno));
+}
+
+}  // namespace anc::record

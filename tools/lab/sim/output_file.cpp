@@ -1,0 +1,160 @@
+#include "tools/lab/sim/output_file.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <vector>
+
+namespace anc::sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file a chain of symbolic links ends at (it need not exist yet).
+std::string followLinks(const std::string& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p.string();
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) throw std::invalid_argument(path + ": cannot read the link: " + ec.message());
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  throw std::invalid_argument(path + ": too many levels of symbolic links");
+}
+
+#if defined(_WIN32)
+
+std::string lastError() {
+  char text[256] = {};
+  const DWORD code = GetLastError();
+  if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                     sizeof text, nullptr) == 0) {
+    return "error " + std::to_string(code);
+  }
+  std::string s = text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+  return s;
+}
+
+std::string syncPath(const std::string& path) {
+  const HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  const bool ok = FlushFileBuffers(h) != 0;
+  const std::string e = ok ? std::string() : lastError();
+  CloseHandle(h);
+  return e;
+}
+
+#else
+
+std::string syncPath(const std::string& path, int flags = O_RDONLY) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  const int r = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  return r == 0 ? std::string() : std::strerror(e);
+}
+
+#endif
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+  if (path_.empty()) throw std::invalid_argument("an output file needs a name");
+  target_ = followLinks(path_);
+#if defined(_WIN32)
+  const DWORD attributes = GetFileAttributesA(target_.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw std::invalid_argument(path_ + ": is a directory, not a file");
+  }
+  if (target_ == "NUL" || target_ == "CON" || target_.rfind("\\\\.\\", 0) == 0) {
+    direct_ = true;  // a device: nothing to put in place, only to write to
+    temp_ = path_;
+    return;
+  }
+  // A name of its own beside the target, made only if it is new.
+  for (unsigned attempt = 0;; ++attempt) {
+    const std::string name =
+        target_ + ".partial-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+    const HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      temp_ = name;
+      break;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS || attempt >= 100) {
+      throw std::invalid_argument(path_ + ": cannot be written: " + lastError());
+    }
+  }
+#else
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw std::invalid_argument(path_ + ": is a directory, not a file");
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or a device: nothing to put in place, only to write to.
+      if (::access(target_.c_str(), W_OK) != 0) {
+        throw std::invalid_argument(path_ + ": cannot be written: " + std::strerror(errno));
+      }
+      direct_ = true;
+      temp_ = path_;
+      return;
+    }
+  }
+  std::vector<char> name(target_.begin(), target_.end());
+  const char suffix[] = ".partial-XXXXXX";
+  name.insert(name.end(), suffix, suffix + sizeof suffix);  // with the terminating 0
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::invalid_argument(path_ + ": cannot be written: " + std::strerror(errno));
+  // mkstemp makes the file private; the finished one gets the usual mode.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  ::close(fd);
+  temp_ = name.data();
+#endif
+}
+
+OutputFile::~OutputFile() {
+  if (!committed_ && !direct_ && !temp_.empty()) std::remove(temp_.c_str());
+}
+
+std::string OutputFile::commit() {
+  if (committed_ || direct_) {
+    committed_ = true;
+    return {};
+  }
+  // On disk before it takes the old file's place: a crash leaves one or the other.
+  if (const std::string e = syncPath(temp_); !e.empty()) {
+    return path_ + ": cannot be written to disk: " + e + " (nothing was replaced)";
+  }
+#if defined(_WIN32)
+  if (MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return path_ + ": cannot be put in place: " + lastError();
+  }
+  committed_ = true;
+#else
+  if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return path_ + ": cannot be put in place: " + std::strerror(errno);
+  }
+  committed_ = true;
+  const fs::path folder = fs::path(target_).parent_path();
+  syncPath(folder.empty() ? "." : folder.string(), O_RDONLY | O_DIRECTORY);  // the rename itself
+#endif
+  return {};
+}
+
+}  // namespace anc::sim

@@ -1,0 +1,408 @@
+#include "tools/lab/sim/plots.h"
+
+#include <plplot.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <cstdlib>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "tools/lab/sim/key_script.h"
+
+namespace anc::sim {
+
+PictureFormat pictureFormatFor(const std::string& path) {
+  const std::size_t dot = path.find_last_of('.');
+  std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == ".svg") return PictureFormat::kSvg;
+#if defined(ANC_PLOTS_SVG_ONLY)
+  throw std::invalid_argument(path + ": this build draws SVG pictures only: give the picture a .svg name");
+#else
+  return PictureFormat::kPng;
+#endif
+}
+
+std::unique_ptr<OutputFile> openPicture(const std::string& path) {
+  pictureFormatFor(path);
+  return std::make_unique<OutputFile>(path);
+}
+
+namespace {
+
+// A rectangle in cmap1 colour at position frac (0..1).
+void fillCell(double x0, double x1, double y0, double y1, double frac) {
+  PLFLT x[4] = {x0, x1, x1, x0}, y[4] = {y0, y0, y1, y1};
+  plcol1(frac);
+  plfill(4, x, y);
+}
+
+// A rectangle in cmap0 colour index.
+void fillCell0(double x0, double x1, double y0, double y1, int colour) {
+  PLFLT x[4] = {x0, x1, x1, x0}, y[4] = {y0, y0, y1, y1};
+  plcol0(colour);
+  plfill(4, x, y);
+}
+
+// Noise reduction colours: red where the canceller makes the tone louder,
+// pale at 0 dB, deepening greens as it cancels more.
+void noiseReductionColours() {
+  const double at0 = -kHeatMapLowDb / (kHeatMapHighDb - kHeatMapLowDb);
+  PLFLT pos[] = {0.0, at0, at0 + 0.2, 1.0};
+  PLFLT r[] = {0.65, 1.00, 0.47, 0.00};
+  PLFLT g[] = {0.00, 1.00, 0.78, 0.27};
+  PLFLT b[] = {0.15, 0.75, 0.47, 0.11};
+  plscmap1l(1, 4, pos, r, g, b, nullptr);
+}
+
+constexpr int kSilentColour = 5;  // cmap0: cells where the microphone heard nothing
+
+#if defined(_WIN32)
+// PLplot reads its fonts and colour maps at run time; they travel with the
+// program, in plplot\ beside it, unless the user points PLPLOT_LIB elsewhere.
+void findPlplotData() {
+  if (std::getenv("PLPLOT_LIB") != nullptr) return;
+  char exe[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, exe, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  std::string dir(exe, n);
+  dir.erase(dir.find_last_of("\\/") + 1);
+  _putenv_s("PLPLOT_LIB", (dir + "plplot").c_str());
+}
+#endif
+
+void begin(const OutputFile& file, int width, int height) {
+#if defined(_WIN32)
+  findPlplotData();
+#endif
+  const bool svg = pictureFormatFor(file.path()) == PictureFormat::kSvg;
+  plsdev(svg ? "svg" : "pngcairo");
+  plsfnam(file.tempPath().c_str());
+  // The SVG device measures its page in points (3/4 of a pixel): the same
+  // page in points shows at the PNG's size in pixels.
+  char geometry[32];
+  std::snprintf(geometry, sizeof geometry, "%dx%d", svg ? width * 3 / 4 : width, svg ? height * 3 / 4 : height);
+  plsetopt("geometry", geometry);
+  plscolbg(255, 255, 255);
+  plscol0(1, 0, 0, 0);        // axes and text: black
+  plscol0(2, 200, 30, 30);    // key marks
+  plscol0(3, 20, 90, 200);    // curves
+  plscol0(4, 120, 120, 120);  // grid
+  plscol0(kSilentColour, 150, 150, 170);
+  plinit();
+}
+
+}  // namespace
+
+std::string plotTimeline(const OutputFile& file, const std::string& title, const SimulationResult& r,
+                         const char* nrLabel) {
+  if (r.rows.empty()) return "nothing to plot: the run was shorter than one second";
+  std::vector<PLFLT> t, level, nr;
+  for (const SecondRow& row : r.rows) {
+    t.push_back(row.time);
+    level.push_back(row.micDbfs);
+    nr.push_back(std::min(row.nrDb, 140.0));
+  }
+  const double tEnd = std::max(1.0, t.back());
+
+  begin(file, 1200, 800);
+  plssub(1, 2);
+  struct Panel {
+    const char* label;
+    const std::vector<PLFLT>* y;
+  };
+  const Panel panels[] = {{"microphone level [dBFS]", &level}, {nrLabel, &nr}};
+  for (const Panel& p : panels) {
+    pladv(0);
+    plvpor(0.08, 0.97, 0.2, 0.86);
+    // The axis spans what was heard; seconds of exact silence (-150 dBFS,
+    // a silent microphone's 150 dB) would squash it, so they sit on its edge.
+    double lo = 1e9, hi = -1e9;
+    for (double v : *p.y) {
+      if (std::fabs(v) >= kNrCeiling - 10.0) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (lo > hi) lo = hi = 0.0;
+    lo = std::floor(lo / 10.0) * 10.0 - 5.0;
+    hi = std::ceil(hi / 10.0) * 10.0 + 5.0;
+    std::vector<PLFLT> shown(*p.y);
+    for (PLFLT& v : shown) v = std::clamp(v, lo, hi);
+    plwind(0.0, tEnd, lo, hi);
+    plcol0(4);
+    plbox("g", 0.0, 0, "g", 0.0, 0);
+    plcol0(1);
+    plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
+    pllab("station time [s]", p.label, p.y == &level ? title.c_str() : "");
+    plcol0(2);
+    pllsty(2);
+    double lastMark = -1.0;
+    for (const KeyMark& k : r.keys) {
+      if (k.time == lastMark) continue;
+      lastMark = k.time;
+      const PLFLT x[2] = {k.time, k.time}, y[2] = {lo, hi};
+      plline(2, x, y);
+      // The keys pressed at this time, as one label.
+      std::vector<int> codes;
+      for (const KeyMark& same : r.keys) {
+        if (same.time == k.time) codes.push_back(same.code);
+      }
+      std::string label = describeCodes(codes);
+      if (label.size() > 18) label.replace(16, std::string::npos, "..");
+      plschr(0.0, 0.7);
+      plptex(k.time + tEnd * 0.004, hi - (hi - lo) * 0.06, 0.0, 0.0, 0.0, label.c_str());
+      plschr(0.0, 1.0);
+    }
+    pllsty(1);
+    plcol0(3);
+    plwidth(2.0);
+    // Seconds of exact silence are left out of the curve (it breaks there)
+    // rather than drawn at a level that was never heard.
+    for (std::size_t i = 0; i < t.size();) {
+      std::size_t j = i;
+      while (j < t.size() && std::fabs((*p.y)[j]) < kNrCeiling - 10.0) ++j;
+      if (j - i >= 2) plline(static_cast<PLINT>(j - i), t.data() + i, shown.data() + i);
+      if (j - i == 1) plpoin(1, t.data() + i, shown.data() + i, 1);
+      i = j + 1;
+    }
+    plwidth(1.0);
+    // They are marked on the edge where silence lies (the level's floor, the
+    // reduction's top), so that a break never reads as missing data.
+    bool anySilent = false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (std::fabs((*p.y)[i]) < kNrCeiling - 10.0) continue;
+      anySilent = true;
+      const PLFLT mx = t[i], my = (*p.y)[i] > 0.0 ? hi : lo;
+      plpoin(1, &mx, &my, 5);
+    }
+    if (anySilent) {
+      plschr(0.0, 0.75);
+      plcol0(1);
+      plptex(tEnd * 0.995, p.y == &level ? lo + (hi - lo) * 0.07 : hi - (hi - lo) * 0.1, 1.0, 0.0, 1.0,
+             "x: exact silence");
+      plschr(0.0, 1.0);
+    }
+  }
+  plend();
+  return "";
+}
+
+std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
+  const int panels = static_cast<int>(map.value.size());
+  const int nx = static_cast<int>(map.frequencies.size());
+  const int ny = static_cast<int>(map.stepLabels.size());
+  if (panels == 0 || nx == 0 || ny == 0) return "nothing to plot";
+  const int columns = std::clamp(map.columns, 1, panels);
+  const int rows = (panels + columns - 1) / columns;
+
+  // Fixed sizes in pixels: margins for the step labels on the left, the
+  // frequency labels below, the titles above and the colour scale right.
+  const int cellW = std::clamp(560 / nx, 28, 60), cellH = std::clamp(420 / ny, 22, 44);
+  const int panelW = cellW * nx, panelH = cellH * ny;
+  const int marginL = 200, gapX = 50, marginR = 250, marginT = 110, gapY = 170, marginB = 130;
+  const int width = marginL + columns * panelW + (columns - 1) * gapX + marginR;
+  const int height = marginT + rows * panelH + (rows - 1) * gapY + marginB;
+  begin(file, width, height);
+  noiseReductionColours();
+  pladv(0);
+  auto vx = [&](int px) { return static_cast<double>(px) / width; };
+  auto vy = [&](int py) { return 1.0 - static_cast<double>(py) / height; };  // py from the top
+
+  // Frequency labels: as many as fit without running together.
+  const int labelEvery = std::max(1, (nx * 44 + panelW - 1) / panelW);
+  for (int p = 0; p < panels; ++p) {
+    const int row = p / columns, col = p % columns;
+    const int x0 = marginL + col * (panelW + gapX), y0 = marginT + row * (panelH + gapY);
+    plvpor(vx(x0), vx(x0 + panelW), vy(y0 + panelH), vy(y0));
+    plwind(-0.5, nx - 0.5, -0.5, ny - 0.5);
+    for (int x = 0; x < nx; ++x) {
+      for (int y = 0; y < ny; ++y) {
+        const double v =
+            map.value[static_cast<std::size_t>(p)][static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
+        if (v >= kNrCeiling) {
+          fillCell0(x - 0.5, x + 0.5, y - 0.5, y + 0.5, kSilentColour);
+        } else {
+          const double v01 = (std::clamp(v, kHeatMapLowDb, kHeatMapHighDb) - kHeatMapLowDb) /
+                             (kHeatMapHighDb - kHeatMapLowDb);
+          fillCell(x - 0.5, x + 0.5, y - 0.5, y + 0.5, v01);
+        }
+      }
+    }
+    plcol0(1);
+    plbox("bc", 0.0, 0, "bc", 0.0, 0);
+    plschr(0.0, 0.75);
+    for (int x = 0; x < nx; x += labelEvery) {
+      char label[16];
+      std::snprintf(label, sizeof label, "%.0f", map.frequencies[static_cast<std::size_t>(x)]);
+      plmtex("b", 1.3, (x + 0.5) / nx, 0.5, label);
+    }
+    if (col == 0) {
+      for (int y = 0; y < ny; ++y) {
+        plmtex("lv", 0.6, (y + 0.5) / ny, 1.0, map.stepLabels[static_cast<std::size_t>(y)].c_str());
+      }
+    }
+    plschr(0.0, 0.9);
+    plmtex("b", 3.0, 0.5, 0.5, "tone frequency [Hz]");
+    if (col == 0) plmtex("l", 7.5, 0.5, 0.5, "n presses: step size");
+    plmtex("t", 1.2, 0.5, 0.5, map.panelTitles[static_cast<std::size_t>(p)].c_str());
+    plschr(0.0, 1.0);
+  }
+  // Title over everything.
+  plvpor(0.0, 1.0, vy(marginT - 40), 1.0);
+  plwind(0.0, 1.0, 0.0, 1.0);
+  plcol0(1);
+  plschr(0.0, 1.1);
+  plptex(0.5, 0.5, 1.0, 0.0, 0.5, map.title.c_str());
+
+  // Colour scale, the same for every picture, and the silent-microphone mark.
+  const int sx = width - marginR + 50, top = marginT + 30;
+  const int bottom = std::max(top + 200, height - marginB - 90);
+  plvpor(vx(sx), vx(sx + 24), vy(bottom), vy(top));
+  plwind(0.0, 1.0, kHeatMapLowDb, kHeatMapHighDb);
+  constexpr int kScaleSteps = 100;
+  for (int i = 0; i < kScaleSteps; ++i) {
+    const double span = kHeatMapHighDb - kHeatMapLowDb;
+    const double a = kHeatMapLowDb + span * i / kScaleSteps, b = kHeatMapLowDb + span * (i + 1) / kScaleSteps;
+    fillCell(0.0, 1.0, a, b, (i + 0.5) / kScaleSteps);
+  }
+  plcol0(1);
+  plschr(0.0, 0.75);
+  plbox("bc", 0.0, 0, "bcmstv", 20.0, 2);
+  plschr(0.0, 0.85);
+  plmtex("t", 2.5, 0.0, 0.0, "NR [dB]");
+  // The mark for cells where the microphone heard exact silence.
+  const int my = bottom + 55;
+  plvpor(vx(sx), vx(sx + 24), vy(my + 20), vy(my));
+  plwind(0.0, 1.0, 0.0, 1.0);
+  fillCell0(0.0, 1.0, 0.0, 1.0, kSilentColour);
+  plcol0(1);
+  plbox("bc", 0.0, 0, "bc", 0.0, 0);
+  plschr(0.0, 0.75);
+  plmtex("rv", 0.6, 0.5, 0.0, "silent mic");
+  plschr(0.0, 1.0);
+  plend();
+  return "";
+}
+
+std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
+  if (f.fineFrequencies.empty() || f.toneFrequencies.empty()) return "nothing to plot";
+  const bool predicted = !f.predictedNrDb.empty();
+  const int panels = predicted ? 3 : 2;
+  begin(file, 1200, predicted ? 1150 : 800);
+  plssub(1, panels);
+  plscol0(5, 200, 110, 20);  // the primary path: orange; the secondary: the curve blue
+  const double fmax = 4000.0;
+  auto frame = [&](double lo, double hi, const char* ylabel, const char* title) {
+    pladv(0);
+    plvpor(0.08, 0.80, 0.18, 0.86);
+    plwind(0.0, fmax, lo, hi);
+    plcol0(4);
+    plbox("g", 0.0, 0, "g", 0.0, 0);
+    plcol0(1);
+    plbox("bcnst", 500.0, 5, "bcnstv", 0.0, 0);
+    pllab("frequency [Hz]", ylabel, title);
+  };
+  auto legend = [&](int row, int colour, const char* text) {
+    plcol0(colour);
+    plmtex("rv", 1.0, 0.92 - 0.1 * row, 0.0, text);
+  };
+  // Gain: the axis spans what was measured.
+  double lo = 1e9, hi = -1e9;
+  for (const auto* v : {&f.primaryGainDb, &f.secondaryGainDb}) {
+    for (double g : *v) {
+      if (g <= -140.0) continue;
+      lo = std::min(lo, g);
+      hi = std::max(hi, g);
+    }
+  }
+  if (lo > hi) lo = hi = 0.0;
+  lo = std::floor(lo / 5.0) * 5.0 - 5.0;
+  hi = std::ceil(hi / 5.0) * 5.0 + 5.0;
+  frame(lo, hi, "gain [dB]", f.title.c_str());
+  std::vector<PLFLT> x(f.fineFrequencies.begin(), f.fineFrequencies.end());
+  // The primary wider, beneath: where the two paths are equal both still show.
+  for (const auto& [curve, colour, width] :
+       {std::tuple{&f.primaryGainDb, 5, 3.5}, std::tuple{&f.secondaryGainDb, 3, 1.5}}) {
+    std::vector<PLFLT> y;
+    for (double g : *curve) y.push_back(std::clamp(g, lo, hi));
+    plcol0(colour);
+    plwidth(width);
+    plline(static_cast<PLINT>(x.size()), x.data(), y.data());
+  }
+  plwidth(1.0);
+  legend(0, 5, "primary (left)");
+  legend(1, 3, "secondary (right)");
+
+  // Phase at the tone frequencies: points, since it may turn by more than
+  // a half turn from one tone frequency to the next.
+  frame(-180.0, 180.0, "phase [degrees]", "phase at the station's tone frequencies, loop delay included");
+  plcol0(4);
+  for (double level : {-90.0, 90.0}) {
+    const PLFLT lx[2] = {0.0, fmax}, ly[2] = {level, level};
+    pllsty(2);
+    plline(2, lx, ly);
+    pllsty(1);
+  }
+  std::vector<PLFLT> tx(f.toneFrequencies.begin(), f.toneFrequencies.end());
+  for (const auto& [curve, colour, symbol] :
+       {std::tuple{&f.primaryPhaseDeg, 5, 4}, std::tuple{&f.secondaryPhaseDeg, 3, 17}}) {
+    std::vector<PLFLT> y(curve->begin(), curve->end());
+    plcol0(colour);
+    plpoin(static_cast<PLINT>(tx.size()), tx.data(), y.data(), symbol);
+  }
+  legend(0, 5, "primary");
+  legend(1, 3, "secondary");
+  plcol0(1);
+  plschr(0.0, 0.8);
+  plmtex("rv", 1.0, 0.62, 0.0, "secondary within");
+  plmtex("rv", 1.0, 0.55, 0.0, "+-90 deg: normal");
+  plmtex("rv", 1.0, 0.48, 0.0, "beyond: reverse");
+  plschr(0.0, 1.0);
+
+  if (predicted) {
+    double plo = 1e9, phi = -1e9;
+    for (double v : f.predictedNrDb) {
+      plo = std::min(plo, std::min(v, kNrCeiling));
+      phi = std::max(phi, std::min(v, kNrCeiling));
+    }
+    plo = std::min(0.0, std::floor(plo / 10.0) * 10.0);
+    phi = std::ceil(phi / 10.0) * 10.0 + 10.0;
+    frame(plo, phi, "noise reduction [dB]", f.predictedLabel.c_str());
+    std::vector<PLFLT> y;
+    for (double v : f.predictedNrDb) y.push_back(std::min(v, kNrCeiling));
+    plcol0(4);
+    plline(static_cast<PLINT>(tx.size()), tx.data(), y.data());
+    // Each point in the colour of the direction that gets it.
+    plwidth(2.0);
+    plssym(0.0, 1.5);
+    for (std::size_t i = 0; i < tx.size(); ++i) {
+      const int d = i < f.predictedDirection.size() ? f.predictedDirection[i] : 1;
+      plcol0(d > 0 ? 3 : (d < 0 ? 5 : 2));
+      plpoin(1, &tx[i], &y[i], d == 0 ? 5 : 17);
+    }
+    plssym(0.0, 1.0);
+    plwidth(1.0);
+    legend(0, 3, "normal");
+    legend(1, 5, "reverse (r)");
+    legend(2, 2, "x: varies");
+    plcol0(1);
+    plschr(0.0, 0.8);
+    plmtex("rv", 1.0, 0.55, 0.0, "150 dB: the mic");
+    plmtex("rv", 1.0, 0.48, 0.0, "heard silence");
+    plschr(0.0, 1.0);
+  }
+  plend();
+  return "";
+}
+
+}  // namespace anc::sim

@@ -1,0 +1,79 @@
+#include "tools/lab/cli/non_empty.h"
+#include "tools/lab/sim/room_options.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "common/constants.h"
+#include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/response_file.h"
+
+namespace anc::sim {
+
+void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption) {
+  app.add_option(presetOption, o.preset, "room preset: " + presetNames() + " (anc-sim --list-presets shows their paths)")
+      ->capture_default_str();
+  app.add_option("--primary", o.primary, "primary path (noise speaker to mic), DELAY:GAIN,... (frames:linear)");
+  app.add_option("--secondary", o.secondary, "secondary path (anti-noise speaker to mic), DELAY:GAIN,...");
+  app.add_option("--primary-wav", o.primaryWav, "primary path from a mono 8 kHz WAV impulse response")
+      ->check(cli::kNonEmpty)->check(CLI::ExistingFile);
+  app.add_option("--secondary-wav", o.secondaryWav, "secondary path from a mono 8 kHz WAV impulse response")
+      ->check(cli::kNonEmpty)->check(CLI::ExistingFile);
+  app.add_option("--noise-dbfs", o.noiseDbfs, "sensor noise RMS, dBFS (default: the preset's)")
+      ->check(CLI::Range(-200.0, 0.0));
+  app.add_flag("--no-noise", o.noNoise, "no sensor noise");
+  app.add_option("--seed", o.seed, "sensor noise seed")->capture_default_str();
+  app.add_option("--head-start-ms", o.headStartMs,
+                 "how long playback runs before capture starts, ms (the devices' start skew)")
+      ->check(CLI::Range(0.0, 900.0))->capture_default_str();
+  app.add_option("--drift-ppm", o.driftPpm, "playback clock drift against capture, ppm")
+      ->check(CLI::Range(-10000.0, 10000.0))->capture_default_str();
+  app.add_flag("--fail-capture-open", o.failCaptureOpen, "the capture device fails to open");
+  app.add_flag("--fail-playback-open", o.failPlaybackOpen, "the playback device fails to open");
+  app.add_option("--capture-dies-at", o.captureDiesAt, "capture completes no buffer after this time, s (default: never)")
+      ->check(CLI::Range(0.0, 1e7));
+  auto* stallAt = app.add_option("--stall-at", o.stallAt, "the station's loop stalls at this time, s (default: never)")
+                      ->check(CLI::Range(0.0, 1e7));
+  app.add_option("--stall-for", o.stallFor, "length of the stall, s (needs --stall-at)")
+      ->check(CLI::Range(0.0, 3600.0))->needs(stallAt);
+}
+
+room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven) {
+  const Preset* p = findPreset(presetName);
+  if (p == nullptr) throw std::invalid_argument("unknown preset '" + presetName + "' (one of " + presetNames() + ")");
+  room::RoomConfig c = p->config;
+  if (!o.primary.empty() && !o.primaryWav.empty()) throw std::invalid_argument("give --primary or --primary-wav, not both");
+  if (!o.secondary.empty() && !o.secondaryWav.empty()) {
+    throw std::invalid_argument("give --secondary or --secondary-wav, not both");
+  }
+  if (!o.primary.empty()) c.primary = room::AcousticPath::parse(o.primary);
+  if (!o.secondary.empty()) c.secondary = room::AcousticPath::parse(o.secondary);
+  if (!o.primaryWav.empty()) c.primary = loadResponse(o.primaryWav);
+  if (!o.secondaryWav.empty()) c.secondary = loadResponse(o.secondaryWav);
+  if (noiseGiven) {
+    c.sensorNoise = true;
+    c.noiseDbfs = o.noiseDbfs;
+  }
+  if (o.noNoise) c.sensorNoise = false;
+  c.seed = o.seed;
+  c.headStartFrames = static_cast<int>(std::lround(o.headStartMs * kSampleRate / 1000.0));
+  c.driftPpm = o.driftPpm;
+  c.failCaptureOpen = o.failCaptureOpen;
+  c.failPlaybackOpen = o.failPlaybackOpen;
+  auto frames = [](double s) { return s < 0.0 ? std::int64_t{-1} : static_cast<std::int64_t>(std::llround(s * kSampleRate)); };
+  c.captureDiesAt = frames(o.captureDiesAt);
+  c.stallAt = frames(o.stallAt);
+  c.stallFrames = frames(o.stallFor < 0.0 ? 0.0 : o.stallFor);
+  return c;
+}
+
+std::string describeRoom(const RoomOptions& o, const std::string& presetName) {
+  std::string text = presetName + " room";
+  if (!o.primaryWav.empty()) text += ", primary path from " + o.primaryWav;
+  if (!o.primary.empty()) text += ", primary path " + o.primary;
+  if (!o.secondaryWav.empty()) text += ", secondary path from " + o.secondaryWav;
+  if (!o.secondary.empty()) text += ", secondary path " + o.secondary;
+  return text;
+}
+
+}  // namespace anc::sim

@@ -1,0 +1,229 @@
+#include "tools/lab/sim/simulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "station/station_driver.h"
+#include "tools/lab/record/station_recorder.h"
+#include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/wav_recorder.h"
+
+namespace anc::sim {
+
+namespace {
+
+class DiscardOutput final : public TextOutput {
+ public:
+  int printf(const char*, ...) override { return 0; }
+};
+
+// Meters the microphone per second of station time and forwards audio to
+// the WAV files. Runs inside the room, on the station's thread, so reading
+// the driver's state here is safe.
+class Recorder final : public room::RoomObserver {
+ public:
+  Recorder(const StationDriver& driver, SimulationResult& result, WavRecorder* wav,
+           std::function<void(double)> progress, std::int64_t totalFrames)
+      : driver_(driver), result_(result), wav_(wav), progress_(std::move(progress)), total_(totalFrames) {}
+
+  void onFrame(const room::RoomFrame& f) override {
+    const double mic = f.mic / kFullScale;
+    primary_ += f.primary * f.primary;
+    mic_ += mic * mic;
+    tick_.primaryEnergy += f.primary * f.primary;
+    tick_.micEnergy += mic * mic;
+    if ((f.frame + 1) % kTickFrames == 0) {
+      result_.ticks.push_back(tick_);
+      tick_ = Tick{};
+    }
+    if ((f.frame + 1) % kSampleRate == 0) closeSecond(f.frame + 1);
+  }
+  void onPlayed(std::int16_t left, std::int16_t right) override {
+    if (wav_ != nullptr) wav_->played(left, right);
+  }
+  void onCaptured(std::int16_t sample) override {
+    if (wav_ != nullptr) wav_->captured(sample);
+  }
+  void onKey(std::int64_t frame, int code) override {
+    result_.keys.push_back({static_cast<double>(frame) / kSampleRate, code, driver_.control()});
+  }
+
+ private:
+  void closeSecond(std::int64_t frame) {
+    SecondRow row;
+    row.time = static_cast<double>(frame) / kSampleRate;
+    row.primaryEnergy = primary_;
+    row.micEnergy = mic_;
+    row.micDbfs = levelDbfs(mic_, kSampleRate);
+    row.nrDb = noiseReductionDb(primary_, mic_);
+    double norm = 0.0;
+    for (double w : driver_.canceller().weights) norm += w * w;
+    row.weightNorm = std::sqrt(norm);
+    row.updates = driver_.canceller().updateCount;
+    row.guards = driver_.canceller().guardCount;
+    row.control = driver_.control();
+    result_.rows.push_back(row);
+    primary_ = mic_ = 0.0;
+    if (progress_) progress_(std::min(1.0, static_cast<double>(frame) / static_cast<double>(total_)));
+  }
+
+  const StationDriver& driver_;
+  SimulationResult& result_;
+  WavRecorder* wav_;
+  std::function<void(double)> progress_;
+  std::int64_t total_;
+  static constexpr std::int64_t kTickFrames = static_cast<std::int64_t>(kTickSeconds * kSampleRate);
+  double primary_ = 0.0;
+  double mic_ = 0.0;
+  Tick tick_;
+};
+
+// Noise reduction over ticks [from, to).
+double ticksNr(const std::vector<Tick>& ticks, std::size_t from, std::size_t to) {
+  double primary = 0.0, mic = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    primary += ticks[i].primaryEnergy;
+    mic += ticks[i].micEnergy;
+  }
+  return noiseReductionDb(primary, mic);
+}
+
+void summarisePhases(SimulationResult& r, double endTime, const ControlState& startControl) {
+  constexpr double kBurst = 0.5;
+  struct Start {
+    double time;
+    std::vector<int> codes;
+    ControlState before;  // the state in force when it began
+  };
+  std::vector<Start> starts = {{0.0, {}, startControl}};
+  for (const KeyMark& k : r.keys) {
+    if (k.code == 13 && k.time >= endTime) continue;  // the Enter that ends the run begins none
+    if (k.time >= starts.back().time + kBurst) starts.push_back({k.time, {}, k.before});
+    starts.back().codes.push_back(k.code);
+  }
+  const auto tickAt = [](double t, bool up) {
+    const double x = t / kTickSeconds;
+    return static_cast<std::size_t>(std::max(0.0, up ? std::ceil(x - 1e-6) : std::floor(x + 1e-6)));
+  };
+  const std::size_t perSecond = static_cast<std::size_t>(std::lround(1.0 / kTickSeconds));
+  std::size_t row = 0;
+  std::uint64_t guardsBefore = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    PhaseSummary p;
+    p.start = starts[i].time;
+    p.end = i + 1 < starts.size() ? starts[i + 1].time : endTime;
+    p.keys = describeCodes(starts[i].codes);
+    p.control = i + 1 < starts.size() ? starts[i + 1].before : r.finalControl;
+    // What the phase is heard as.
+    const std::size_t a = tickAt(p.start + kHeardFromSeconds, true);
+    const double until = i + 1 < starts.size() ? p.end + kHeardUntilSeconds : endTime;
+    const std::size_t b = std::min(r.ticks.size(), tickAt(std::min(until, endTime), false));
+    p.heard = b > a;
+    if (p.heard) {
+      const std::size_t w = std::min(perSecond, b - a);  // one second, or all of it
+      p.nrEnd = ticksNr(r.ticks, b - std::min(2 * perSecond, b - a), b);
+      p.nrBest = -kNrCeiling;
+      std::size_t goodFrom = b + 1;  // first window start of the good run to the end
+      for (std::size_t j = a; j + w <= b; ++j) {
+        const double nr = ticksNr(r.ticks, j, j + w);
+        p.nrBest = std::max(p.nrBest, nr);
+        if (nr < 10.0) {
+          goodFrom = b + 1;
+        } else if (goodFrom > b) {
+          goodFrom = j;
+        }
+      }
+      if (goodFrom <= b) p.timeTo10Db = static_cast<double>(goodFrom) * kTickSeconds - p.start;
+    }
+    // Guard firings within the phase itself: an event in the canceller, not a sound.
+    while (row < r.rows.size() && r.rows[row].time <= p.end + 1e-9) ++row;
+    const std::uint64_t guardsAtEnd = i + 1 < starts.size() ? (row > 0 ? r.rows[row - 1].guards : 0) : r.guards;
+    p.guards = guardsAtEnd - std::min(guardsAtEnd, guardsBefore);
+    guardsBefore = guardsAtEnd;
+    r.phases.push_back(p);
+  }
+}
+
+}  // namespace
+
+double noiseReductionDb(double primaryEnergy, double micEnergy) {
+  // With no primary sound there is nothing to reduce: 0 dB.
+  if (primaryEnergy <= 0.0) return 0.0;
+  if (micEnergy <= 0.0) return kNrCeiling;
+  return std::clamp(10.0 * std::log10(primaryEnergy / micEnergy), -kNrCeiling, kNrCeiling);
+}
+
+double levelDbfs(double energy, std::int64_t frames) {
+  if (energy <= 0.0 || frames <= 0) return -kNrCeiling;
+  return std::max(-kNrCeiling, 10.0 * std::log10(energy / static_cast<double>(frames)));
+}
+
+double windowNr(const std::vector<SecondRow>& rows, double from, double to) {
+  double primary = 0.0, mic = 0.0;
+  for (const SecondRow& row : rows) {
+    if (row.time - 1.0 >= from - 1e-9 && row.time <= to + 1e-9) {
+      primary += row.primaryEnergy;
+      mic += row.micEnergy;
+    }
+  }
+  return noiseReductionDb(primary, mic);
+}
+
+SimulationResult runSimulation(const Scenario& scenario) {
+  SimulationResult result;
+  const auto endFrame = static_cast<std::int64_t>(std::llround(scenario.seconds * kSampleRate));
+  result.rows.reserve(static_cast<std::size_t>(std::min(scenario.seconds, 100000.0)) + 2);
+  result.ticks.reserve(static_cast<std::size_t>(std::min(scenario.seconds, 100000.0) / kTickSeconds) + 20);
+  result.keys.reserve(scenario.keys.size() + 1);
+
+  DiscardOutput discard;
+  TextOutput* out = scenario.stationOutput != nullptr ? scenario.stationOutput : &discard;
+  room::VirtualRoom room(scenario.room, scenario.keys, endFrame);
+  // A live view watches the station through its keyboard, the room's counters beside it.
+  struct RoomCounters final : monitor::CounterSource {
+    explicit RoomCounters(const room::VirtualRoom& r) : room(r) {}
+    monitor::DeviceCounters counters() const override {
+      return {true, room.stats().underrunFrames, room.stats().lostCaptureFrames, -1, room.stats().playbackDropped};
+    }
+    const room::VirtualRoom& room;
+  } counters(room);
+  std::unique_ptr<monitor::MonitoredKeyboard> watched;
+  Keyboard* keyboard = &room;
+  if (scenario.monitor != nullptr) {
+    scenario.monitor->setCounters(&counters);
+    watched = std::make_unique<monitor::MonitoredKeyboard>(room, *scenario.monitor);
+    keyboard = watched.get();
+  }
+  WaveAudio* audio = &room;
+  std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
+  std::unique_ptr<record::RecordingKeyboard> recordedKeys;
+  if (scenario.recorder != nullptr) {
+    recordedAudio = std::make_unique<record::RecordingWaveAudio>(room, *scenario.recorder);
+    recordedKeys = std::make_unique<record::RecordingKeyboard>(*keyboard, *scenario.recorder);
+    audio = recordedAudio.get();
+    keyboard = recordedKeys.get();
+  }
+  auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
+  if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
+  Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
+  room.setObserver(&recorder);
+  if (scenario.liveKeys != nullptr) room.setLive(scenario.liveKeys);
+
+  try {
+    result.exitStatus = driver->run();
+  } catch (const RunInterrupted&) {
+    result.interrupted = true;  // the station ended at once, as by Ctrl+C
+  }
+
+  if (scenario.monitor != nullptr) scenario.monitor->setCounters(nullptr);
+  result.stats = room.stats();
+  result.updates = driver->canceller().updateCount;
+  result.guards = driver->canceller().guardCount;
+  result.finalControl = driver->control();
+  summarisePhases(result, static_cast<double>(room.now()) / kSampleRate, scenario.start);
+  return result;
+}
+
+}  // namespace anc::sim
