@@ -7,6 +7,7 @@
 // constants, and the station's own types are reached through anc::.
 #include <windows.h>
 #include <mmsystem.h>
+#include <mmddk.h>  // DRVM_MAPPER_PREFERRED_GET
 
 #include <array>
 #include <atomic>
@@ -368,6 +369,42 @@ std::string WinmmWaveAudio::tryDefault(bool capture, const anc::WAVEFORMATEX& fo
     ::waveOutGetErrorTextA(r, text, sizeof text);
   }
   return std::string(text) + " (error " + std::to_string(r) + ")";
+}
+
+long WinmmWaveAudio::preferredDevice(bool capture) {
+  ::DWORD id = 0, flags = 0;
+  const ::MMRESULT r =
+      capture ? ::waveInMessage(reinterpret_cast<::HWAVEIN>(WAVE_MAPPER), DRVM_MAPPER_PREFERRED_GET,
+                                reinterpret_cast<::DWORD_PTR>(&id), reinterpret_cast<::DWORD_PTR>(&flags))
+              : ::waveOutMessage(reinterpret_cast<::HWAVEOUT>(WAVE_MAPPER), DRVM_MAPPER_PREFERRED_GET,
+                                 reinterpret_cast<::DWORD_PTR>(&id), reinterpret_cast<::DWORD_PTR>(&flags));
+  return r == MMSYSERR_NOERROR ? static_cast<long>(id) : -1;
+}
+
+std::string WinmmWaveAudio::deviceName(bool capture, unsigned id) {
+  wchar_t wide[MAXPNAMELEN] = {};
+  if (capture) {
+    ::WAVEINCAPSW caps{};
+    if (::waveInGetDevCapsW(id, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
+    std::memcpy(wide, caps.szPname, sizeof wide);
+  } else {
+    ::WAVEOUTCAPSW caps{};
+    if (::waveOutGetDevCapsW(id, &caps, sizeof caps) != MMSYSERR_NOERROR) return {};
+    std::memcpy(wide, caps.szPname, sizeof wide);
+  }
+  wide[MAXPNAMELEN - 1] = 0;
+  char text[4 * MAXPNAMELEN] = {};
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text - 1, nullptr, nullptr);
+  return text;
+}
+
+std::string WinmmWaveAudio::defaultDeviceNames() {
+  auto name = [](bool capture) {
+    const long id = preferredDevice(capture);
+    const std::string n = id < 0 ? std::string() : deviceName(capture, static_cast<unsigned>(id));
+    return (n.empty() ? std::string("the wave mapper's default") : n) + " (winmm)";
+  };
+  return "capture " + name(true) + ", playback " + name(false);
 }
 
 }  // namespace anc

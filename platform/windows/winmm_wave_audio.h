@@ -63,6 +63,12 @@ class WinmmWaveAudio final : public WaveAudio {
   // Opens (and closes) the default device of one direction in a format, as
   // the station does; an empty string, or the system's own error text.
   static std::string tryDefault(bool capture, const WAVEFORMATEX& format);
+  // The device the wave mapper takes by default (-1 when it cannot say),
+  // a device's name (UTF-8; empty when there is none), and both defaults'
+  // names in one line, for recordings.
+  static long preferredDevice(bool capture);
+  static std::string deviceName(bool capture, unsigned id);
+  static std::string defaultDeviceNames();
 
   struct Impl;
 

@@ -14,27 +14,8 @@
 // would otherwise rewrite the station's own constants.
 #include <windows.h>
 #include <mmsystem.h>
-#include <mmddk.h>  // DRVM_MAPPER_PREFERRED_GET
 
-namespace {
-
-std::string narrow(const wchar_t* text) {
-  char buf[256] = {};
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, buf, sizeof buf - 1, nullptr, nullptr);
-  return buf;
-}
-
-// The device the mapper uses by default, or -1 when it cannot say.
-long preferred(bool capture) {
-  DWORD id = 0, flags = 0;
-  const MMRESULT r = capture ? waveInMessage(reinterpret_cast<HWAVEIN>(WAVE_MAPPER), DRVM_MAPPER_PREFERRED_GET,
-                                             reinterpret_cast<DWORD_PTR>(&id), reinterpret_cast<DWORD_PTR>(&flags))
-                             : waveOutMessage(reinterpret_cast<HWAVEOUT>(WAVE_MAPPER), DRVM_MAPPER_PREFERRED_GET,
-                                              reinterpret_cast<DWORD_PTR>(&id), reinterpret_cast<DWORD_PTR>(&flags));
-  return r == MMSYSERR_NOERROR ? static_cast<long>(id) : -1;
-}
-
-}  // namespace
+using anc::WinmmWaveAudio;
 
 static int runProgram(int argc, char** argv) {
   CLI::App app{"anc-devices: lists the wave devices, marks the mapper's defaults, and opens the default\n"
@@ -49,12 +30,12 @@ static int runProgram(int argc, char** argv) {
     return 2;
   }
   const UINT ins = waveInGetNumDevs(), outs = waveOutGetNumDevs();
-  const long inDefault = preferred(true), outDefault = preferred(false);
+  const long inDefault = WinmmWaveAudio::preferredDevice(true), outDefault = WinmmWaveAudio::preferredDevice(false);
   std::printf("Capture devices: %u\n", ins);
   for (UINT i = 0; i < ins; ++i) {
     WAVEINCAPSW caps{};
     if (waveInGetDevCapsW(i, &caps, sizeof caps) == MMSYSERR_NOERROR) {
-      std::printf("  %u: %s, %u channel(s)%s\n", i, narrow(caps.szPname).c_str(), caps.wChannels,
+      std::printf("  %u: %s, %u channel(s)%s\n", i, WinmmWaveAudio::deviceName(true, i).c_str(), caps.wChannels,
                   static_cast<long>(i) == inDefault ? " (default)" : "");
     }
   }
@@ -62,13 +43,13 @@ static int runProgram(int argc, char** argv) {
   for (UINT i = 0; i < outs; ++i) {
     WAVEOUTCAPSW caps{};
     if (waveOutGetDevCapsW(i, &caps, sizeof caps) == MMSYSERR_NOERROR) {
-      std::printf("  %u: %s, %u channel(s)%s\n", i, narrow(caps.szPname).c_str(), caps.wChannels,
+      std::printf("  %u: %s, %u channel(s)%s\n", i, WinmmWaveAudio::deviceName(false, i).c_str(), caps.wChannels,
                   static_cast<long>(i) == outDefault ? " (default)" : "");
     }
   }
   std::printf("\nThe station's formats on the default devices:\n");
-  const std::string capture = anc::WinmmWaveAudio::tryDefault(true, anc::kCaptureFormat);
-  const std::string playback = anc::WinmmWaveAudio::tryDefault(false, anc::kPlaybackFormat);
+  const std::string capture = WinmmWaveAudio::tryDefault(true, anc::kCaptureFormat);
+  const std::string playback = WinmmWaveAudio::tryDefault(false, anc::kPlaybackFormat);
   std::printf("  capture, mono 16-bit 8000 Hz:    %s%s\n", capture.empty() ? "opens" : "FAILS: ", capture.c_str());
   std::printf("  playback, stereo 16-bit 8000 Hz: %s%s\n", playback.empty() ? "opens" : "FAILS: ", playback.c_str());
   return capture.empty() && playback.empty() ? 0 : 1;

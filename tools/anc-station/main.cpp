@@ -1,15 +1,15 @@
-// anc-station: the station on the default sound card and the controlling
-// terminal. With no arguments it is the station: reads no files, prints only
-// its menus and status messages, exits 0 after Enter. --help prints its
-// usage; --monitor [ADDRESS:]PORT serves a live view of it beside the
-// console; --record DIR records the run for replay (then Ctrl+C, SIGTERM and
-// SIGHUP end the station at once but complete the recording, and the exit
-// status is 128 + the signal); anything else, an empty value included, is
-// refused with status 2 before a device opens.
+// anc-station: the station on the default sound card (Windows's wave audio
+// there, PortAudio elsewhere) and the terminal or console it runs in. With
+// no arguments it is the station: reads no files, prints only its menus and
+// status messages, exits 0 after Enter. --help prints its usage; --monitor
+// [ADDRESS:]PORT serves a live view of it beside the console; --record DIR
+// records the run for replay (then Ctrl+C, SIGTERM and SIGHUP, or on
+// Windows Ctrl+C, Ctrl+Break and closing the window, end the station at once
+// but complete the recording, and the exit status is 128 + the signal);
+// anything else, an empty value included, is refused with status 2 before a
+// device opens.
 #include <CLI/CLI.hpp>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/portaudio/portaudio_wave_audio.h"
+#include "platform/host_audio.h"
+#include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
-#include "platform/terminal/terminal_keyboard.h"
 #include "station/station_driver.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/monitor/delivery_watch.h"
@@ -30,17 +30,31 @@
 
 namespace {
 
-// The PortAudio back-end's own counts, for the live view.
-class PortAudioCounters final : public anc::monitor::CounterSource {
+#if defined(_WIN32)
+constexpr const char* kWhat =
+    "anc-station: the ANC station on the default wave devices, steered from this console.\n";
+constexpr const char* kEndedBy = "Ctrl+C, Ctrl+Break or closing the window";
+#else
+constexpr const char* kWhat = "anc-station: the ANC station on the default sound card, steered from this terminal.\n";
+constexpr const char* kEndedBy = "Ctrl+C, SIGTERM or SIGHUP";
+#endif
+
+// The back-end's own counts, for the live view: Windows's wave audio says
+// nothing of underruns or lost input, only the back-end's refused writes.
+class DeviceCounts final : public anc::monitor::CounterSource {
  public:
-  explicit PortAudioCounters(const anc::PortAudioWaveAudio& audio) : audio_(audio) {}
+  explicit DeviceCounts(const anc::HostWaveAudio& audio) : audio_(audio) {}
   anc::monitor::DeviceCounters counters() const override {
+#if defined(_WIN32)
+    return {false, 0, 0, -1, audio_.droppedPlaybackBuffers()};
+#else
     return {true, audio_.underrunFrames(), audio_.lostCaptureFrames(),
             audio_.captureOverflows() + audio_.playbackUnderflows(), audio_.droppedPlaybackBuffers()};
+#endif
   }
 
  private:
-  const anc::PortAudioWaveAudio& audio_;
+  const anc::HostWaveAudio& audio_;
 };
 
 // Asked to end (Ctrl+C, SIGTERM, SIGHUP) while recording: the station ends
@@ -52,7 +66,7 @@ struct EndRequested {};
 static int runProgram(int argc, char** argv) {
   std::string monitorAt, recordDir;
   if (argc > 1) {
-    CLI::App app{"anc-station: the ANC station on the default sound card, steered from this terminal.\n"
+    CLI::App app{std::string(kWhat) +
                  "Plays the noise tone on the left output, the anti-noise on the right, listens to the\n"
                  "default input. Keys: z/x tone down/up, n/m step down/up, r direction, j weights\n"
                  "updating/fixed, space anti-noise on/off, Enter stop."};
@@ -61,9 +75,10 @@ static int runProgram(int argc, char** argv) {
                    "has no password, so give another address only on a network you trust)")
         ->check(anc::cli::kNonEmpty);
     app.add_option("--record", recordDir,
-                   "also record the run into this folder (created if need be; it must not hold a recording "
-                   "yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay DIR'; Ctrl+C, SIGTERM or "
-                   "SIGHUP then end the station and still complete the recording (exit status 128 + the signal)")
+                   std::string("also record the run into this folder (created if need be; it must not hold a "
+                               "recording yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay "
+                               "DIR'; ") +
+                       kEndedBy + " then end the station and still complete the recording (exit status 128 + the signal)")
         ->check(anc::cli::kNonEmpty);
     try {
       app.parse(argc, argv);
@@ -96,26 +111,30 @@ static int runProgram(int argc, char** argv) {
   if (!recordDir.empty()) {
     try {
       recorder = std::make_unique<anc::record::StationRecorder>(recordDir, "anc-station",
-                                                                anc::PortAudioWaveAudio::defaultDeviceNames());
+                                                                anc::HostWaveAudio::defaultDeviceNames());
     } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "anc-station: %s\n", e.what());
       return 2;
     }
   }
 
+#if !defined(_WIN32)
   // The station prints no diagnostics: the sound system's own chatter on
   // standard error (ALSA, JACK probing) is kept off the console for good.
   // No JACK server is started on the station's behalf.
   setenv("JACK_NO_START_SERVER", "1", 1);
+#endif
   int status = 0;
   std::vector<std::string> deviceNotes;
   {
+#if !defined(_WIN32)
     anc::QuietStderr quiet;
+#endif
 
     anc::StdoutTextOutput out;
-    anc::TerminalKeyboard terminal;
-    anc::PortAudioWaveAudio audio;
-    PortAudioCounters counters(audio);
+    anc::HostKeyboard terminal;
+    anc::HostWaveAudio audio;
+    DeviceCounts counters(audio);
     std::unique_ptr<anc::monitor::MonitoredKeyboard> watched;
     anc::Keyboard* keyboard = &terminal;
     std::unique_ptr<anc::EndOnRequest<EndRequested>> endable;
@@ -176,10 +195,7 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  // A file-size limit (ulimit -f) must fail a write with EFBIG, which is
-  // checked and reported, rather than end the program: the sound library
-  // sizes its shared memory with ftruncate, and every output is checked.
-  std::signal(SIGXFSZ, SIG_IGN);
+  anc::keepRunningPastFileSizeLimits();
   // Nothing may escape main: what cannot be handled is said, with status 1.
   try {
     return runProgram(argc, argv);

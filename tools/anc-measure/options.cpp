@@ -1,0 +1,100 @@
+#include "tools/anc-measure/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+
+#include "platform/host_audio.h"
+#include "tools/lab/cli/non_empty.h"
+#include "tools/lab/sim/plots.h"
+
+namespace anc::measure {
+
+int parseOptions(int argc, char** argv, Options& o) {
+  CLI::App app{
+      "anc-measure: measures the room as the station sees it, through the station's own ring of buffers.\n"
+      "Plays a maximum-length sequence on the left loudspeaker (the noise), then on the right (the anti-noise),\n"
+      "and works out both paths to the microphone, loop delay included; writes them as primary.wav and\n"
+      "secondary.wav for anc-sim, and predicts for every tone frequency the direction and step that cancel.\n"
+      "Runs on the default sound card, or on the virtual room with --room or any path option."};
+  sim::RoomOptions roomOptions;
+  addRoomOptions(app, roomOptions, "--room");
+  double level = -20.0;
+  int periods = 3;
+  std::string outDir = ".", plotPath;
+  app.add_option("--level", level,
+                 "level of the excitation, dBFS (every sample of the sequence is at this level; 0 is full scale)")
+      ->capture_default_str();
+  app.add_option("--repeat", o.repeat, "measurements, with the devices closed and reopened between them")
+      ->check(CLI::Range(1, 50))
+      ->capture_default_str();
+  app.add_option("--periods", periods, "periods of the sequence (2.05 s each) measured per loudspeaker")
+      ->check(CLI::Range(2, 30))
+      ->capture_default_str();
+  app.add_option("--out", outDir, std::string("folder for primary.wav, secondary.wav and paths") + sim::kPictureExtension)
+      ->check(cli::kNonEmpty)
+      ->capture_default_str();
+  app.add_option("--plot", plotPath,
+                 std::string("the picture's path (") + sim::kPictureFormats + "; default: paths" +
+                     sim::kPictureExtension + " in --out)")
+      ->check(cli::kNonEmpty);
+  app.add_option("--sweep-seconds", o.sweepSeconds, "station time of each predicting run in the virtual room, s")
+      ->check(CLI::Range(5.0, 600.0))
+      ->capture_default_str();
+  app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
+  app.add_option("--jobs", o.jobs, "threads for the prediction (0: all cores)")->check(CLI::Range(0, 1024));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "anc-measure: %s\nRun with --help for the options.\n", e.what());
+    return kUsageError;
+  }
+
+  o.plan.periods = periods;
+  o.plan.levelDbfs = level;
+  if (!std::isfinite(level) || level > 0.0) {
+    std::fprintf(stderr, "anc-measure: --level %g dBFS is above full scale (0 dBFS is the loudest a sample can be)\n",
+                 level);
+    return kUsageError;
+  }
+  if (level < -60.0) {
+    std::fprintf(stderr, "anc-measure: --level %g dBFS is below -60 dBFS: too little to measure with\n", level);
+    return kUsageError;
+  }
+  for (const char* name : {"--room", "--primary", "--secondary", "--primary-wav", "--secondary-wav", "--noise-dbfs",
+                           "--no-noise", "--seed", "--head-start-ms", "--drift-ppm", "--fail-capture-open",
+                           "--fail-playback-open", "--capture-dies-at", "--stall-at", "--stall-for"}) {
+    o.useRoom = o.useRoom || app.count(name) > 0;
+  }
+  o.where = "the default sound card";
+  try {
+    if (o.useRoom) {
+      o.room = sim::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0);
+      o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset) + ")";
+    }
+    std::filesystem::create_directories(outDir);
+    o.primaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "primary.wav").string());
+    o.secondaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "secondary.wav").string());
+    o.plotFile = sim::openPicture(
+        plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + sim::kPictureExtension)).string()
+                         : plotPath);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "anc-measure: %s\n", e.what());
+    return kUsageError;
+  }
+  if (!o.useRoom) {
+#if !defined(_WIN32)
+    setenv("JACK_NO_START_SERVER", "1", 1);
+#endif
+    o.where += ": " + HostWaveAudio::defaultDeviceNames();
+  }
+  return -1;
+}
+
+}  // namespace anc::measure

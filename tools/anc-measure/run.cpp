@@ -1,0 +1,182 @@
+#include "tools/anc-measure/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "common/constants.h"
+#include "platform/host_audio.h"
+#include "platform/room/virtual_room.h"
+
+namespace anc::measure {
+
+namespace {
+
+constexpr double kSilentSnrDb = 20.0;
+constexpr double kDisturbedFrames = 1.0;  // a period's delay off the drift's line
+constexpr int kAttempts = 3;              // per start, when the sound system disturbs it
+// Drift is worth a warning from here: the phase at 200 Hz turns by 90
+// degrees in about ten minutes.
+constexpr double kDriftWarnPpm = 2.0;
+
+// The path as the room gets it from the file: in single precision.
+room::AcousticPath asPath(const std::vector<double>& h) {
+  std::vector<double> taps(h.size());
+  std::transform(h.begin(), h.end(), taps.begin(), [](double v) { return static_cast<float>(v); });
+  return room::AcousticPath::fromSamples(taps);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+Capture captureStart(const Options& o, int index) {
+  if (o.useRoom) {
+    room::RoomConfig c = o.room;
+    c.seed = o.room.seed + static_cast<std::uint64_t>(index);
+    room::VirtualRoom room(c, {}, std::int64_t{kSampleRate} * 3600);
+    return runStart(room, o.plan, [&room](std::int64_t) { return room.kbhit() == 0; });
+  }
+  HostWaveAudio audio;
+  std::int64_t seen = -1;
+  auto since = std::chrono::steady_clock::now();
+  return runStart(audio, o.plan, [&](std::int64_t captured) {
+    const auto now = std::chrono::steady_clock::now();
+    if (captured != seen) {
+      seen = captured;
+      since = now;
+    }
+    // No sleep: the loop polls as the station's does, so that the devices
+    // start and run as they do under the station.
+    return now - since <= std::chrono::seconds(3);
+  });
+}
+
+}  // namespace
+
+int measureStarts(const Options& o, std::vector<StartResult>& starts) {
+  // A start the sound system disturbed is measured again, under the same number.
+  for (int attempt = 1; static_cast<int>(starts.size()) < o.repeat; ++attempt) {
+    const int i = static_cast<int>(starts.size());
+    const Capture capture = captureStart(o, i);
+    if (!capture.captureOpened || !capture.playbackOpened) {
+      std::fprintf(stderr,
+                   "anc-measure: the %s device did not open: no sound card, or no sound server answering "
+                   "(anc-devices tells more)\n",
+                   !capture.captureOpened ? "capture" : "playback");
+      return kBadSetUp;
+    }
+    if (!capture.complete) {
+      std::fprintf(stderr, "anc-measure: the capture device stopped delivering buffers after %.2f s\n",
+                   static_cast<double>(capture.mic.size()) / kSampleRate);
+      return kBadSetUp;
+    }
+    StartResult r = analyse(capture, o.plan);
+    if (r.clipped > 0) {
+      std::fprintf(stderr,
+                   "anc-measure: the microphone clipped (%lld samples at full scale): lower --level (now %.1f dBFS) "
+                   "or the microphone's gain\n",
+                   static_cast<long long>(r.clipped), o.plan.levelDbfs);
+      return kBadSetUp;
+    }
+    for (const auto& [path, name] :
+         {std::pair{&r.primary, "left (noise)"}, std::pair{&r.secondary, "right (anti-noise)"}}) {
+      if (path->peak == 0.0 || path->snrDb < kSilentSnrDb) {
+        std::fprintf(stderr,
+                     "anc-measure: the microphone hears nothing above its noise from the %s loudspeaker (response "
+                     "%.1f dB above the noise, %.0f dB needed): is the microphone connected, the loudspeaker on, "
+                     "the level (--level) high enough?\n",
+                     name, path->peak == 0.0 ? 0.0 : path->snrDb, kSilentSnrDb);
+        return kBadSetUp;
+      }
+    }
+    if (r.lagJumpFrames > kDisturbedFrames) {
+      // The loop's delay moved within the start: what was measured mixes two loops.
+      if (attempt < kAttempts) {
+        std::fprintf(stderr,
+                     "anc-measure: start %d: the loop's delay moved by %.1f frames between periods (the sound "
+                     "system lost or inserted audio); measuring it again\n",
+                     i + 1, r.lagJumpFrames);
+        continue;
+      }
+      std::fprintf(stderr,
+                   "anc-measure: start %d: the loop's delay moved by %.1f frames between periods in %d attempts: the "
+                   "sound system keeps losing or inserting audio (a busy machine, another program on the device); "
+                   "nothing was written\n",
+                   i + 1, r.lagJumpFrames, kAttempts);
+      return kBadSetUp;
+    }
+    attempt = 0;  // the next start gets its own attempts
+    starts.push_back(std::move(r));
+  }
+  return 0;
+}
+
+Loop summarise(const std::vector<StartResult>& starts) {
+  Loop loop;
+  std::vector<double> delays;
+  for (const StartResult& r : starts) delays.push_back(r.secondary.delay);
+  const double m = median(delays);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (starts[i].secondary.delay == m) loop.chosen = i;
+  }
+  loop.paths = roomPaths(starts[loop.chosen]);
+  double sigma2 = 0.0;
+  const auto n = static_cast<double>(starts.size());
+  for (const StartResult& r : starts) {
+    loop.driftPpm += r.driftPpm / n;
+    sigma2 += r.driftSigmaPpm * r.driftSigmaPpm / (n * n);
+  }
+  loop.driftSigmaPpm = std::sqrt(sigma2);
+  loop.driftMatters = std::fabs(loop.driftPpm) >= std::max(kDriftWarnPpm, 3.0 * loop.driftSigmaPpm);
+  return loop;
+}
+
+Prediction predict(const Options& o, const std::vector<StartResult>& starts, const Loop& loop,
+                   const std::vector<double>& frequencies) {
+  Prediction p;
+  room::RoomConfig measured;
+  measured.primary = asPath(loop.paths.primary);
+  measured.secondary = asPath(loop.paths.secondary);
+  measured.headStartFrames = loop.paths.headStartFrames;
+  measured.sensorNoise = starts[loop.chosen].micNoiseDbfs > -140.0;
+  measured.noiseDbfs = starts[loop.chosen].micNoiseDbfs;
+  measured.driftPpm = loop.driftMatters ? loop.driftPpm : 0.0;
+  p.grid.rooms = {{"measured", measured}};
+  p.grid.frequencies = frequencies;
+  p.grid.nPresses = kPresses;
+  p.grid.reverse = {false, true};
+  p.grid.seconds = o.sweepSeconds;
+  p.grid.measureSeconds = 2.0;
+  p.grid.jobs = o.jobs;
+  std::fflush(stdout);
+  std::fprintf(stderr, "anc-measure: predicting in the virtual room on the measured paths (%zu runs of %.0f s)...\n",
+               frequencies.size() * kPresses.size() * 2, o.sweepSeconds);
+  p.cells = sim::runSweep(p.grid);
+  return p;
+}
+
+const sim::SweepCell* fastest(const Prediction& p, std::size_t fi, std::size_t direction) {
+  const sim::SweepCell* best = nullptr;
+  for (std::size_t n = 0; n < p.grid.nPresses.size(); ++n) {
+    const sim::SweepCell& c = sim::cellAt(p.cells, p.grid, 0, direction, n, fi);
+    if (best == nullptr) {
+      best = &c;
+      continue;
+    }
+    const bool reaches = c.timeTo10Db >= 0.0, bestReaches = best->timeTo10Db >= 0.0;
+    if (reaches != bestReaches) {
+      if (reaches) best = &c;
+    } else if (reaches ? (c.timeTo10Db < best->timeTo10Db - 1e-9 ||
+                          (std::fabs(c.timeTo10Db - best->timeTo10Db) < 1e-9 && c.nrDb > best->nrDb))
+                       : c.nrDb > best->nrDb) {
+      best = &c;
+    }
+  }
+  return best;
+}
+
+}  // namespace anc::measure

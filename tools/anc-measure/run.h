@@ -1,0 +1,43 @@
+// anc-measure's work: the starts measured through the station's ring, and
+// the prediction in the virtual room on the paths they give.
+#pragma once
+
+#include <vector>
+
+#include "tools/anc-measure/options.h"
+#include "tools/lab/measure/measurement.h"
+#include "tools/lab/sim/sweep.h"
+
+namespace anc::measure {
+
+// The step sizes the prediction tries: n presses from 0.8.
+inline const std::vector<int> kPresses = {0, 4, 8, 12, 16, 20, 24, 28};
+
+// Every start the options ask for, each on freshly opened devices (a start
+// the sound system disturbed is measured again, up to three times). Returns
+// 0, or the exit status after saying on standard error why it cannot go on.
+int measureStarts(const Options& options, std::vector<StartResult>& starts);
+
+// The loop as measured, for the report and the prediction.
+struct Loop {
+  std::size_t chosen = 0;    // the start written: the median by loop delay
+  RoomPaths paths;           // its paths, as anc-sim reads them
+  double driftPpm = 0.0, driftSigmaPpm = 0.0;
+  bool driftMatters = false; // the drift turns the phase within a run
+};
+Loop summarise(const std::vector<StartResult>& starts);
+
+// The virtual room on the measured paths: a run per tone frequency, step
+// and direction.
+struct Prediction {
+  sim::SweepGrid grid;
+  std::vector<sim::SweepCell> cells;
+};
+Prediction predict(const Options& options, const std::vector<StartResult>& starts, const Loop& loop,
+                   const std::vector<double>& frequencies);
+
+// The setting that reaches 10 dB soonest in the direction given (0 normal,
+// 1 reverse), or the deepest one if none does.
+const sim::SweepCell* fastest(const Prediction& p, std::size_t frequencyIndex, std::size_t direction);
+
+}  // namespace anc::measure

@@ -1,0 +1,290 @@
+#include "tools/anc-sim/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "common/constants.h"
+#include "tools/anc-sim/report.h"
+#include "tools/lab/cli/non_empty.h"
+#include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/room_options.h"
+
+namespace anc::simtool {
+
+using namespace anc::sim;
+
+namespace {
+
+constexpr const char* kDemoKeys = "10:n,10:n,10:n,10:n,10:n,10:n,10:n,10:n,30:z,45:x";
+
+// Comma-separated items, none empty ("200," and "200,,300" are refused).
+std::vector<std::string> splitList(const std::string& text, const char* what) {
+  std::vector<std::string> items;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', pos);
+    items.push_back(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (items.back().empty()) throw std::invalid_argument(std::string(what) + ": an empty item in '" + text + "'");
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return items;
+}
+
+std::vector<double> parseNumbers(const std::string& text, const char* what) {
+  std::vector<double> values;
+  for (const std::string& item : splitList(text, what)) {
+    std::size_t used = 0;
+    double v = 0.0;
+    try {
+      v = std::stod(item, &used);
+    } catch (const std::logic_error&) {
+      used = 0;
+    }
+    if (used != item.size() || !std::isfinite(v)) {
+      throw std::invalid_argument(std::string(what) + ": '" + item + "' is not a number");
+    }
+    values.push_back(v);
+  }
+  return values;
+}
+
+// Whole numbers only, within lo..hi: "2.9" and "1e10" are refused, not cut.
+std::vector<int> parseCounts(const std::string& text, const char* what, int lo, int hi) {
+  std::vector<int> values;
+  for (const std::string& item : splitList(text, what)) {
+    std::size_t used = 0;
+    long long v = 0;
+    try {
+      v = std::stoll(item, &used, 10);
+    } catch (const std::logic_error&) {
+      used = 0;
+    }
+    if (used != item.size()) throw std::invalid_argument(std::string(what) + ": '" + item + "' is not a whole number");
+    if (v < lo || v > hi) {
+      throw std::invalid_argument(std::string(what) + ": " + item + " is outside " + std::to_string(lo) + ".." +
+                                  std::to_string(hi));
+    }
+    values.push_back(static_cast<int>(v));
+  }
+  return values;
+}
+
+constexpr const char* kTerms =
+    "\nTerms:\n"
+    "  NR (noise reduction): the energy the primary path alone brings to the microphone over the energy the\n"
+    "    microphone hears, in dB; >= 150 dB means the microphone heard exact silence.\n"
+    "  -150 dBFS: the level of exact silence (nothing below it is shown).\n"
+    "  guard: the canceller's divergence guard, which clears all weights when the anti-noise reaches full scale;\n"
+    "    guard firings count how often it did.\n"
+    "  weight_norm (CSV): the length (root of the sum of squares) of the 128 filter weights.\n"
+    "  Phases (summary): from one key press (keys within 0.5 s are one press) to the next. A key is heard at\n"
+    "    the microphone one second after it is pressed (the ring of 40 buffers), so each phase's figures are\n"
+    "    measured from one second after its key to one second after the next key (or the end of the run):\n"
+    "    NR end over the last 2 s of that (all of it if shorter); NR best, the best 1 s of it; to10dB, the time\n"
+    "    from the key press after which every 1 s of the phase keeps NR at 10 dB or more ('never' if it does\n"
+    "    not end so); '-' where nothing of the phase was heard before the run ended.\n";
+
+}  // namespace
+
+int parseOptions(int argc, char** argv, Options& options) {
+  CLI::App app{"anc-sim: the ANC station on a simulated room, in virtual time (deterministic).\n"
+               "With no options at all it runs a demo; any option means the keys are exactly --keys."};
+  app.set_help_all_flag("--help-all", "help for every subcommand");
+  app.footer(kTerms);
+  RoomOptions room;
+  addRoomOptions(app, room);
+  double seconds = 60.0, step = kInitialControl.stepSize;
+  std::string keys, wavDir, csv, plot;
+  bool quiet = false, listPresetsFlag = false;
+  auto* secondsOpt = app.add_option("--seconds", seconds, "station time to run, s; then the operator presses Enter")
+                         ->check(CLI::Range(0.0, 1e7))->capture_default_str();
+  auto* keysOpt = app.add_option("--keys", keys,
+                 "key script TIME:KEY,... (default: none) TIME in s of station time; KEY a character, space, enter, "
+                 "esc, up, down, left, right, home, end, pgup, pgdn, ins, del, f1..f12, alt+f1..alt+f12, alt+a..alt+z, "
+                 "alt+0..alt+9 or #N (-128..255); KEY*N presses it N times (0:n*8)");
+  auto* stepOpt = app.add_option("--step", step,
+                                 "the step size the station starts with (the real station always starts at 0.8)")
+                      ->check(CLI::Range(-1e6, 1e6))->capture_default_str();
+  auto* wavOpt = app.add_option("--wav-dir", wavDir, "write mic.wav (captured) and out.wav (played) into this directory")
+                     ->check(cli::kNonEmpty)->check(CLI::ExistingDirectory);
+  auto* csvOpt = app.add_option("--csv", csv, "write one row per second of station time to this CSV file")
+                     ->check(cli::kNonEmpty);
+  auto* plotOpt = app.add_option("--plot", plot, std::string("draw microphone level and noise reduction over time into this picture (") + kPictureFormats + ")")
+                      ->check(cli::kNonEmpty);
+  auto* quietOpt = app.add_flag("--quiet", quiet, "no summary on standard error");
+  app.add_flag("--list-presets", listPresetsFlag, "list the room presets with their paths, then exit");
+  bool live = false;
+  std::string monitorAt;
+  auto* monitorOpt = app.add_option("--monitor", monitorAt,
+                                    "with --live: serve a live view on [ADDRESS:]PORT (default address 127.0.0.1; "
+                                    "the page has no password)")
+                        ->check(cli::kNonEmpty);
+  auto* liveOpt = app.add_flag("--live", live,
+               "real time: the room follows the wall clock and takes your keys from this terminal; "
+               "runs until Enter unless --seconds is given; Ctrl+C, SIGTERM or SIGHUP end it and still write the results");
+  monitorOpt->needs(liveOpt);
+
+  CLI::App* sweep = app.add_subcommand(
+      "sweep", "a grid of whole runs: noise reduction per frequency, step, direction; takes every room option");
+  sweep->fallthrough();  // the room options, given before or after 'sweep', shape every run
+  std::string sweepRooms = "desk", sweepFreqs = "100,150,200,250,300,350,400,450,500,600,700,800,1000",
+              sweepPresses = "0,3,6,9,12,15,18,21,24,27,30", sweepDirs = "both", sweepCsv, sweepPlot;
+  double sweepSeconds = 40.0, sweepMeasure = 5.0;
+  int jobs = 0;
+  auto* presetsOpt =
+      sweep->add_option("--presets", sweepRooms, "rooms, comma-separated: " + presetNames())->capture_default_str();
+  sweep->add_option("--freqs", sweepFreqs, "tone frequencies, Hz, multiples of 50 in 50..3950")->capture_default_str();
+  sweep->add_option("--n-presses", sweepPresses, "step sizes as whole numbers of n presses from 0.8 (step = 0.8 * 0.9^n)")
+      ->capture_default_str();
+  sweep->add_option("--directions", sweepDirs, "normal, reverse or both")->capture_default_str();
+  sweep->add_option("--seconds", sweepSeconds, "station time per run, s")->check(CLI::Range(1.0, 1e6))
+      ->capture_default_str();
+  sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
+      ->check(CLI::Range(1.0, 1e6))->capture_default_str();
+  sweep->add_option("--jobs", jobs, "threads (0: all cores)")->check(CLI::Range(0, 1024))->capture_default_str();
+  sweep->add_option("--csv", sweepCsv, "write every cell to this CSV file")->check(cli::kNonEmpty);
+  sweep->add_option("--plot", sweepPlot, std::string("draw a heat map of the noise reduction into this picture (") + kPictureFormats + "; one file, every room)")
+      ->check(cli::kNonEmpty);
+
+  CLI::App* replay = app.add_subcommand(
+      "replay", "feed a recording (anc-station --record, anc-sim --record) through the station again and compare "
+                "what it writes with what was recorded: 'identical: N buffers' and status 0, or the first "
+                "difference and status 1");
+  std::string replayDir, replayCsv, replayPlot;
+  bool replayQuiet = false;
+  replay->add_option("DIR", replayDir, "the recording's folder")->required()->check(cli::kNonEmpty);
+  replay->add_option("--csv", replayCsv, "write one row per second of the recording to this CSV file")
+      ->check(cli::kNonEmpty);
+  replay->add_option("--plot", replayPlot,
+                     std::string("draw the recorded microphone level and the noise reduction against the tone alone into "
+                                 "this picture (") + kPictureFormats + "), keys marked")
+      ->check(cli::kNonEmpty);
+  replay->add_flag("--quiet", replayQuiet, "only the verdict on standard error");
+  std::string recordDir;
+  auto* recordOpt = app.add_option("--record", recordDir,
+                                   "record the run into this folder for 'anc-sim replay' (capture.wav, playback.wav, "
+                                   "keys.csv, summary.txt; the folder must not hold a recording yet)")
+                        ->check(cli::kNonEmpty);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "anc-sim: %s\nRun with --help for the options.\n", e.what());
+    return kUsageError;
+  }
+
+  try {
+    if (listPresetsFlag) {
+      options.command = Command::kListPresets;
+      return -1;
+    }
+    const bool noiseGiven = app.count("--noise-dbfs") > 0;
+    if (replay->parsed()) {
+      // A replay takes everything from the recording: no room, no keys.
+      for (const CLI::Option* o : app.get_options()) {
+        if (o->count() > 0) throw std::invalid_argument(o->get_name() + " has no meaning with 'replay'");
+      }
+      options.command = Command::kReplay;
+      options.replay = {replayDir, replayCsv, replayPlot, replayQuiet};
+      return -1;
+    }
+    if (sweep->parsed()) {
+      // Options of a single run have no meaning in a sweep: refuse rather than ignore.
+      for (const CLI::Option* o :
+           {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt, monitorOpt, recordOpt}) {
+        if (o->count() > 0) {
+          throw std::invalid_argument(o->get_name() + " belongs to a single run; 'sweep' has " +
+                                      (o == secondsOpt || o == csvOpt || o == plotOpt
+                                           ? "its own, given after 'sweep'"
+                                           : "no such option"));
+        }
+      }
+      if (app.count("--preset") > 0 && presetsOpt->count() > 0) {
+        throw std::invalid_argument("give --preset or --presets, not both");
+      }
+      SweepGrid grid;
+      const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
+      for (const std::string& name : splitList(roomList, "--presets")) {
+        grid.rooms.push_back({describeRoom(room, name), buildRoom(room, name, noiseGiven)});
+      }
+      grid.frequencies = parseNumbers(sweepFreqs, "--freqs");
+      for (double f : grid.frequencies) {
+        if (f < 50.0 || f > 3950.0 || std::fmod(f, 50.0) != 0.0) {
+          throw std::invalid_argument("--freqs: " + fmtNumber(f) + " is not a multiple of 50 in 50..3950");
+        }
+      }
+      grid.nPresses = parseCounts(sweepPresses, "--n-presses", 0, 7000);
+      for (const std::string& d : splitList(sweepDirs, "--directions")) {
+        if (d == "both") {
+          grid.reverse.push_back(false);
+          grid.reverse.push_back(true);
+        } else if (d == "normal" || d == "reverse") {
+          grid.reverse.push_back(d == "reverse");
+        } else {
+          throw std::invalid_argument("--directions: '" + d + "' is not normal, reverse or both");
+        }
+      }
+      if (sweepMeasure > sweepSeconds) {
+        throw std::invalid_argument("--measure " + fmtNumber(sweepMeasure) + " s is longer than the runs (--seconds " +
+                                    fmtNumber(sweepSeconds) + ")");
+      }
+      grid.seconds = sweepSeconds;
+      grid.measureSeconds = sweepMeasure;
+      grid.jobs = jobs;
+      options.command = Command::kSweep;
+      options.sweep = {grid, sweepCsv, sweepPlot};
+      return -1;
+    }
+
+    RunOptions& run = options.run;
+    run.demo = argc == 1;
+    Scenario& scenario = run.scenario;
+    scenario.room = buildRoom(room, room.preset, noiseGiven);
+    scenario.seconds = run.demo ? kDemoSeconds : seconds;
+    scenario.start.stepSize = step;
+    if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");
+    run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset);
+    run.live = live;
+    if (live) {
+      if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");
+      if (secondsOpt->count() == 0) scenario.seconds = 1e7;  // until Enter
+    }
+    scenario.keys = parseKeyScript(run.demo ? kDemoKeys : keys);
+    const auto endFrame = static_cast<std::int64_t>(std::llround(scenario.seconds * kSampleRate));
+    for (const room::KeyEvent& k : scenario.keys) {
+      if (k.frame > endFrame) {
+        throw std::invalid_argument("--keys: a key at " + fmtNumber(static_cast<double>(k.frame) / kSampleRate) +
+                                    " s comes after the end of the run (--seconds " + fmtNumber(scenario.seconds) +
+                                    ")");
+      }
+    }
+    // The station's start is the recording's only unknown to a replay; the
+    // replay starts as the station always does.
+    if (recordOpt->count() > 0 && step != kInitialControl.stepSize) {
+      throw std::invalid_argument("--record needs the station's own start (no --step): a replay starts there");
+    }
+    run.quiet = quiet;
+    run.monitorAt = monitorAt;
+    run.recordDir = recordDir;
+    run.wavDir = wavDir;
+    run.csv = csv;
+    run.plot = plot;
+    options.command = Command::kRun;
+    return -1;
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "anc-sim: %s\n", e.what());
+    return kUsageError;
+  }
+}
+
+}  // namespace anc::simtool

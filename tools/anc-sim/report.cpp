@@ -1,0 +1,201 @@
+#include "tools/anc-sim/report.h"
+
+#include <cmath>
+#include <fstream>
+
+#include "common/constants.h"
+#include "tools/lab/sim/presets.h"
+
+namespace anc::simtool {
+
+using namespace anc::sim;
+
+// A number as a person writes it: 50, 0.5, 1e+07.
+std::string fmtNumber(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string fmtSeconds(double s) { return fmtNumber(s) + " s"; }
+
+std::string fmtNr(double db) {
+  if (db >= kNrCeiling) return ">=150";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", db);
+  return buf;
+}
+
+void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r) {
+  std::fprintf(f, "\nanc-sim: %s, %.2f s of station time\n", room.c_str(),
+               static_cast<double>(r.stats.frames) / kSampleRate);
+  std::fprintf(f, "  %7s %7s  %-18s %5s %10s %-7s %-3s %-8s %7s %7s %7s %5s\n", "from[s]", "to[s]", "keys", "f[Hz]",
+               "step", "dir", "anc", "weights", "NR end", "NR best", "to10dB", "guard");
+  for (const PhaseSummary& p : r.phases) {
+    char t10[16];
+    if (!p.heard) {
+      std::snprintf(t10, sizeof t10, "-");
+    } else if (p.timeTo10Db < 0.0) {
+      std::snprintf(t10, sizeof t10, "never");
+    } else {
+      std::snprintf(t10, sizeof t10, "%.1f s", p.timeTo10Db);
+    }
+    std::string keys = p.keys.empty() ? "(start)" : p.keys;
+    if (keys.size() > 18) keys.replace(15, std::string::npos, "...");
+    std::fprintf(f, "  %7.2f %7.2f  %-18s %5.0f %10.6f %-7s %-3s %-8s %7s %7s %7s %5llu\n", p.start, p.end,
+                 keys.c_str(), p.control.noiseFrequency, std::fabs(p.control.stepSize),
+                 p.control.stepSize < 0 ? "reverse" : "normal", p.control.ancOff ? "off" : "on",
+                 p.control.updateFixed ? "fixed" : "updating", p.heard ? fmtNr(p.nrEnd).c_str() : "-",
+                 p.heard ? fmtNr(p.nrBest).c_str() : "-", t10, static_cast<unsigned long long>(p.guards));
+  }
+  const room::RoomStats& s = r.stats;
+  std::fprintf(f, "  NR: noise reduction, dB, measured from 1 s after each key (when it is heard) to 1 s after the\n"
+                  "  next; end: its last 2 s; best: its best 1 s; to10dB: from the key until every later second\n"
+                  "  keeps 10 dB (anc-sim --help explains)\n");
+  const auto keyCount = static_cast<long long>(s.keysDelivered);
+  std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld key code%s\n",
+               static_cast<unsigned long long>(r.updates), static_cast<unsigned long long>(r.guards), keyCount,
+               keyCount == 1 ? "" : "s");
+  std::fprintf(f, "  underrun frames %lld, lost capture frames %lld, playback buffers dropped %lld, clipped samples %lld\n",
+               static_cast<long long>(s.underrunFrames), static_cast<long long>(s.lostCaptureFrames),
+               static_cast<long long>(s.playbackDropped), static_cast<long long>(s.clippedSamples));
+}
+
+// Writes the rows to the temporary file and puts it in place; an empty
+// string or why not.
+std::string writeCsv(OutputFile& file, const SimulationResult& r) {
+  {
+    std::ofstream f(file.tempPath(), std::ios::binary);  // the same bytes on every system
+    f << "time_s,mic_dbfs,nr_db,weight_norm,updates,guard_firings,step_size,frequency_hz,direction,anc,weights\n";
+    char line[256];
+    for (const SecondRow& row : r.rows) {
+      std::snprintf(line, sizeof line, "%.0f,%.2f,%.2f,%.6g,%llu,%llu,%.8g,%.0f,%s,%s,%s\n", row.time, row.micDbfs,
+                    row.nrDb, row.weightNorm, static_cast<unsigned long long>(row.updates),
+                    static_cast<unsigned long long>(row.guards), row.control.stepSize, row.control.noiseFrequency,
+                    row.control.stepSize < 0 ? "reverse" : "normal", row.control.ancOff ? "off" : "on",
+                    row.control.updateFixed ? "fixed" : "updating");
+      f << line;
+    }
+    f.close();
+    if (!f) return file.path() + ": write failed (nothing was replaced)";
+  }
+  return file.commit();
+}
+
+std::string writeSweepCsv(OutputFile& file, const std::vector<SweepCell>& cells) {
+  {
+    std::ofstream f(file.tempPath(), std::ios::binary);  // the same bytes on every system
+    f << "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings\n";
+    char line[512];
+    for (const SweepCell& c : cells) {
+      std::snprintf(line, sizeof line, "\"%s\",%.0f,%s,%d,%.8f,%.2f,%.2f,%.1f,%llu\n", c.room.c_str(), c.frequency,
+                    c.reverse ? "reverse" : "normal", c.nPresses, c.stepSize, c.nrDb, c.bestNrDb, c.timeTo10Db,
+                    static_cast<unsigned long long>(c.guards));
+      f << line;
+    }
+    f.close();
+    if (!f) return file.path() + ": write failed (nothing was replaced)";
+  }
+  return file.commit();
+}
+
+void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells) {
+  for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
+    const std::string& roomName = grid.rooms[roomIndex].name;
+    std::printf("\n%s: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
+                grid.measureSeconds, grid.seconds);
+    std::printf("%7s %-8s", "f[Hz]", "dir");
+    for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
+    std::printf("   best setting\n");
+    for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
+      const SweepCell* best = nullptr;
+      for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
+        std::printf("%7.0f %-8s", grid.frequencies[fi], grid.reverse[d] ? "reverse" : "normal");
+        for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
+          const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
+          std::printf(" %6s", fmtNr(c.nrDb).c_str());
+          if (best == nullptr || c.nrDb > best->nrDb) best = &c;
+        }
+        std::printf("\n");
+      }
+      if (best != nullptr) {
+        std::printf("%7s best: %s, %d x n (step %.6f): %s dB\n", "", best->reverse ? "reverse (r)" : "normal",
+                    best->nPresses, best->stepSize, fmtNr(best->nrDb).c_str());
+      }
+    }
+  }
+}
+
+HeatMap sweepHeatMap(const SweepGrid& grid, const std::vector<SweepCell>& cells) {
+  HeatMap map;
+  map.title = "noise reduction over the last " + fmtSeconds(grid.measureSeconds) + " of " +
+              fmtSeconds(grid.seconds) + " runs";
+  map.frequencies = grid.frequencies;
+  map.columns = static_cast<int>(grid.reverse.size());
+  for (int n : grid.nPresses) {
+    char label[32];
+    std::snprintf(label, sizeof label, "%d: %.3g", n, kInitialControl.stepSize * std::pow(0.9, n));
+    map.stepLabels.push_back(label);
+  }
+  for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
+    for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
+      map.panelTitles.push_back(grid.rooms[roomIndex].name + ", " + (grid.reverse[d] ? "reverse" : "normal"));
+      std::vector<std::vector<double>> panel;
+      for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
+        std::vector<double> row;
+        for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
+          row.push_back(cellAt(cells, grid, roomIndex, d, n, fi).nrDb);
+        }
+        panel.push_back(row);
+      }
+      map.value.push_back(panel);
+    }
+  }
+  return map;
+}
+
+int printReplayReport(const std::string& dir, const record::Recording& rec, const ReplayReport& report, bool quiet) {
+  std::fprintf(stderr, "\nanc-sim replay: %s\n", dir.c_str());
+  if (!rec.limit.empty()) std::fprintf(stderr, "  replayed up to buffer %lld: %s\n", static_cast<long long>(rec.buffers), rec.limit.c_str());
+  if (report.suppliedEnter && rec.endedByEnter) std::fprintf(stderr, "  (Enter supplied: the recorded one was never reached)\n");
+  if (!quiet) {
+    if (report.haveReference) {
+      std::fprintf(stderr, "  the tone alone reached the microphone at %.3f s at %.1f dBFS (the reference of NR)\n",
+                   report.toneHeardAt, report.toneAloneDbfs);
+    } else {
+      std::fprintf(stderr, "  the tone never rose above the microphone's noise: no NR can be given\n");
+    }
+    const std::vector<SecondRow>& rows = report.timeline.rows;
+    if (!rows.empty()) {
+      std::fprintf(stderr, "  %lld s recorded; mic %.1f dBFS and NR %s dB in the last second\n",
+                   static_cast<long long>(rows.size()), rows.back().micDbfs, fmtNr(rows.back().nrDb).c_str());
+    }
+  }
+  int status = 0;
+  if (report.identical) {
+    std::fprintf(stderr, "identical: %lld buffers\n", static_cast<long long>(report.compared));
+  } else if (report.differed) {
+    const record::ReplayDifference& d = report.difference;
+    std::fprintf(stderr,
+                 "first difference: buffer %lld, frame %d: recorded left %d right %d, replayed left %d right %d\n",
+                 static_cast<long long>(d.buffer), d.frame, d.recordedLeft, d.recordedRight, d.replayedLeft,
+                 d.replayedRight);
+    status = 1;
+  } else {
+    std::fprintf(stderr, "first difference: the station wrote %lld of the %lld recorded buffers\n",
+                 static_cast<long long>(report.compared), static_cast<long long>(rec.buffers));
+    status = 1;
+  }
+  return status;
+}
+
+void listPresets() {
+  for (const Preset& p : presets()) {
+    std::printf("%s: %s\n  primary   %s\n  secondary %s\n  sensor noise %s\n\n", p.name, p.description,
+                p.config.primary.describe().c_str(), p.config.secondary.describe().c_str(),
+                p.config.sensorNoise ? (std::to_string(static_cast<int>(p.config.noiseDbfs)) + " dBFS").c_str() : "none");
+  }
+  std::printf("Paths are DELAY:GAIN taps: delay in frames (1/8000 s), linear gain.\n");
+}
+
+}  // namespace anc::simtool

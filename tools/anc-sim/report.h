@@ -1,0 +1,43 @@
+// anc-sim's reports: the summary and tables on standard error and standard
+// output, the CSV files, the heat map's figures.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/lab/record/replay.h"
+#include "tools/lab/sim/output_file.h"
+#include "tools/lab/sim/plots.h"
+#include "tools/lab/sim/replay_run.h"
+#include "tools/lab/sim/simulation.h"
+#include "tools/lab/sim/sweep.h"
+
+namespace anc::simtool {
+
+// A number as a person writes it: 50, 0.5, 1e+07.
+std::string fmtNumber(double v);
+std::string fmtSeconds(double s);
+// A noise reduction, ">=150" for a silent microphone.
+std::string fmtNr(double db);
+
+// A run's phases, one line each, and its counts.
+void printSummary(std::FILE* f, const std::string& room, const sim::SimulationResult& r);
+
+// Writes the rows (or cells) to the temporary file and puts it in place; an
+// empty string or why not.
+std::string writeCsv(sim::OutputFile& file, const sim::SimulationResult& r);
+std::string writeSweepCsv(sim::OutputFile& file, const std::vector<sim::SweepCell>& cells);
+
+// Per room and direction, one row per frequency, one column per step.
+void printSweepTable(const sim::SweepGrid& grid, const std::vector<sim::SweepCell>& cells);
+// One picture: a row of panels per room, a column per direction.
+sim::HeatMap sweepHeatMap(const sim::SweepGrid& grid, const std::vector<sim::SweepCell>& cells);
+
+// What a replay found, on standard error; its exit status (0: identical).
+int printReplayReport(const std::string& dir, const record::Recording& rec, const sim::ReplayReport& report,
+                      bool quiet);
+
+void listPresets();
+
+}  // namespace anc::simtool

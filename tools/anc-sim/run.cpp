@@ -1,0 +1,181 @@
+#include "tools/anc-sim/run.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/constants.h"
+#include "platform/host_console.h"
+#include "platform/stdout_text_output.h"
+#include "tools/anc-sim/report.h"
+#include "tools/lab/monitor/monitor_server.h"
+#include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/record/replay.h"
+#include "tools/lab/record/station_recorder.h"
+#include "tools/lab/sim/output_file.h"
+#include "tools/lab/sim/plots.h"
+#include "tools/lab/sim/replay_run.h"
+#include "tools/lab/sim/simulation.h"
+#include "tools/lab/sim/sweep.h"
+#include "tools/lab/sim/wav_recorder.h"
+
+namespace anc::simtool {
+
+using namespace anc::sim;
+
+namespace {
+
+class Progress {
+ public:
+  explicit Progress(bool enabled) : enabled_(enabled) {}
+  void operator()(double done) {
+    if (!enabled_) return;
+    const int percent = static_cast<int>(done * 100.0);
+    if (percent == last_) return;
+    last_ = percent;
+    std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<std::size_t>(percent * 40 / 100), '#').c_str(),
+                 percent);
+    if (percent >= 100) std::fprintf(stderr, "\r%60s\r", "");
+  }
+
+ private:
+  bool enabled_;
+  int last_ = -1;
+};
+
+// Ctrl+C, SIGTERM or SIGHUP in --live: the run ends at once and what was
+// simulated is written.
+using InterruptibleKeys = EndOnRequest<RunInterrupted>;
+
+}  // namespace
+
+int runScenario(RunOptions& o) {
+  Scenario& scenario = o.scenario;
+  std::unique_ptr<HostKeyboard> terminal;
+  std::unique_ptr<InterruptibleKeys> liveKeys;
+  std::unique_ptr<monitor::StationMonitor> stationMonitor;
+  std::unique_ptr<monitor::MonitorServer> server;
+  if (!o.monitorAt.empty()) {
+    stationMonitor = std::make_unique<monitor::StationMonitor>();
+    server = std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(o.monitorAt), *stationMonitor);
+    scenario.monitor = stationMonitor.get();
+  }
+  if (o.live) {
+    terminal = std::make_unique<HostKeyboard>();
+    if (!hasKeys(*terminal)) throw std::invalid_argument("--live needs a terminal to read keys from");
+    liveKeys = std::make_unique<InterruptibleKeys>(*terminal);
+    scenario.liveKeys = liveKeys.get();
+  }
+  // Every output is opened (under a temporary name) before the run.
+  std::unique_ptr<WavRecorder> wav;
+  std::unique_ptr<OutputFile> csvFile, plotFile;
+  if (!o.wavDir.empty()) wav = std::make_unique<WavRecorder>(o.wavDir);
+  if (!o.csv.empty()) csvFile = std::make_unique<OutputFile>(o.csv);
+  if (!o.plot.empty()) plotFile = openPicture(o.plot);
+  scenario.wav = wav.get();
+  std::unique_ptr<record::StationRecorder> recorder;
+  if (!o.recordDir.empty()) {
+    recorder = std::make_unique<record::StationRecorder>(o.recordDir, "anc-sim", o.roomText + " (the virtual room)",
+                                                         record::StationRecorder::WhenFull::kWait);
+  }
+  scenario.recorder = recorder.get();
+
+  StdoutTextOutput out;
+  scenario.stationOutput = &out;
+  Progress progress(stderrIsTerminal() && scenario.seconds >= 600.0 && !o.live);
+  scenario.progress = [&progress](double done) { progress(done); };
+  if (o.live) {
+    deferEndRequests();
+    std::fprintf(stderr, "anc-sim --live: the %s in real time; press Enter to stop.\n", o.roomText.c_str());
+  }
+  if (server) {
+    server->start();
+    std::fprintf(stderr, "anc-sim: live view at %s\n", server->url().c_str());
+  }
+  if (o.demo) {
+    std::fprintf(stderr,
+                 "anc-sim demo: the %s room for %.0f s of station time (see --help for your own scenario).\n"
+                 "  0 s: the station starts with step size 0.8, too large for its one second of loop delay;\n"
+                 " 10 s: the operator presses n eight times (step 0.344); the reduction builds over the next\n"
+                 "       20 s to about 48 dB, the floor the microphone's own noise sets;\n"
+                 " 30 s: z lowers the tone to 150 Hz and the canceller re-adapts; 45 s: x goes back to 200 Hz.\n"
+                 "Standard output below is the station's own console.\n",
+                 kDemoPreset, kDemoSeconds);
+  }
+  const SimulationResult r = runSimulation(scenario);
+  std::fflush(stdout);
+  if (r.interrupted) {
+    std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
+                 static_cast<double>(r.stats.frames) / kSampleRate);
+  }
+  if (!o.quiet) printSummary(stderr, o.roomText, r);
+  int status = r.interrupted ? 128 + endRequest() : r.exitStatus;
+  auto fail = [&status](const std::string& e) {
+    if (e.empty()) return;
+    std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
+    status = 1;
+  };
+  if (wav) fail(wav->finish());
+  if (recorder) {
+    for (const record::Gap& g : recorder->finish()) fail(o.recordDir + ": not recorded: " + record::describeGap(g));
+  }
+  if (csvFile) fail(writeCsv(*csvFile, r));
+  if (plotFile) {
+    std::string e = plotTimeline(*plotFile, o.roomText, r);
+    fail(e.empty() ? plotFile->commit() : o.plot + ": " + e + " (nothing was written)");
+  }
+  return status;
+}
+
+int runSweepCommand(const SweepOptions& o) {
+  // Output paths are checked before hours of work, not after.
+  std::unique_ptr<OutputFile> csvFile, plotFile;
+  if (!o.csv.empty()) csvFile = std::make_unique<OutputFile>(o.csv);
+  if (!o.plot.empty()) plotFile = openPicture(o.plot);
+  const std::vector<SweepCell> cells = runSweep(o.grid);
+  printSweepTable(o.grid, cells);
+  int status = 0;
+  if (csvFile) {
+    if (const std::string e = writeSweepCsv(*csvFile, cells); !e.empty()) {
+      std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
+      status = 1;
+    }
+  }
+  if (plotFile) {
+    std::string e = plotHeatMap(*plotFile, sweepHeatMap(o.grid, cells));
+    if (e.empty()) e = plotFile->commit();
+    if (!e.empty()) {
+      std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
+      status = 1;
+    }
+  }
+  return status;
+}
+
+// Reports whether the station, fed the recorded captures and keys, wrote
+// what was recorded.
+int runReplayCommand(const ReplayOptions& o) {
+  std::unique_ptr<OutputFile> csv, plot;
+  if (!o.csv.empty()) csv = std::make_unique<OutputFile>(o.csv);
+  if (!o.plot.empty()) plot = openPicture(o.plot);
+  const record::Recording rec = record::loadRecording(o.dir);
+  StdoutTextOutput out;
+  const ReplayReport report = replayRecording(rec, out);
+  std::fflush(stdout);
+  int status = printReplayReport(o.dir, rec, report, o.quiet);
+  auto fail = [&status](const std::string& e) {
+    if (e.empty()) return;
+    std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
+    status = status == 0 ? 1 : status;
+  };
+  if (csv) fail(writeCsv(*csv, report.timeline));
+  if (plot) {
+    std::string e = plotTimeline(*plot, "recording " + o.dir, report.timeline, "NR against the tone alone [dB]");
+    fail(e.empty() ? plot->commit() : plot->path() + ": " + e + " (nothing was written)");
+  }
+  return status;
+}
+
+}  // namespace anc::simtool
