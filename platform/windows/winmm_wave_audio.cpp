@@ -372,6 +372,8 @@ std::string WinmmWaveAudio::tryDefault(bool capture, const anc::WAVEFORMATEX& fo
 }
 
 long WinmmWaveAudio::preferredDevice(bool capture) {
+  // The mapper answers only once the devices are listed (so under Wine).
+  if ((capture ? ::waveInGetNumDevs() : ::waveOutGetNumDevs()) == 0) return -1;
   ::DWORD id = 0, flags = 0;
   const ::MMRESULT r =
       capture ? ::waveInMessage(reinterpret_cast<::HWAVEIN>(WAVE_MAPPER), DRVM_MAPPER_PREFERRED_GET,

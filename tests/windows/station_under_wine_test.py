@@ -52,7 +52,7 @@ class Monitor:
 
 
 class Station:
-    def __init__(self, args):
+    def __init__(self, args, options=()):
         self.args = args
         self.out = tempfile.mktemp(prefix="anc-wine-", suffix=".out")
         # A name of its own, so that the keys reach this station and no other
@@ -60,7 +60,7 @@ class Station:
         self.name = "anc-station-%d.exe" % os.getpid()
         self.exe = os.path.join(tempfile.mkdtemp(prefix="anc-wine-"), self.name)
         shutil.copy(args.station, self.exe)
-        command = "%s %s %s > %s" % (args.wine_run, args.prefix, self.exe, self.out)
+        command = "%s %s %s %s > %s" % (args.wine_run, args.prefix, self.exe, " ".join(options), self.out)
         self.proc = subprocess.Popen(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -261,9 +261,291 @@ def ctrlc_test(args):
     print("ctrl+c test: all checks held")
 
 
+def record_test(args):
+    """anc-station.exe --record through the sound server, replayed by both systems' anc-sim."""
+    folder = os.path.join(tempfile.mkdtemp(prefix="anc-wine-"), "recording")
+    station = Station(args, ["--record", folder])
+    if not station.wait_for(START_MENU, 60):
+        fail("no start menu")
+    # An operator's half minute: a small step, both directions, another
+    # frequency, the anti-noise off and on, the weights fixed.
+    for keys, wait in (("n" * 16, 6), ("r", 4), ("x", 4), (" ", 2), (" ", 3), ("j", 3), ("enter", 0)):
+        station.keys(keys)
+        time.sleep(wait)
+    status = station.wait(30)
+    print("exit status %d" % status)
+    if status != 0:
+        fail("exit status %d: %r" % (status, station.output()[-500:]))
+    with open(os.path.join(folder, "summary.txt")) as f:
+        summary = f.read()
+    print(summary)
+    if "gaps: 0" not in summary:
+        fail("the recording has gaps")
+    replayers = [("Windows", [args.wine_run, args.prefix, os.path.join(os.path.dirname(args.station), "anc-sim.exe")])]
+    linux = os.path.join(args.linux_bin or "", "anc-sim")
+    if os.path.exists(linux):
+        replayers.insert(0, ("Linux", [linux]))
+    else:
+        print("no Linux build at %s: the Linux replay is left out" % linux)
+    for name, command in replayers:
+        r = subprocess.run(command + ["replay", folder, "--quiet"], capture_output=True, text=True, timeout=300)
+        found = re.search(r"identical: (\d+) buffers", r.stderr)
+        print("replayed by %s's anc-sim: status %d, %s" % (name, r.returncode, found.group(0) if found else r.stderr))
+        if r.returncode != 0 or not found or int(found.group(1)) < 800:
+            fail("the recording does not replay identically on %s" % name)
+    shutil.rmtree(os.path.dirname(folder), ignore_errors=True)
+    print("record test: all checks held")
+
+
+ROW = re.compile(r"^\s*(\d+)\s+(-?[\d.]+)\s+(-?[\d.]+)\s+(normal|reverse \(r\)|varies between starts)\s+(\S+)"
+                 r"(?:\s+(\d+)\s+([\d.]+)\s+(\S+)\s+(never|[\d.]+ s))?")
+
+
+def measured(report):
+    """anc-measure's table: {Hz: (gain dB, phase deg, direction, margin, n, NR dB)}, and the starts' delays."""
+    rows, delays = {}, []
+    for line in report.splitlines():
+        start = re.match(r"^\s*(\d+)\s+(\d+) frames\s+(\d+) frames", line)
+        if start:
+            delays.append(int(start.group(3)))
+            continue
+        m = ROW.match(line)
+        if m:
+            nr = m.group(8)
+            rows[int(m.group(1))] = (float(m.group(2)), float(m.group(3)), m.group(4).split()[0],
+                                     float(m.group(5)) if m.group(5) != "-" else -1.0,
+                                     int(m.group(6)) if m.group(6) else -1,
+                                     150.0 if nr == ">=150" else float(nr) if nr else -1.0)
+    return rows, delays
+
+
+def wav_samples(path):
+    """The samples of a WAV file the station is still writing (its header not final yet)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return []
+    at = data.find(b"data", 12, 512)
+    if at < 0:
+        return []
+    body = data[at + 8:]
+    return struct.unpack("<%dh" % (len(body) // 2), body[:len(body) // 2 * 2])
+
+
+def recorded_delay(folder):
+    """From a recording in progress: the first sample heard less the first frame played (None: not yet)."""
+    capture = wav_samples(os.path.join(folder, "capture.wav"))
+    playback = wav_samples(os.path.join(folder, "playback.wav"))
+    heard = next((i for i, v in enumerate(capture) if v != 0), None)
+    played = next((i // 2 for i in range(0, len(playback) - 1, 2) if playback[i] + playback[i + 1] != 0), None)
+    return None if heard is None or played is None else heard - played
+
+
+def measure_test(args):
+    """anc-measure.exe through Windows's wave audio on the loopback, against Linux's anc-measure on the same
+    server; then anc-station.exe started with the keys it recommends."""
+    monitor = Monitor()  # the server as the station will find it: its monitor recorded
+    work = tempfile.mkdtemp(prefix="anc-wine-")
+    # Four starts: Wine's loop delay takes one of a few values at each.
+    options = ["--repeat", "4", "--periods", "2", "--sweep-seconds", "20"]
+    measure_exe = os.path.join(os.path.dirname(args.station), "anc-measure.exe")
+
+    def measure():
+        started = time.time()
+        r = subprocess.run([args.wine_run, args.prefix, measure_exe, *options, "--out", os.path.join(work, "windows")],
+                           capture_output=True, text=True, timeout=300)
+        print("anc-measure.exe: status %d in %.0f s" % (r.returncode, time.time() - started))
+        print(r.stdout)
+        if r.returncode != 0:
+            fail("anc-measure.exe: status %d: %s" % (r.returncode, r.stderr))
+        rows, delays = measured(r.stdout.replace("\r\n", "\n"))
+        if len(rows) != 79 or not delays:
+            fail("anc-measure.exe's table has %d rows and %d starts" % (len(rows), len(delays)))
+        off = {f: row[0] for f, row in rows.items() if abs(row[0] + 6.02) > 0.5}
+        if off:
+            fail("the loopback is -6.02 dB at every frequency; anc-measure.exe measured %s" % off)
+        print("Windows: loop delays %s; every gain within 0.5 dB of -6.02 dB" % delays)
+        return rows, delays
+
+    rows, delays = measure()
+    linux = os.path.join(args.linux_bin or "", "anc-measure")
+    if os.path.exists(linux):
+        l = subprocess.run([linux, "--repeat", "1", "--periods", "2", "--no-sweep", "--out", os.path.join(work, "linux")],
+                           capture_output=True,
+                           text=True, timeout=300)
+        if l.returncode != 0:
+            fail("Linux's anc-measure: status %d: %s" % (l.returncode, l.stderr))
+        lrows, ldelays = measured(l.stdout)
+        worst_gain = max(abs(rows[f][0] - lrows[f][0]) for f in rows)
+        # The same paths through another sound system's buffering: the phase
+        # differs by the difference of the loop delays, and by nothing else.
+        shift = sorted(delays)[len(delays) // 2] - sorted(ldelays)[len(ldelays) // 2]
+        worst_phase = 0.0
+        for f in range(50, 1001, 50):
+            expected = -360.0 * f * shift / 8000.0
+            d = (rows[f][1] - lrows[f][1] - expected + 180.0) % 360.0 - 180.0
+            worst_phase = max(worst_phase, abs(d))
+        print("Linux on the same server: loop delays %s; gains differ by %.2f dB at most; the phase at 50..1000 Hz "
+              "differs by the %d frames between the loops' delays, within %.1f degrees" %
+              (ldelays, worst_gain, shift, worst_phase))
+        if worst_gain > 0.5 or worst_phase > 15.0:
+            fail("Windows and Linux measure different paths")
+    else:
+        print("no Linux build at %s: the comparison with Linux is left out" % linux)
+
+    # The station, with the keys anc-measure.exe recommends: at 200 Hz if it
+    # calls that stable with 40 dB predicted, else at the lowest frequency it
+    # calls so with a margin of 30 degrees (the lower, the less a fraction of
+    # a frame of Wine's delay turns the phase).
+    def pick_from(rows):
+        def usable(f, margin=0.0):
+            row = rows[f]
+            return row[2] != "varies" and row[5] >= 40.0 and row[4] >= 0 and row[3] >= margin
+        return 200 if usable(200) else next((f for f in sorted(rows) if usable(f, 30.0)), None)
+
+    # Where the starts' delays spread too far for any frequency to be
+    # stable, the report says so everywhere ("varies"): measured again, as
+    # an operator would.
+    pick = pick_from(rows)
+    for _ in range(2):
+        if pick is not None:
+            break
+        print("no frequency stable with a margin of 30 degrees and 40 dB predicted: measuring again")
+        rows, delays = measure()
+        pick = pick_from(rows)
+    if pick is None:
+        fail("three measurements, none with a frequency stable with a margin of 30 degrees and 40 dB predicted")
+    gain, phase, direction, margin, presses, nr = rows[pick]
+    keys = "n" * presses + ("r" if direction == "reverse" else "")
+    keys += ("x" if pick > 200 else "z") * (abs(pick - 200) // 50)
+    print("recommended at %d Hz: %s, %d x n, margin %.0f degrees, predicted %.1f dB: keys %s" %
+          (pick, direction, presses, margin, nr, keys))
+    # Wine's loop delay takes a new value of a few at every start (the
+    # measurement shows them): the prediction holds for a start whose delay
+    # the measurement saw, so the station is started until one has it.
+    for attempt in range(1, 11):
+        folder = os.path.join(work, "run-%d" % attempt)
+        launch = len(monitor.samples())
+        station = Station(args, ["--record", folder])
+        if not station.wait_for(START_MENU, 60):
+            fail("no start menu")
+        if keys:
+            station.keys(keys)
+        typed = time.time()
+        delay = None
+        while delay is None and time.time() - typed < 10:
+            time.sleep(0.5)
+            delay = recorded_delay(folder)
+        seen = delay is not None and delay in delays
+        print("start %d: loop delay %s frames (%s)" % (attempt, delay, "one the measurement saw" if seen else "another"))
+        if seen:
+            break
+        station.keys("enter")
+        station.wait(30)
+    else:
+        fail("ten starts of the station, none with a loop delay the measurement saw")
+    best, reached, reference = 0.0, None, 0.0
+    while time.time() - typed < 30 and reached is None:
+        time.sleep(1)
+        s = monitor.samples()
+        start = onset(s, launch)
+        if start + 8000 > len(s):
+            continue
+        reference = rms(s, start + 40, 800)  # the tone alone, before any anti-noise arrives
+        db = 20 * math.log10(max(rms(s, len(s) - 8000, 8000), 1e-9) / reference)
+        best = min(best, db)
+        if db <= -40:
+            reached = time.time() - typed
+    station.keys("enter")
+    status = station.wait(30)
+    monitor.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    if reached is None:
+        fail("the recommended keys brought the tone down by %.1f dB at best in 30 s" % -best)
+    print("anc-station.exe with those keys: -40 dB %.0f s after the keys (predicted %.1f dB)" % (reached, nr))
+    if status not in (0, 1):
+        fail("exit status %d" % status)
+    print("measure test: all checks held")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def monitor_test(args):
+    """anc-station.exe --monitor read by headless Chromium: the page live, the step following n."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+
+    port = free_port()
+    station = Station(args, ["--monitor", "127.0.0.1:%d" % port])
+    if not station.wait_for(START_MENU, 60):
+        fail("no start menu")
+    options = Options()
+    options.binary_location = args.chromium
+    for flag in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--window-size=1000,1150", "--user-data-dir=" + tempfile.mkdtemp(prefix="anc-chromium-")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
+    browser = webdriver.Chrome(service=Service(args.chromedriver), options=options)
+    try:
+        browser.get("http://127.0.0.1:%d/" % port)
+        text = lambda id_: browser.find_element("id", id_).text
+
+        def until(condition, timeout, what):
+            end = time.time() + timeout
+            while time.time() < end:
+                value = condition()
+                if value:
+                    return value
+                time.sleep(0.02)
+            fail(what)
+
+        until(lambda: text("buffers").isdigit(), 20, "the page never showed a buffer count")
+        first = int(text("buffers"))
+        time.sleep(1.0)
+        second = int(text("buffers"))
+        print("buffers shown: %d, a second later %d" % (first, second))
+        if second - first < 30:
+            fail("the page counted %d buffers in a second, 40 expected" % (second - first))
+        before = station.output()
+        typed = time.time()
+        station.keys("n")
+        if not station.wait_for("Step-Size = ", 10):
+            fail("no console message for n")
+        message = re.findall(r"Step-Size = ([0-9.]+)", station.output()[len(before):])[0]
+        until(lambda: text("step") == message, 10,
+              "the page showed %s, not the console's %s" % (text("step"), message))
+        print("step %s on the console and on the page %.2f s after the key was sent" % (message, time.time() - typed))
+        for id_ in ("freq", "dir", "anc", "weights", "updates", "underrun", "lost", "dropped"):
+            print("  %s: %s" % (id_, text(id_)))
+        if text("underrun") != "not known":
+            fail("Windows's wave audio counts no underruns, yet the page shows %s" % text("underrun"))
+        shot = os.path.join(args.out, "live-view-windows.png")
+        browser.save_screenshot(shot)
+        print("screenshot: " + shot)
+    finally:
+        browser.quit()
+    station.keys("enter")
+    status = station.wait(30)
+    if status != 0:
+        fail("exit status %d" % status)
+    print("monitor test: all checks held")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("test", choices=["console", "cancel", "ctrlc"])
+    parser.add_argument("test", choices=["console", "cancel", "ctrlc", "record", "monitor", "measure"])
+    parser.add_argument("--linux-bin", help="the Linux build's programs (record)")
+    parser.add_argument("--chromium", default="/usr/bin/chromium")
+    parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
+    parser.add_argument("--out", default=".")
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--prefix", required=True)
     parser.add_argument("--station", required=True)
@@ -271,7 +553,8 @@ def main():
     args = parser.parse_args()
     if "ANC_PULSE_SERVER_PID" not in os.environ:
         fail("run inside tests/pulse/pulse-session.sh")
-    {"console": console_test, "cancel": cancel_test, "ctrlc": ctrlc_test}[args.test](args)
+    {"console": console_test, "cancel": cancel_test, "ctrlc": ctrlc_test, "record": record_test,
+     "monitor": monitor_test, "measure": measure_test}[args.test](args)
 
 
 if __name__ == "__main__":

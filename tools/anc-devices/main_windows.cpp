@@ -9,6 +9,7 @@
 
 #include "platform/windows/winmm_wave_audio.h"
 #include "station/wave_ring.h"
+#include "tools/lab/cli/same_everywhere.h"
 
 // The system's headers after the station's: their macros (WHDR_DONE, ...)
 // would otherwise rewrite the station's own constants.
@@ -21,6 +22,7 @@ static int runProgram(int argc, char** argv) {
   CLI::App app{"anc-devices: lists the wave devices, marks the mapper's defaults, and opens the default\n"
                "capture (mono) and playback (stereo) devices in the station's format, 16-bit PCM at 8000 Hz.\n"
                "Exit status 0 when both open, 1 when either fails."};
+  anc::cli::sameOnEverySystem(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -10,6 +10,7 @@
 #include "common/constants.h"
 #include "tools/anc-sim/report.h"
 #include "tools/lab/cli/non_empty.h"
+#include "tools/lab/cli/same_everywhere.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/room_options.h"
@@ -95,6 +96,7 @@ constexpr const char* kTerms =
 int parseOptions(int argc, char** argv, Options& options) {
   CLI::App app{"anc-sim: the ANC station on a simulated room, in virtual time (deterministic).\n"
                "With no options at all it runs a demo; any option means the keys are exactly --keys."};
+  cli::sameOnEverySystem(app);
   app.set_help_all_flag("--help-all", "help for every subcommand");
   app.footer(kTerms);
   RoomOptions room;

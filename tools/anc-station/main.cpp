@@ -23,6 +23,7 @@
 #include "platform/stdout_text_output.h"
 #include "station/station_driver.h"
 #include "tools/lab/cli/non_empty.h"
+#include "tools/lab/cli/same_everywhere.h"
 #include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
@@ -70,6 +71,7 @@ static int runProgram(int argc, char** argv) {
                  "Plays the noise tone on the left output, the anti-noise on the right, listens to the\n"
                  "default input. Keys: z/x tone down/up, n/m step down/up, r direction, j weights\n"
                  "updating/fixed, space anti-noise on/off, Enter stop."};
+    anc::cli::sameOnEverySystem(app);
     app.add_option("--monitor", monitorAt,
                    "serve a live view of the station on [ADDRESS:]PORT (default address 127.0.0.1; the page "
                    "has no password, so give another address only on a network you trust)")
