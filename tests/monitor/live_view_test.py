@@ -20,6 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from browser import headless_chromium, until as wait_until  # noqa: E402
 from console_texts import CRLF, KEY_MENU, START_MENU  # noqa: E402
 
 
@@ -102,37 +103,17 @@ class Station:
 
 
 def browser_test(args):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-
     port = free_port()
     station = Station(args.sim, port, ["--keys", "0:n*12"])
     station.wait_listening()
     if not station.wait_for(START_MENU, 10):
         fail("no start menu:\n" + station.read())
 
-    options = Options()
-    options.binary_location = args.chromium
-    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-                 "--disable-component-update", "--disable-sync", "--window-size=1000,1150",
-                 "--user-data-dir=" + tempfile.mkdtemp(prefix="anc-chromium-")):
-        options.add_argument(flag)
-    if hasattr(os, "geteuid") and os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
-    browser = webdriver.Chrome(service=Service(args.chromedriver), options=options)
+    browser = headless_chromium(args.chromium, args.chromedriver)
     try:
         browser.get(station.url)
         text = lambda id_: browser.find_element("id", id_).text
-
-        def until(condition, timeout, what):
-            end = time.time() + timeout
-            while time.time() < end:
-                value = condition()
-                if value:
-                    return value
-                time.sleep(0.02)
-            fail(what)
+        until = lambda condition, timeout, what: wait_until(condition, timeout, what, fail)
 
         until(lambda: text("buffers").isdigit(), 10, "the page never showed a buffer count")
         # Updated at least ten times a second: sample the buffer count.

@@ -21,6 +21,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from browser import headless_chromium, until as wait_until  # noqa: E402
 from console_texts import CRLF, KEY_MENU, START_MENU  # noqa: E402
 
 
@@ -478,34 +479,15 @@ def free_port():
 
 def monitor_test(args):
     """anc-station.exe --monitor read by headless Chromium: the page live, the step following n."""
-    from selenium import webdriver
-    from selenium.webdriver.chrome.options import Options
-    from selenium.webdriver.chrome.service import Service
-
     port = free_port()
     station = Station(args, ["--monitor", "127.0.0.1:%d" % port])
     if not station.wait_for(START_MENU, 60):
         fail("no start menu")
-    options = Options()
-    options.binary_location = args.chromium
-    for flag in ("--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                 "--window-size=1000,1150", "--user-data-dir=" + tempfile.mkdtemp(prefix="anc-chromium-")):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
-    browser = webdriver.Chrome(service=Service(args.chromedriver), options=options)
+    browser = headless_chromium(args.chromium, args.chromedriver)
     try:
         browser.get("http://127.0.0.1:%d/" % port)
         text = lambda id_: browser.find_element("id", id_).text
-
-        def until(condition, timeout, what):
-            end = time.time() + timeout
-            while time.time() < end:
-                value = condition()
-                if value:
-                    return value
-                time.sleep(0.02)
-            fail(what)
+        until = lambda condition, timeout, what: wait_until(condition, timeout, what, fail)
 
         until(lambda: text("buffers").isdigit(), 20, "the page never showed a buffer count")
         first = int(text("buffers"))

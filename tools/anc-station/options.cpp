@@ -1,0 +1,56 @@
+#include "tools/anc-station/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include "tools/lab/cli/non_empty.h"
+#include "tools/lab/cli/same_everywhere.h"
+
+namespace anc::stationtool {
+
+namespace {
+
+#if defined(_WIN32)
+constexpr const char* kWhat =
+    "anc-station: the ANC station on the default wave devices, steered from this console.\n";
+constexpr const char* kEndedBy = "Ctrl+C, Ctrl+Break or closing the window";
+#else
+constexpr const char* kWhat = "anc-station: the ANC station on the default sound card, steered from this terminal.\n";
+constexpr const char* kEndedBy = "Ctrl+C, SIGTERM or SIGHUP";
+#endif
+
+}  // namespace
+
+int parseOptions(int argc, char** argv, Options& options) {
+  std::string& monitorAt = options.monitorAt;
+  std::string& recordDir = options.recordDir;
+  if (argc > 1) {
+    CLI::App app{std::string(kWhat) +
+                 "Plays the noise tone on the left output, the anti-noise on the right, listens to the\n"
+                 "default input. Keys: z/x tone down/up, n/m step down/up, r direction, j weights\n"
+                 "updating/fixed, space anti-noise on/off, Enter stop."};
+    cli::sameOnEverySystem(app);
+    app.add_option("--monitor", monitorAt,
+                   "serve a live view of the station on [ADDRESS:]PORT (default address 127.0.0.1; the page "
+                   "has no password, so give another address only on a network you trust)")
+        ->check(cli::kNonEmpty);
+    app.add_option("--record", recordDir,
+                   std::string("also record the run into this folder (created if need be; it must not hold a "
+                               "recording yet): capture.wav, playback.wav, keys.csv, summary.txt, for 'anc-sim replay "
+                               "DIR'; ") +
+                       kEndedBy + " then end the station and still complete the recording (exit status 128 + the signal)")
+        ->check(cli::kNonEmpty);
+    try {
+      app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+      return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+      std::fprintf(stderr, "anc-station: %s\nRun with --help for the usage.\n", e.what());
+      return 2;
+    }
+  }
+  return -1;
+}
+
+}  // namespace anc::stationtool

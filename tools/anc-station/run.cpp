@@ -1,0 +1,152 @@
+#include "tools/anc-station/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/host_audio.h"
+#include "platform/host_console.h"
+#include "platform/stdout_text_output.h"
+#include "station/station_driver.h"
+#include "tools/lab/monitor/delivery_watch.h"
+#include "tools/lab/monitor/monitor_server.h"
+#include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/record/station_recorder.h"
+
+namespace anc::stationtool {
+
+namespace {
+
+// The back-end's own counts, for the live view: Windows's wave audio says
+// nothing of underruns or lost input, only the back-end's refused writes.
+class DeviceCounts final : public monitor::CounterSource {
+ public:
+  explicit DeviceCounts(const HostWaveAudio& audio) : audio_(audio) {}
+  monitor::DeviceCounters counters() const override {
+#if defined(_WIN32)
+    return {false, 0, 0, -1, audio_.droppedPlaybackBuffers()};
+#else
+    return {true, audio_.underrunFrames(), audio_.lostCaptureFrames(),
+            audio_.captureOverflows() + audio_.playbackUnderflows(), audio_.droppedPlaybackBuffers()};
+#endif
+  }
+
+ private:
+  const HostWaveAudio& audio_;
+};
+
+// Asked to end (Ctrl+C, SIGTERM, SIGHUP) while recording: the station ends
+// at once, as it would by the signal, and the recording is completed.
+struct EndRequested {};
+
+}  // namespace
+
+int runStation(const Options& options) {
+  // The live view binds its port before any device opens: a port in use is
+  // refused with status 2 and nothing else happens.
+  std::unique_ptr<monitor::StationMonitor> monitor;
+  std::unique_ptr<monitor::MonitorServer> server;
+  if (!options.monitorAt.empty()) {
+    try {
+      monitor = std::make_unique<monitor::StationMonitor>();
+      server = std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(options.monitorAt), *monitor);
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "anc-station: %s\n", e.what());
+      return 2;
+    }
+    // Standard output is the console's alone; the address goes to standard error.
+    std::fprintf(stderr, "anc-station: live view at %s\n", server->url().c_str());
+  }
+
+  // The recording's folder is checked, and its files made, before any device opens.
+  std::unique_ptr<record::StationRecorder> recorder;
+  if (!options.recordDir.empty()) {
+    try {
+      recorder = std::make_unique<record::StationRecorder>(options.recordDir, "anc-station",
+                                                                HostWaveAudio::defaultDeviceNames());
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "anc-station: %s\n", e.what());
+      return 2;
+    }
+  }
+
+#if !defined(_WIN32)
+  // The station prints no diagnostics: the sound system's own chatter on
+  // standard error (ALSA, JACK probing) is kept off the console for good.
+  // No JACK server is started on the station's behalf.
+  setenv("JACK_NO_START_SERVER", "1", 1);
+#endif
+  int status = 0;
+  std::vector<std::string> deviceNotes;
+  {
+#if !defined(_WIN32)
+    QuietStderr quiet;
+#endif
+
+    StdoutTextOutput out;
+    HostKeyboard terminal;
+    HostWaveAudio audio;
+    DeviceCounts counters(audio);
+    std::unique_ptr<monitor::MonitoredKeyboard> watched;
+    Keyboard* keyboard = &terminal;
+    std::unique_ptr<EndOnRequest<EndRequested>> endable;
+    if (recorder) {
+      deferEndRequests();
+      endable = std::make_unique<EndOnRequest<EndRequested>>(terminal);
+      keyboard = endable.get();
+    }
+    monitor::DeliveryWatch delivery(*keyboard);
+    keyboard = &delivery;
+    if (monitor) {
+      monitor->setCounters(&counters);
+      watched = std::make_unique<monitor::MonitoredKeyboard>(*keyboard, *monitor);
+      keyboard = watched.get();
+    }
+    WaveAudio* stationAudio = &audio;
+    std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
+    std::unique_ptr<record::RecordingKeyboard> recordedKeys;
+    if (recorder) {
+      recordedAudio = std::make_unique<record::RecordingWaveAudio>(audio, *recorder);
+      recordedKeys = std::make_unique<record::RecordingKeyboard>(*keyboard, *recorder);
+      stationAudio = recordedAudio.get();
+      keyboard = recordedKeys.get();
+    }
+    auto driver = std::make_unique<StationDriver>(*stationAudio, *keyboard, out);
+    delivery.attach(*driver);
+    if (monitor) {
+      monitor->attach(*driver);
+      server->start();
+    }
+    try {
+      status = driver->run();
+    } catch (const EndRequested&) {
+      status = 128 + endRequest();
+    }
+    deviceNotes = delivery.report();
+    if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
+      deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
+    }
+  }
+
+  // What the devices did, for whoever watched or recorded the run; the bare
+  // station prints only its console.
+  if (monitor || recorder) {
+    for (const std::string& line : deviceNotes) std::fprintf(stderr, "anc-station: %s\n", line.c_str());
+  }
+  if (recorder) recorder->addToSummary(deviceNotes);
+
+  // After the run, with standard error back: what the recording missed.
+  if (recorder) {
+    for (const record::Gap& g : recorder->finish()) {
+      std::fprintf(stderr, "anc-station: %s: not recorded: %s\n", options.recordDir.c_str(),
+                   record::describeGap(g).c_str());
+      if (status == 0) status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace anc::stationtool
