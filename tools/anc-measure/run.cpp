@@ -118,6 +118,7 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
 Loop summarise(const std::vector<StartResult>& starts) {
   Loop loop;
   std::vector<double> delays;
+  delays.reserve(starts.size());
   for (const StartResult& r : starts) delays.push_back(r.secondary.delay);
   const double m = median(delays);
   for (std::size_t i = 0; i < starts.size(); ++i) {
