@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the station needs to build, test and run on Debian 12.
-#   install-deps.sh              build, tests, benchmarks, the sound server and the browser for the tests
+#   install-deps.sh              build, tests, benchmarks, the sound server and the browser for the tests,
+#                                and what the package tests use
 #   install-deps.sh --analysis   also clang's fuzzer runtime, clang-tidy and cppcheck (CI)
 #   install-deps.sh --windows    also the MinGW-w64 cross compiler, GoogleTest's sources, Wine, and the
 #                                lab's libraries cross-built for Windows (tools/cross-build-deps.sh)
@@ -13,7 +14,8 @@ packages=(cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libliquid-dev
   libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo libfftw3-dev
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux
-  libboost-dev chromium chromium-driver python3-selenium)
+  libboost-dev chromium chromium-driver python3-selenium
+  debootstrap unzip file)
 windows=false
 cross_build=true
 for option in "$@"; do

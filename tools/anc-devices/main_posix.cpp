@@ -11,16 +11,18 @@
 
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "station/wave_ring.h"
-#include "tools/lab/cli/same_everywhere.h"
+#include "tools/lab/cli/program.h"
 
 static int runProgram(int argc, char** argv) {
   CLI::App app{"anc-devices: lists the audio host APIs and devices, marks the defaults, and opens the default\n"
                "capture (mono) and playback (stereo) devices in the station's format, 16-bit PCM at 8000 Hz.\n"
                "Exit status 0 when both open, 1 when either fails."};
-  anc::cli::sameOnEverySystem(app);
+  anc::cli::setUpProgram(app, "anc-devices");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "anc-devices: %s\nRun with --help for the usage.\n", e.what());

@@ -9,7 +9,7 @@
 
 #include "platform/windows/winmm_wave_audio.h"
 #include "station/wave_ring.h"
-#include "tools/lab/cli/same_everywhere.h"
+#include "tools/lab/cli/program.h"
 
 // The system's headers after the station's: their macros (WHDR_DONE, ...)
 // would otherwise rewrite the station's own constants.
@@ -22,10 +22,12 @@ static int runProgram(int argc, char** argv) {
   CLI::App app{"anc-devices: lists the wave devices, marks the mapper's defaults, and opens the default\n"
                "capture (mono) and playback (stereo) devices in the station's format, 16-bit PCM at 8000 Hz.\n"
                "Exit status 0 when both open, 1 when either fails."};
-  anc::cli::sameOnEverySystem(app);
+  anc::cli::setUpProgram(app, "anc-devices");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "anc-devices: %s\nRun with --help for the usage.\n", e.what());

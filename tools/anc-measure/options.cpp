@@ -10,7 +10,7 @@
 
 #include "platform/host_audio.h"
 #include "tools/lab/cli/non_empty.h"
-#include "tools/lab/cli/same_everywhere.h"
+#include "tools/lab/cli/program.h"
 #include "tools/lab/sim/plots.h"
 
 namespace anc::measure {
@@ -22,7 +22,7 @@ int parseOptions(int argc, char** argv, Options& o) {
       "and works out both paths to the microphone, loop delay included; writes them as primary.wav and\n"
       "secondary.wav for anc-sim, and predicts for every tone frequency the direction and step that cancel.\n"
       "Runs on the default sound card, or on the virtual room with --room or any path option."};
-  cli::sameOnEverySystem(app);
+  cli::setUpProgram(app, "anc-measure");
   sim::RoomOptions roomOptions;
   addRoomOptions(app, roomOptions, "--room");
   double level = -20.0;
@@ -52,6 +52,8 @@ int parseOptions(int argc, char** argv, Options& o) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "anc-measure: %s\nRun with --help for the options.\n", e.what());

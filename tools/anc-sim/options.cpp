@@ -10,7 +10,7 @@
 #include "common/constants.h"
 #include "tools/anc-sim/report.h"
 #include "tools/lab/cli/non_empty.h"
-#include "tools/lab/cli/same_everywhere.h"
+#include "tools/lab/cli/program.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/room_options.h"
@@ -96,7 +96,7 @@ constexpr const char* kTerms =
 int parseOptions(int argc, char** argv, Options& options) {
   CLI::App app{"anc-sim: the ANC station on a simulated room, in virtual time (deterministic).\n"
                "With no options at all it runs a demo; any option means the keys are exactly --keys."};
-  cli::sameOnEverySystem(app);
+  cli::setUpProgram(app, "anc-sim");
   app.set_help_all_flag("--help-all", "help for every subcommand");
   app.footer(kTerms);
   RoomOptions room;
@@ -177,6 +177,8 @@ int parseOptions(int argc, char** argv, Options& options) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);

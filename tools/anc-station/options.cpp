@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "tools/lab/cli/non_empty.h"
-#include "tools/lab/cli/same_everywhere.h"
+#include "tools/lab/cli/program.h"
 
 namespace anc::stationtool {
 
@@ -30,7 +30,7 @@ int parseOptions(int argc, char** argv, Options& options) {
                  "Plays the noise tone on the left output, the anti-noise on the right, listens to the\n"
                  "default input. Keys: z/x tone down/up, n/m step down/up, r direction, j weights\n"
                  "updating/fixed, space anti-noise on/off, Enter stop."};
-    cli::sameOnEverySystem(app);
+    cli::setUpProgram(app, "anc-station");
     app.add_option("--monitor", monitorAt,
                    "serve a live view of the station on [ADDRESS:]PORT (default address 127.0.0.1; the page "
                    "has no password, so give another address only on a network you trust)")
@@ -44,6 +44,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     try {
       app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+      return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
       return app.exit(e);
     } catch (const CLI::ParseError& e) {
       std::fprintf(stderr, "anc-station: %s\nRun with --help for the usage.\n", e.what());

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The .deb as a user meets it, in a minimal Debian root where only what its
+# Depends names gets installed:
+#   deb_install_test.sh PACKAGE.deb
+# Its Depends names runtime packages, never -dev ones; apt-get install puts
+# anc-sim on the PATH, and it runs the demo from any folder; every program
+# answers --version; apt-get remove takes every file it installed away.
+# The minimal root (debootstrap --variant=minbase) is made once and kept in
+# /var/cache/anc-debroot; each run works on a copy of it.
+set -euo pipefail
+deb=$(readlink -f "$1")
+base=/var/cache/anc-debroot
+fail() { echo "FAILED: $*"; exit 1; }
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+if grep -Eq -- '-dev\b' <<<"$depends"; then fail "a -dev package in Depends"; fi
+
+if [ ! -x "$base/usr/bin/apt-get" ]; then
+  command -v debootstrap >/dev/null || fail "debootstrap is not installed (tools/install-deps.sh --packages)"
+  echo "making the minimal Debian root in $base (once)"
+  rm -rf "$base.partial"
+  debootstrap --variant=minbase bookworm "$base.partial" http://deb.debian.org/debian >/dev/null
+  mv "$base.partial" "$base"
+fi
+root=$(mktemp -d /tmp/anc-debroot.XXXXXX)
+cleanup() {
+  for m in proc dev/pts dev; do umount "$root/$m" 2>/dev/null || true; done
+  rm -rf "$root"
+}
+trap cleanup EXIT
+cp -a "$base/." "$root/"
+cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+mount -t proc proc "$root/proc"
+mount --bind /dev "$root/dev"
+mount --bind /dev/pts "$root/dev/pts"
+cp "$deb" "$root/tmp/"
+in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
+
+before=$(in_root dpkg-query -W -f '${Package}\n' | sort)
+in_root apt-get update -qq
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "/tmp/$(basename "$deb")" \
+  >/dev/null
+added=$(comm -13 <(echo "$before") <(in_root dpkg-query -W -f '${Package}\n' | sort) | tr '\n' ' ')
+echo "installed with it: $added"
+in_root dpkg -L anc-station >"$root/tmp/files"
+echo "files: $(wc -l <"$root/tmp/files") paths, $(in_root dpkg-query -W -f '${Installed-Size}' anc-station) KiB installed"
+
+where=$(in_root sh -c 'command -v anc-sim') || fail "anc-sim is not on the PATH"
+echo "anc-sim on the PATH: $where"
+for program in anc-sim anc-measure anc-station anc-devices; do
+  in_root "$program" --version || fail "$program --version"
+done
+in_root sh -c 'mkdir -p /tmp/elsewhere && cd /tmp/elsewhere && anc-sim >out.txt 2>err.txt' || fail "the demo: $(cat "$root/tmp/elsewhere/err.txt")"
+grep -q "Ferquency =   200\[Hz\]" "$root/tmp/elsewhere/out.txt" || fail "the demo's console is not the station's"
+grep "  10.00   30.00" "$root/tmp/elsewhere/err.txt" || fail "no summary from the demo"
+in_root sh -c 'cd /tmp/elsewhere && anc-sim --preset duct --seconds 5 --plot run.png --quiet >/dev/null' ||
+  fail "a picture"
+echo "a picture from the installed package: $(file -b "$root/tmp/elsewhere/run.png" | cut -d, -f1-2)"
+in_root sh -c 'cd /tmp/elsewhere && anc-measure --room desk --no-sweep --out measured >/dev/null' || fail "anc-measure --room desk"
+
+in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq anc-station >/dev/null
+left=0
+while read -r path; do
+  if [ -e "$root$path" ] && [ ! -d "$root$path" ]; then echo "left behind: $path"; left=$((left + 1)); fi
+done <"$root/tmp/files"
+[ "$left" -eq 0 ] || fail "$left files left after apt-get remove"
+if in_root sh -c 'command -v anc-sim' >/dev/null; then fail "anc-sim still on the PATH"; fi
+echo "apt-get remove: every file the package installed is gone"
+echo "deb install test: all checks held"
