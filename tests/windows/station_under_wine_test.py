@@ -348,8 +348,10 @@ def measure_test(args):
     server; then anc-station.exe started with the keys it recommends."""
     monitor = Monitor()  # the server as the station will find it: its monitor recorded
     work = tempfile.mkdtemp(prefix="anc-wine-")
-    # Four starts: Wine's loop delay takes one of a few values at each.
-    options = ["--repeat", "4", "--periods", "2", "--sweep-seconds", "20"]
+    # One start in a process of its own, as the station's is: under Wine the
+    # first start of a process takes other delays (7960 frames most often)
+    # than the starts after it in the same process (7920 to 8045).
+    options = ["--repeat", "1", "--periods", "2", "--sweep-seconds", "20"]
     measure_exe = os.path.join(os.path.dirname(args.station), "anc-measure.exe")
 
     def measure():
@@ -405,8 +407,7 @@ def measure_test(args):
             return row[2] != "varies" and row[5] >= 40.0 and row[4] >= 0 and row[3] >= margin
         return 200 if usable(200) else next((f for f in sorted(rows) if usable(f, 30.0)), None)
 
-    # Where the starts' delays spread too far for any frequency to be
-    # stable, the report says so everywhere ("varies"): measured again, as
+    # Where nothing is predicted to cancel with a margin, measured again, as
     # an operator would.
     pick = pick_from(rows)
     for _ in range(2):
@@ -422,9 +423,9 @@ def measure_test(args):
     keys += ("x" if pick > 200 else "z") * (abs(pick - 200) // 50)
     print("recommended at %d Hz: %s, %d x n, margin %.0f degrees, predicted %.1f dB: keys %s" %
           (pick, direction, presses, margin, nr, keys))
-    # Wine's loop delay takes a new value of a few at every start (the
-    # measurement shows them): the prediction holds for a start whose delay
-    # the measurement saw, so the station is started until one has it.
+    # Wine's loop delay takes a new value of a few at every start: the
+    # prediction holds for a start whose delay the measurement saw, so the
+    # station is started until one has it.
     for attempt in range(1, 11):
         folder = os.path.join(work, "run-%d" % attempt)
         launch = len(monitor.samples())
