@@ -18,15 +18,8 @@ static int runProgram(int argc, char** argv) {
                "capture (mono) and playback (stereo) devices in the station's format, 16-bit PCM at 8000 Hz.\n"
                "Exit status 0 when both open, 1 when either fails."};
   anc::cli::setUpProgram(app, "anc-devices");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "anc-devices: %s\nRun with --help for the usage.\n", e.what());
-    return 2;
+  if (const int parsed = anc::cli::parseCommandLine(app, argc, argv, "anc-devices", "the usage"); parsed >= 0) {
+    return parsed;
   }
   setenv("JACK_NO_START_SERVER", "1", 1);
   PaError e = paNoError;

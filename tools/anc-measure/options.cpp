@@ -49,15 +49,8 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->capture_default_str();
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
   app.add_option("--jobs", o.jobs, "threads for the prediction (0: all cores)")->check(CLI::Range(0, 1024));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "anc-measure: %s\nRun with --help for the options.\n", e.what());
-    return kUsageError;
+  if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-measure", "the options"); parsed >= 0) {
+    return parsed;
   }
 
   o.plan.periods = periods;

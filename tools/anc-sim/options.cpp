@@ -174,17 +174,8 @@ int parseOptions(int argc, char** argv, Options& options) {
                                    "keys.csv, summary.txt; the folder must not hold a recording yet)")
                         ->check(cli::kNonEmpty);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "anc-sim: %s\nRun with --help for the options.\n", e.what());
-    return kUsageError;
+  if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-sim", "the options"); parsed >= 0) {
+    return parsed;
   }
 
   try {

@@ -41,15 +41,8 @@ int parseOptions(int argc, char** argv, Options& options) {
                                "DIR'; ") +
                        kEndedBy + " then end the station and still complete the recording (exit status 128 + the signal)")
         ->check(cli::kNonEmpty);
-    try {
-      app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-      return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-      return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-      std::fprintf(stderr, "anc-station: %s\nRun with --help for the usage.\n", e.what());
-      return 2;
+    if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-station", "the usage"); parsed >= 0) {
+      return parsed;
     }
   }
   return -1;

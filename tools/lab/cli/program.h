@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
 #include "tools/lab/cli/version.h"
 
 namespace anc::cli {
@@ -12,6 +14,21 @@ namespace anc::cli {
 inline void setUpProgram(CLI::App& app, const char* program) {
   app.allow_windows_style_options(false);
   app.set_version_flag("--version", versionText(program), "print the version and the commit it was built from, then exit");
+}
+
+// Parses the command line: -1 to go on, or the exit status: 0 after --help,
+// --help-all or --version (printed), 2 for what the program does not take
+// (said on standard error, with where to look: "the options", "the usage").
+inline int parseCommandLine(CLI::App& app, int argc, char** argv, const char* program, const char* help) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s\nRun with --help for %s.\n", program, e.what(), help);
+    return 2;
+  }
+  return -1;
 }
 
 }  // namespace anc::cli
