@@ -69,7 +69,10 @@ int wmain(int argc, wchar_t** argv) {
   }
   const HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
-  if (in == INVALID_HANDLE_VALUE) return 1;
+  if (in == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "send-keys: cannot open the console input of %lu (error %lu)\n", pid, GetLastError());
+    return 1;
+  }
   for (int a = first; a < argc; ++a) {
     const std::wstring k = argv[a];
     std::vector<INPUT_RECORD> records;
@@ -90,7 +93,10 @@ int wmain(int argc, wchar_t** argv) {
       for (wchar_t c : k) press(records, static_cast<WORD>(VkKeyScanW(c) & 0xFF), c);
     }
     DWORD written = 0;
-    if (!WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written)) return 1;
+    if (!WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written)) {
+      std::fprintf(stderr, "send-keys: cannot write into the console input (error %lu)\n", GetLastError());
+      return 1;
+    }
   }
   return 0;
 }

@@ -81,11 +81,15 @@ class Station:
         return False
 
     def keys(self, *keys):
-        r = subprocess.run([self.args.wine_run, self.args.prefix, self.args.send_keys, "--to", self.name, *keys],
-                           capture_output=True,
-                           text=True, timeout=60)
-        if r.returncode != 0:
-            fail("send-keys %s: %s" % (keys, r.stderr))
+        # Attaching to another process's console now and then fails under
+        # Wine at the first go: the keys are sent again, never twice.
+        for attempt in range(3):
+            r = subprocess.run([self.args.wine_run, self.args.prefix, self.args.send_keys, "--to", self.name, *keys],
+                               capture_output=True, text=True, timeout=60)
+            if r.returncode == 0:
+                return
+            time.sleep(0.5)
+        fail("send-keys %s: status %d: %s" % (keys, r.returncode, r.stderr))
 
     def wait(self, timeout):
         try:
@@ -424,8 +428,8 @@ def measure_test(args):
     print("recommended at %d Hz: %s, %d x n, margin %.0f degrees, predicted %.1f dB: keys %s" %
           (pick, direction, presses, margin, nr, keys))
     # Wine's loop delay takes a new value of a few at every start: the
-    # prediction holds for a start whose delay the measurement saw, so the
-    # station is started until one has it.
+    # prediction holds for a start whose delay turns the phase by less than
+    # the margin, so the station is started until one has such a delay.
     for attempt in range(1, 11):
         folder = os.path.join(work, "run-%d" % attempt)
         launch = len(monitor.samples())
@@ -439,8 +443,14 @@ def measure_test(args):
         while delay is None and time.time() - typed < 10:
             time.sleep(0.5)
             delay = recorded_delay(folder)
-        seen = delay is not None and delay in delays
-        print("start %d: loop delay %s frames (%s)" % (attempt, delay, "one the measurement saw" if seen else "another"))
+        # Close enough when it turns the phase at the frequency by less than
+        # the margin the measurement gave, with 20 degrees to spare.
+        turn = None if delay is None else min(
+            abs((360.0 * pick * (delay - d) / 8000.0 + 180.0) % 360.0 - 180.0) for d in delays)
+        seen = turn is not None and turn <= margin - 20.0
+        print("start %d: loop delay %s frames (%s)" %
+              (attempt, delay, "another" if turn is None else "the phase at %d Hz %.0f degrees from the measured" %
+               (pick, turn)))
         if seen:
             break
         station.keys("enter")
