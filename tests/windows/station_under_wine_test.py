@@ -443,11 +443,12 @@ def measure_test(args):
         while delay is None and time.time() - typed < 10:
             time.sleep(0.5)
             delay = recorded_delay(folder)
-        # Close enough when it turns the phase at the frequency by less than
-        # the margin the measurement gave, with 20 degrees to spare.
+        # Close enough when it turns the phase at the frequency by 20 degrees
+        # at most (and less than the margin): 63 degrees off, a start fell
+        # short, the step being tuned to the measured phase.
         turn = None if delay is None else min(
             abs((360.0 * pick * (delay - d) / 8000.0 + 180.0) % 360.0 - 180.0) for d in delays)
-        seen = turn is not None and turn <= margin - 20.0
+        seen = turn is not None and turn <= min(20.0, margin - 20.0)
         print("start %d: loop delay %s frames (%s)" %
               (attempt, delay, "another" if turn is None else "the phase at %d Hz %.0f degrees from the measured" %
                (pick, turn)))
