@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "dsp/block_nlms_canceller.h"
@@ -24,6 +25,7 @@
 #ifdef ANC_BENCH_ROOM
 #include <thread>
 
+#include "platform/room/path_convolver.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
@@ -178,6 +180,68 @@ void BM_RoomMinute(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kRoomSeconds, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RoomMinute)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// A reverberant room: both paths a direct sound and an exponentially
+// decaying diffuse tail (60 dB down at the end), `frames` taps each.
+anc::room::AcousticPath reverberation(int frames, int direct, double gain, std::uint64_t seed) {
+  anc::room::AcousticPath p;
+  for (int k = direct; k < frames; ++k) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double r = static_cast<double>(seed >> 11) / 4503599627370496.0 - 1.0;
+    const double decay = std::pow(10.0, -3.0 * (k - direct) / std::max(1, frames - direct));
+    p.taps.push_back({k, (k == direct ? gain : 0.05 * gain * r) * decay});
+  }
+  return p;
+}
+
+// One path alone, a frame at a time: ns per frame.
+void BM_PathConvolver(benchmark::State& state) {
+  anc::room::PathConvolver conv(reverberation(static_cast<int>(state.range(0)), 40, 0.3, 1),
+                                static_cast<int>(state.range(1)));
+  double x = 0.0, y = 0.0;
+  for (auto _ : state) {
+    for (int i = 0; i < 8000; ++i) {
+      x = x * 0.999 + 0.001;
+      y += conv.next(x);
+    }
+    benchmark::DoNotOptimize(y);
+  }
+  state.counters["head"] = conv.head();
+}
+BENCHMARK(BM_PathConvolver)->ArgsProduct({{1000, 8000, 32000}, {16, 32, 64, 128}})->Unit(benchmark::kMicrosecond);
+
+// The table's rows: path length in frames; 0 is the desk preset.
+constexpr int kPathLengths[] = {0, 1000, 2000, 4000, 8000, 16000, 32000, 64000};
+
+anc::sim::Scenario roomWithPaths(int frames) {
+  anc::sim::Scenario scenario;
+  scenario.room = anc::sim::findPreset("desk")->config;
+  if (frames > 0) {
+    scenario.room.primary = reverberation(frames, 40, 0.3, 1);
+    scenario.room.secondary = reverberation(frames, 12, 0.4, 2);
+  }
+  scenario.seconds = 20.0;
+  return scenario;
+}
+
+// Twenty seconds of station time with both paths `frames` long.
+void BM_RoomPathLength(benchmark::State& state) {
+  const anc::sim::Scenario scenario = roomWithPaths(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const auto r = anc::sim::runSimulation(scenario);
+    benchmark::DoNotOptimize(r.updates);
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * scenario.seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RoomPathLength)
+    ->ArgName("frames")
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int frames : kPathLengths) b->Arg(frames);
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 #endif
 
 // Collects the medians and prints their ratio after the normal report.
@@ -186,7 +250,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.aggregate_name == "median") {
-        medians_.push_back({run.run_name.function_name, run.GetAdjustedRealTime()});
+        const std::string args = run.run_name.args.empty() ? "" : "/" + run.run_name.args;
+        medians_.push_back({run.run_name.function_name + args, run.GetAdjustedRealTime()});
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -214,6 +279,22 @@ int main(int argc, char** argv) {
   if (minute > 0.0) {
     std::printf("\nroom: %.0f x real time (one hour of station time in %.2f s; target >= 600 x)\n",
                 kRoomSeconds * 1000.0 / minute, minute * 60.0 / 1000.0);
+    // Medians of the same run, side by side: the cost of a station second
+    // against the length of both paths.
+    std::printf("\npath length (both paths)   x real time   ms per station second   target\n");
+    for (int frames : kPathLengths) {
+      const double ms = reporter.median("BM_RoomPathLength/frames:" + std::to_string(frames));
+      if (ms <= 0.0) continue;
+      const double perSecond = ms / 20.0;
+      const char* target = frames == 0 ? "(desk preset)" : frames == 8000 ? ">= 400 x" : frames == 32000 ? ">= 200 x" : "";
+      char label[64];
+      if (frames == 0) {
+        std::snprintf(label, sizeof label, "desk preset (3 + 2 taps)");
+      } else {
+        std::snprintf(label, sizeof label, "%6d frames (%.3g s)", frames, frames / 8000.0);
+      }
+      std::printf("%-26s %9.0f x   %10.3f              %s\n", label, 1000.0 / perSecond, perSecond, target);
+    }
     // The sweep against a perfect spread of its cells over the cores.
     anc::sim::SweepGrid sweep;
     sweep.rooms = {{"desk", anc::sim::findPreset("desk")->config}};

@@ -2,6 +2,7 @@
 // whether it cancels, and what each fault does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -86,6 +87,65 @@ TEST(VirtualRoom, FirstSecondIsSilenceThenTheToneAndRightStaysZeroUntilTheFirstU
   EXPECT_EQ((firstRight - kSecond) % 1000, 0U) << firstRight;
   EXPECT_EQ(room.stats().underrunFrames, 0);
   EXPECT_EQ(room.stats().lostCaptureFrames, 0);
+}
+
+// What reached the loudspeakers and what each path delivered, frame by frame.
+struct PathOutputs final : room::RoomObserver {
+  std::vector<double> left, right, primary, secondary;
+  double heldLeft = 0.0, heldRight = 0.0;
+  void onFrame(const room::RoomFrame& f) override {
+    left.push_back(heldLeft);
+    right.push_back(heldRight);
+    primary.push_back(f.primary);
+    secondary.push_back(f.secondary);
+  }
+  void onPlayed(std::int16_t l, std::int16_t r) override {
+    heldLeft = l / kFullScale;
+    heldRight = r / kFullScale;
+  }
+  void onCaptured(std::int16_t) override {}
+  void onKey(std::int64_t, int) override {}
+};
+
+double largestDifferenceFromDirectSums(const room::AcousticPath& path, const std::vector<double>& x,
+                                       const std::vector<double>& y) {
+  double largest = 0.0;
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    long double sum = 0.0L;
+    for (const room::Tap& t : path.taps) {
+      if (static_cast<std::size_t>(t.delay) <= n) sum += static_cast<long double>(t.gain) * x[n - static_cast<std::size_t>(t.delay)];
+    }
+    largest = std::max(largest, std::fabs(static_cast<double>(sum) - y[n]));
+  }
+  return largest;
+}
+
+TEST(VirtualRoom, LongPathsAgreeWithDirectSumsWithinRoundingAndRepeatExactly) {
+  // Two dense responses of 0.6 s, the station adapting on them for 4 s.
+  RoomConfig c = preset("desk");
+  c.primary.taps.clear();
+  c.secondary.taps.clear();
+  for (int k = 40; k < 4800; ++k) c.primary.taps.push_back({k, 0.3 * std::exp(-k / 800.0) * std::cos(0.37 * k)});
+  for (int k = 12; k < 4800; ++k) c.secondary.taps.push_back({k, 0.4 * std::exp(-k / 500.0) * std::sin(0.71 * k + 1)});
+  auto run = [&c](PathOutputs& outputs) {
+    room::VirtualRoom room(c, presses(1.5, 'n', 8), 4 * kSecond);
+    test::RecordingOutput out;
+    StationDriver driver(room, room, out);
+    room.setObserver(&outputs);
+    EXPECT_EQ(driver.run(), 0);
+  };
+  PathOutputs a, b;
+  run(a);
+  run(b);
+  const double primary = largestDifferenceFromDirectSums(c.primary, a.left, a.primary);
+  const double secondary = largestDifferenceFromDirectSums(c.secondary, a.right, a.secondary);
+  std::printf("largest difference from direct sums: primary %.3g, secondary %.3g (full scale 1; one LSB %.3g)\n",
+              primary, secondary, 1.0 / kFullScale);
+  EXPECT_LT(primary, 1e-13);
+  EXPECT_LT(secondary, 1e-13);
+  EXPECT_GT(*std::max_element(a.right.begin(), a.right.end()), 0.01);  // the secondary path had work
+  EXPECT_EQ(a.primary, b.primary);
+  EXPECT_EQ(a.secondary, b.secondary);
 }
 
 TEST(VirtualRoom, NoiselessDuctCancelsPast60DbWithin60sAndHolds) {

@@ -39,20 +39,13 @@ void VirtualRoom::HeaderQueue::remove(const WAVEHDR* h) {
 }
 
 VirtualRoom::VirtualRoom(const RoomConfig& config, std::vector<KeyEvent> keys, std::int64_t endFrame)
-    : config_(config), keys_(std::move(keys)) {
+    : config_(config), primaryPath_(config_.primary), secondaryPath_(config_.secondary), keys_(std::move(keys)) {
   std::stable_sort(keys_.begin(), keys_.end(),
                    [](const KeyEvent& a, const KeyEvent& b) { return a.frame < b.frame; });
   // The operator's Enter at the end, after every key scheduled up to then.
   const auto at = std::upper_bound(keys_.begin(), keys_.end(), endFrame,
                                    [](std::int64_t f, const KeyEvent& k) { return f < k.frame; });
   keys_.insert(at, KeyEvent{endFrame, kEnter});
-
-  std::int64_t size = 1;
-  const int longest = std::max(config_.primary.length(), config_.secondary.length());
-  while (size < longest + 1) size *= 2;
-  historyLeft_.assign(static_cast<std::size_t>(size), 0.0);
-  historyRight_.assign(static_cast<std::size_t>(size), 0.0);
-  historyMask_ = size - 1;
 
   stepPpb_ = kOneFramePpb + std::llround(config_.driftPpm * 1000.0);
   rng_ = config_.seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
@@ -304,19 +297,9 @@ void VirtualRoom::simulateFrame() {
     left = heldLeft_;
     right = heldRight_;
   }
-  const std::int64_t slot = n & historyMask_;
-  historyLeft_[static_cast<std::size_t>(slot)] = left / kFullScale;
-  historyRight_[static_cast<std::size_t>(slot)] = right / kFullScale;
-
   // Microphone: primary path + secondary path + sensor noise, 16-bit.
-  double primary = 0.0;
-  for (const Tap& t : config_.primary.taps) {
-    primary += t.gain * historyLeft_[static_cast<std::size_t>((n - t.delay) & historyMask_)];
-  }
-  double secondary = 0.0;
-  for (const Tap& t : config_.secondary.taps) {
-    secondary += t.gain * historyRight_[static_cast<std::size_t>((n - t.delay) & historyMask_)];
-  }
+  const double primary = primaryPath_.next(left / kFullScale);
+  const double secondary = secondaryPath_.next(right / kFullScale);
   double scaled = std::floor((primary + secondary + sensorNoise()) * kFullScale + 0.5);
   if (!(scaled >= -32768.0 && scaled <= 32767.0)) {
     // Saturate; a NaN (which validated paths cannot produce) must not
@@ -325,7 +308,7 @@ void VirtualRoom::simulateFrame() {
     ++stats_.clippedSamples;
   }
   const auto mic = static_cast<std::int16_t>(scaled);
-  if (observer_ != nullptr) observer_->onFrame(RoomFrame{n, primary, mic});
+  if (observer_ != nullptr) observer_->onFrame(RoomFrame{n, primary, secondary, mic});
 
   // Capture: fill queued buffers completely and in order.
   const bool alive = config_.captureDiesAt < 0 || n < config_.captureDiesAt;

@@ -23,6 +23,7 @@
 #include "platform/keyboard.h"
 #include "platform/playback_queue.h"
 #include "platform/room/acoustic_path.h"
+#include "platform/room/path_convolver.h"
 #include "platform/wave_audio.h"
 
 namespace anc::room {
@@ -64,6 +65,7 @@ struct RoomStats {
 struct RoomFrame {
   std::int64_t frame;
   double primary;       // what the primary path alone delivers (full-scale units)
+  double secondary;     // and the secondary path
   std::int16_t mic;     // what the microphone converted
 };
 
@@ -147,6 +149,8 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   std::int64_t wallFrame() const;
 
   RoomConfig config_;
+  PathConvolver primaryPath_;    // the left loudspeaker to the microphone
+  PathConvolver secondaryPath_;  // the right one
   Keyboard* liveKeys_ = nullptr;
   std::int64_t liveStartNs_ = 0;
   std::vector<KeyEvent> keys_;
@@ -177,11 +181,6 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   std::int64_t stepPpb_ = 1000000000;
   std::int16_t heldLeft_ = 0;
   std::int16_t heldRight_ = 0;
-
-  // Loudspeaker history for the paths (power of two, full-scale units).
-  std::vector<double> historyLeft_;
-  std::vector<double> historyRight_;
-  std::int64_t historyMask_ = 0;
 
   std::uint64_t rng_ = 0;
   double noiseScale_ = 0.0;

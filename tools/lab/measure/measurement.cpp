@@ -6,11 +6,13 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
 #include "common/constants.h"
+#include "platform/room/path_convolver.h"
 #include "station/wave_ring.h"
 
 namespace anc::measure {
@@ -37,6 +39,12 @@ struct FftwFree {
 template <typename T>
 using FftwBuffer = std::unique_ptr<T[], FftwFree>;
 
+template <typename Make>
+fftw_plan plan(Make make) {
+  const std::lock_guard lock(room::fftwPlannerMutex());
+  return make();
+}
+
 // Circular cross-correlation with the sequence, one period at a time.
 class Correlator {
  public:
@@ -44,8 +52,8 @@ class Correlator {
       : n_(static_cast<int>(sequence.size())),
         time_(static_cast<double*>(fftw_malloc(sizeof(double) * static_cast<std::size_t>(n_)))),
         freq_(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n_ / 2 + 1)))),
-        forward_(fftw_plan_dft_r2c_1d(n_, time_.get(), freq_.get(), FFTW_ESTIMATE)),
-        backward_(fftw_plan_dft_c2r_1d(n_, freq_.get(), time_.get(), FFTW_ESTIMATE)) {
+        forward_(plan([this] { return fftw_plan_dft_r2c_1d(n_, time_.get(), freq_.get(), FFTW_ESTIMATE); })),
+        backward_(plan([this] { return fftw_plan_dft_c2r_1d(n_, freq_.get(), time_.get(), FFTW_ESTIMATE); })) {
     for (int i = 0; i < n_; ++i) time_[i] = sequence[static_cast<std::size_t>(i)];
     fftw_execute(forward_);
     spectrum_.resize(static_cast<std::size_t>(n_) / 2 + 1);
@@ -53,6 +61,7 @@ class Correlator {
     for (int v : sequence) sum_ += v;
   }
   ~Correlator() {
+    const std::lock_guard lock(room::fftwPlannerMutex());
     fftw_destroy_plan(forward_);
     fftw_destroy_plan(backward_);
   }

@@ -1,0 +1,75 @@
+// PathConvolver: one acoustic path applied to a loudspeaker's signal, a
+// frame at a time, with no latency.
+//
+// A sparse path (a delay and a few reflections) is summed tap by tap. A
+// dense one (a measured or modelled reverberation, thousands of taps) is
+// split by delay: its first `head` taps are a direct dot product per frame,
+// and each later stretch of taps is a uniformly partitioned overlap-save
+// convolution on FFTW whose block is as long as the stretch's first delay
+// (head, 8 x head, 64 x head, ...). A stretch's output for a block needs
+// only the input of the blocks before it, so no stretch adds delay, and the
+// long ones run in long, cheap blocks.
+//
+// Allocates nothing once constructed. Deterministic: the same input gives
+// the same output bits on the same machine (FFTW may choose other kernels on
+// another processor, so another machine may differ in the last bits).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/room/acoustic_path.h"
+
+namespace anc::room {
+
+// FFTW's planner is not thread-safe; the sweep builds rooms on many threads.
+// Everything in the process that makes or destroys a plan takes this lock.
+std::mutex& fftwPlannerMutex();
+
+class PathConvolver {
+ public:
+  // At most this many taps are summed one by one; a path with more is dense.
+  static constexpr std::size_t kMostDirectTaps = 32;
+
+  // head: taps of a dense path summed directly, the first block (a power of
+  // two); 0 chooses by the path's length.
+  explicit PathConvolver(const AcousticPath& path, int head = 0);
+  ~PathConvolver();
+  PathConvolver(const PathConvolver&) = delete;
+  PathConvolver& operator=(const PathConvolver&) = delete;
+
+  // Takes the loudspeaker's next sample and returns what the path delivers
+  // to the microphone at the same frame.
+  double next(double x) { return head_ > 0 ? nextDense(x) : nextSparse(x); }
+
+  bool dense() const { return head_ > 0; }
+  int head() const { return head_; }  // taps summed directly (dense), 0 for a sparse path
+  // Blocks of the FFT stretches, shortest first; their partitions.
+  std::vector<int> blocks() const;
+  int partitions() const;
+
+ private:
+  struct Stretch;
+
+  double nextSparse(double x);
+  double nextDense(double x);
+
+  // Sparse: the taps and a power-of-two history.
+  std::vector<Tap> taps_;
+  std::vector<double> history_;
+  std::int64_t mask_ = 0;
+  std::int64_t n_ = 0;
+
+  // Dense: the head's taps reversed (headTaps_[j] = h[head - 1 - j]) and a
+  // window of 2 * head where each sample is written twice, so that the last
+  // `head` samples always lie side by side; then the stretches.
+  int head_ = 0;
+  int pos_ = 0;
+  std::vector<double> headTaps_;
+  std::vector<double> window_;
+  std::vector<std::unique_ptr<Stretch>> stretches_;
+};
+
+}  // namespace anc::room
