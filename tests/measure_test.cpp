@@ -19,6 +19,7 @@
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/measurement.h"
 #include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/room_options.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 
@@ -26,7 +27,7 @@ namespace anc::measure {
 namespace {
 
 TEST(MaximumLengthSequence, EveryOrderHasTheTwoValuedAutocorrelation) {
-  for (int order : {10, 11, 12, 13, 14, 15, 16}) {
+  for (int order : {10, 11, 12, 13, 14, 15, 16, 17}) {
     const std::vector<int> s = maximumLengthSequence(order);
     const int n = (1 << order) - 1;
     ASSERT_EQ(static_cast<int>(s.size()), n);
@@ -113,6 +114,56 @@ TEST(RoomPathsFromAMeasurement, ReproduceTheLoopTheyCameFromToTheFrame) {
   EXPECT_EQ(second.primary.delay, first.primary.delay);
   EXPECT_EQ(second.secondary.delay, first.secondary.delay);
   EXPECT_NEAR(second.secondary.peak, first.secondary.peak, 1e-3);
+}
+
+struct LongLoop {
+  const char* primary;
+  const char* secondary;
+  int order;
+  int primaryDelay, secondaryDelay;    // the loop's, frames
+  int primaryWraps, secondaryWraps;    // periods beyond the circular lag
+};
+
+class LoopsLongerThanAPeriod : public ::testing::TestWithParam<LongLoop> {};
+
+// The ring's 7984 frames (one second less the 2 ms head start) plus the room.
+TEST_P(LoopsLongerThanAPeriod, AreHeldByALongerSequenceAndSeenWhenTheyWrap) {
+  const LongLoop c = GetParam();
+  room::RoomConfig config = sim::findPreset("desk")->config;
+  config.primary = room::AcousticPath::parse(c.primary);
+  config.secondary = room::AcousticPath::parse(c.secondary);
+  Plan plan;
+  plan.order = c.order;
+  plan.periods = 2;
+  const StartResult r = measureRoom(config, plan);
+  EXPECT_EQ(r.primary.delay + r.primary.wrappedPeriods * plan.length(), c.primaryDelay);
+  EXPECT_EQ(r.secondary.delay + r.secondary.wrappedPeriods * plan.length(), c.secondaryDelay);
+  EXPECT_EQ(r.primary.wrappedPeriods, c.primaryWraps);
+  EXPECT_EQ(r.secondary.wrappedPeriods, c.secondaryWraps);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, LoopsLongerThanAPeriod,
+    ::testing::Values(LongLoop{"9000:0.3", "12:0.4", 15, 16984, 7996, 0, 0},   // 17,000 frames, held
+                      LongLoop{"9000:0.3", "12:0.4", 14, 16984, 7996, 1, 0},   // aliased to 601 by order 14
+                      LongLoop{"8500:0.3", "12:0.4", 14, 16484, 7996, 1, 0},   // aliased to 101
+                      LongLoop{"12:0.4", "9000:0.3", 14, 7996, 16984, 0, 1},   // the right channel's
+                      LongLoop{"40:0.3", "12:0.4", 14, 8024, 7996, 0, 0}));    // the desk, as always
+
+TEST(SequenceOrder, IsTheShortestThatHoldsTheLoop) {
+  for (const auto& [seconds, order] : {std::pair{1.2, 14}, std::pair{2.0, 14}, std::pair{2.1, 15},
+                                       std::pair{Plan::kDefaultLongestLoopSeconds, 15}, std::pair{8.0, 16},
+                                       std::pair{16.0, 17}}) {
+    EXPECT_EQ(Plan::orderHolding(seconds), order) << seconds;
+  }
+  EXPECT_THROW(Plan::orderHolding(16.5), std::invalid_argument);
+  EXPECT_EQ(maximumLengthSequence(17).size(), 131071U);
+}
+
+TEST(ReproductionLine, IsCheckedWithTheSimulatorsOwnOptions) {
+  EXPECT_EQ(sim::roomOptionsRefusal({"--head-start-ms", "2.000", "--primary", "40:0.3"}), "");
+  EXPECT_NE(sim::roomOptionsRefusal({"--head-start-ms", "924.875"}), "");
+  EXPECT_NE(sim::roomOptionsRefusal({"--primary-wav", "/nonexistent/primary.wav"}), "");
 }
 
 TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <complex>
 #include <filesystem>
 #include <numbers>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/room/acoustic_path.h"
+#include "platform/room/path_convolver.h"
 #include <sndfile.h>
 #include <unistd.h>
 
@@ -119,20 +122,156 @@ std::string writeWav(const char* name, int rate, int channels, const std::vector
   return path;
 }
 
-TEST(ResponseFile, ReadsAMeasuredResponseAndRejectsTheWrongKind) {
+TEST(ResponseFile, ReadsAnEightKilohertzResponseAsItStands) {
   std::vector<double> response(100, 0.0);
   response[24] = 0.5;
   response[70] = -0.25;
-  const auto loaded = loadResponse(writeWav("good", 8000, 1, response));
+  const auto loaded = loadResponse(writeWav("good", 8000, 1, response)).path;
   ASSERT_EQ(loaded.taps.size(), 2U);
   EXPECT_EQ(loaded.taps[0].delay, 24);
-  EXPECT_NEAR(loaded.taps[0].gain, 0.5, 1e-4);
+  EXPECT_EQ(loaded.taps[0].gain, 0.5);
   EXPECT_EQ(loaded.taps[1].delay, 70);
-  EXPECT_NEAR(loaded.taps[1].gain, -0.25, 1e-4);
-  EXPECT_THROW(loadResponse(writeWav("stereo", 8000, 2, response)), std::invalid_argument);
-  EXPECT_THROW(loadResponse(writeWav("rate", 44100, 1, response)), std::invalid_argument);
+  EXPECT_EQ(loaded.taps[1].gain, -0.25);
   EXPECT_THROW(loadResponse("/nonexistent/response.wav"), std::invalid_argument);
 }
+
+TEST(ResponseFile, TakesTheChannelAskedForAndTheFirstOtherwise) {
+  std::vector<double> stereo(200, 0.0);  // channel 1 at delay 10, channel 2 at delay 30
+  stereo[2 * 10] = 0.5;
+  stereo[2 * 30 + 1] = -0.75;
+  const std::string file = writeWav("stereo", 8000, 2, stereo);
+  const LoadedResponse first = loadResponse(file), second = loadResponse(file + ":2");
+  EXPECT_EQ(first.path.taps.at(0).delay, 10);
+  EXPECT_EQ(second.path.taps.at(0).delay, 30);
+  EXPECT_NEAR(second.path.taps.at(0).gain, -0.75, 1e-4);
+  EXPECT_NE(first.summary().find("channel 1 of 2 (the first; " + file + ":N takes channel N)"), std::string::npos)
+      << first.summary();
+  EXPECT_NE(second.summary().find("channel 2 of 2, 8000 Hz: 0.004 s (31 taps), peak -0.75 at 3.8 ms"),
+            std::string::npos)
+      << second.summary();
+  for (const std::string& bad : {file + ":3", file + ":0", file + ":x"}) {
+    EXPECT_THROW(loadResponse(bad), std::invalid_argument) << bad;
+  }
+  try {
+    loadResponse(file + ":3");
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), file + " has 2 channels; there is no channel 3");
+  }
+}
+
+// A room's response as a measurement at `rate` holds it: a direct sound at
+// 5.02 ms, two reflections and a decaying tail, all band-limited to 3.9 kHz
+// so that 8 kHz can carry them.
+std::vector<double> measuredResponse(int rate, double seconds) {
+  const auto n = static_cast<std::size_t>(seconds * rate);
+  std::vector<double> h(n, 0.0);
+  auto pulse = [&](double at, double gain) {  // a windowed sinc, 3.9 kHz wide
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / rate - at;
+      if (std::fabs(t) > 0.004) continue;
+      const double x = 2.0 * 3900.0 * t;
+      const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+      h[i] += gain * sinc * 0.5 * (1.0 + std::cos(std::numbers::pi * t / 0.004)) * 2.0 * 3900.0 / rate;
+    }
+  };
+  pulse(0.00502, 0.6);
+  pulse(0.0131, -0.25);
+  pulse(0.0207, 0.12);
+  for (int k = 0; k < 40; ++k) pulse(0.025 + 0.0061 * k, 0.08 * std::exp(-k / 12.0) * (k % 2 == 0 ? 1 : -1));
+  return h;
+}
+
+std::complex<double> dtft(const std::vector<double>& h, double rate, double frequency) {
+  std::complex<double> sum = 0.0;
+  for (std::size_t k = 0; k < h.size(); ++k) sum += h[k] * std::polar(1.0, -2.0 * std::numbers::pi * frequency * static_cast<double>(k) / rate);
+  return sum;
+}
+
+struct FileCase {
+  int rate, format, channels, channel;  // format: major | subtype; channel 0: none given
+};
+
+class ResampledResponse : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(ResampledResponse, HasTheSourcesGainAndPhaseAtEveryToneFrequency) {
+  const FileCase c = GetParam();
+  const std::vector<double> h = measuredResponse(c.rate, 0.3);
+  std::vector<double> interleaved(h.size() * static_cast<std::size_t>(c.channels), 0.0);
+  const int taken = c.channel == 0 ? 1 : c.channel;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    for (int ch = 0; ch < c.channels; ++ch) {
+      interleaved[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)] = ch + 1 == taken ? h[i] : -0.3 * h[i];
+    }
+  }
+  const std::string file = (std::filesystem::temp_directory_path() /
+                            ("anc-response-" + std::to_string(getpid()) + "-" + std::to_string(c.rate) + ".wav")).string();
+  SF_INFO info{};
+  info.samplerate = c.rate;
+  info.channels = c.channels;
+  info.format = c.format;
+  SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  sf_writef_double(f, interleaved.data(), static_cast<sf_count_t>(h.size()));
+  sf_close(f);
+  // What the file holds, as read back: the source the resampled path must reproduce.
+  info = {};
+  f = sf_open(file.c_str(), SFM_READ, &info);
+  std::vector<double> stored(interleaved.size());
+  sf_readf_double(f, stored.data(), info.frames);
+  sf_close(f);
+  std::vector<double> source(h.size());
+  for (std::size_t i = 0; i < h.size(); ++i) source[i] = stored[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(taken - 1)];
+
+  const LoadedResponse r = loadResponse(c.channel == 0 ? file : file + ":" + std::to_string(c.channel));
+  std::filesystem::remove(file);
+  std::vector<double> at8k(static_cast<std::size_t>(r.path.length()), 0.0);
+  for (const room::Tap& t : r.path.taps) at8k[static_cast<std::size_t>(t.delay)] = t.gain;
+  std::size_t last = source.size() - 1;
+  while (source[last] == 0.0) --last;
+  // As long as the source's last sound, and the resampler's ringing after it.
+  EXPECT_GE(r.path.length() / 8000.0, static_cast<double>(last) / c.rate - 0.001);
+  EXPECT_LE(r.path.length() / 8000.0, static_cast<double>(last) / c.rate + 0.02);
+  double worstDb = 0.0, worstDeg = 0.0;
+  for (double frequency : {100.0, 200.0, 500.0, 1000.0, 2000.0, 3500.0}) {
+    const std::complex<double> want = dtft(source, c.rate, frequency), got = dtft(at8k, 8000.0, frequency);
+    const double db = 20.0 * std::log10(std::abs(got) / std::abs(want));
+    const double deg = std::remainder(std::arg(got / want) * 180.0 / std::numbers::pi, 360.0);
+    EXPECT_NEAR(db, 0.0, 0.1) << frequency << " Hz";
+    EXPECT_NEAR(deg, 0.0, 1.0) << frequency << " Hz";
+    worstDb = std::max(worstDb, std::fabs(db));
+    worstDeg = std::max(worstDeg, std::fabs(deg));
+  }
+  std::printf("%s: largest difference from the source at 100..3500 Hz: %.4f dB, %.4f degrees\n",
+              r.summary().c_str(), worstDb, worstDeg);
+
+  // And a 200 Hz tone through the room's convolution of the path: the
+  // steady state's amplitude and phase against the source's response.
+  room::PathConvolver conv(r.path);
+  double sinSum = 0.0, cosSum = 0.0;
+  const double w = 2.0 * std::numbers::pi * 200.0 / 8000.0;
+  for (int n = 0; n < 8000; ++n) {
+    const double y = conv.next(std::sin(w * n));
+    if (n >= 4000) {
+      sinSum += y * std::sin(w * n) / 2000.0;
+      cosSum += y * std::cos(w * n) / 2000.0;
+    }
+  }
+  const std::complex<double> tone(sinSum, cosSum), want = dtft(source, c.rate, 200.0);
+  EXPECT_NEAR(20.0 * std::log10(std::abs(tone) / std::abs(want)), 0.0, 0.1);
+  EXPECT_NEAR(std::remainder(std::arg(tone / want) * 180.0 / std::numbers::pi, 360.0), 0.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsPeopleHaveThem, ResampledResponse,
+    ::testing::Values(FileCase{44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 0},
+                      FileCase{48000, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 2, 0},
+                      FileCase{48000, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 2, 2},
+                      FileCase{96000, SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 4, 3},
+                      FileCase{22050, SF_FORMAT_WAV | SF_FORMAT_PCM_32, 1, 1},
+                      FileCase{16000, SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1, 0}),
+    [](const ::testing::TestParamInfo<FileCase>& i) {
+      return std::to_string(i.param.rate) + "Hz_" + std::to_string(i.param.channels) + "ch_" + std::to_string(i.index);
+    });
 
 TEST(ResponseFile, RefusesTheGainsTheTextFormRefuses) {
   // The same rule for both forms: a value that is not finite or beyond 100
@@ -142,11 +281,16 @@ TEST(ResponseFile, RefusesTheGainsTheTextFormRefuses) {
     response[10] = bad;
     response[11] = 0.5;
     EXPECT_THROW(loadResponse(writeWav("bad", 8000, 1, response, SF_FORMAT_FLOAT)), std::invalid_argument) << bad;
+    // At 48 kHz too, though there a single sample just beyond 100 spreads
+    // over its neighbours and becomes a gain the room takes.
+    if (std::fabs(bad) > 1000.0) {
+      EXPECT_THROW(loadResponse(writeWav("bad48", 48000, 1, response, SF_FORMAT_FLOAT)), std::invalid_argument) << bad;
+    }
     EXPECT_THROW(room::AcousticPath::fromSamples(response), std::invalid_argument) << bad;
   }
   std::vector<double> loud(12, 0.0);
   loud[3] = 100.0;
-  EXPECT_EQ(loadResponse(writeWav("loud", 8000, 1, loud, SF_FORMAT_FLOAT)).taps.at(0).gain, 100.0);
+  EXPECT_EQ(loadResponse(writeWav("loud", 8000, 1, loud, SF_FORMAT_FLOAT)).path.taps.at(0).gain, 100.0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries the lab needs on Windows (FFTW, libsndfile,
-# PLplot), which Debian does not package for MinGW, from Debian's own source
+# libsoxr, PLplot), which Debian does not package for MinGW, from Debian's own source
 # packages at the versions Debian 12 ships, into a prefix that the Windows
 # build finds (cmake/mingw-w64.cmake looks in /opt/anc-mingw64):
 #   cross-build-deps.sh [PREFIX]
@@ -14,7 +14,8 @@ toolchain=$root/cmake/mingw-w64.cmake
 fftw=3.3.10-1
 sndfile=1.2.0-1+deb12u1
 plplot=5.15.0+dfsg2-6
-stamp="fftw3=$fftw libsndfile=$sndfile plplot=$plplot toolchain=$(sha256sum "$toolchain" | cut -c1-16)"
+soxr=0.1.3-4
+stamp="fftw3=$fftw libsndfile=$sndfile libsoxr=$soxr plplot=$plplot toolchain=$(sha256sum "$toolchain" | cut -c1-16)"
 if [ -f "$prefix/anc-deps.txt" ] && [ "$(cat "$prefix/anc-deps.txt")" = "$stamp" ]; then
   echo "cross-build-deps.sh: $prefix is up to date ($stamp)"
   exit 0
@@ -55,8 +56,10 @@ started=$(date +%s)
 fetch "fftw3=$fftw"
 fetch "libsndfile=$sndfile"
 fetch "plplot=$plplot" orig-only
+fetch "libsoxr=$soxr"
 dpkg-source -x --no-check "fftw3_$fftw.dsc" fftw >/dev/null
 dpkg-source -x --no-check "libsndfile_$sndfile.dsc" sndfile >/dev/null
+dpkg-source -x --no-check "libsoxr_$soxr.dsc" soxr >/dev/null
 mkdir plplot && tar xf plplot_5.15.0+dfsg2.orig.tar.xz -C plplot --strip-components=1
 # Debian's tarball leaves out the web site the build adds as a folder.
 mkdir -p plplot/www && : >plplot/www/CMakeLists.txt
@@ -79,6 +82,12 @@ cmake -S sndfile -B sndfile-build --toolchain "$toolchain" -DCMAKE_INSTALL_PREFI
 cmake --build sndfile-build -j "$jobs" >/dev/null
 cmake --install sndfile-build >/dev/null
 
+cmake -S soxr -B soxr-build --toolchain "$toolchain" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_SHARED_LIBS=OFF -DWITH_OPENMP=OFF -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DWITH_LSR_BINDINGS=OFF \
+  -Wno-dev >/dev/null
+cmake --build soxr-build -j "$jobs" >/dev/null
+cmake --install soxr-build >/dev/null
+
 # PLplot with its SVG device alone, built in: its build runs three small
 # generators, which a native configure provides.
 plplot_options=(-DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DENABLE_DYNDRIVERS=OFF
@@ -94,4 +103,4 @@ cmake --install plplot-build >/dev/null
 wait "$fftw_pid"
 test -f "$prefix/lib/libfftw3.a"
 echo "$stamp" >"$prefix/anc-deps.txt"
-echo "cross-build-deps.sh: FFTW, libsndfile and PLplot built into $prefix in $(($(date +%s) - started)) s"
+echo "cross-build-deps.sh: FFTW, libsndfile, libsoxr and PLplot built into $prefix in $(($(date +%s) - started)) s"

@@ -12,7 +12,7 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$0" "$@"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages=(cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libliquid-dev
-  libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo libfftw3-dev
+  libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo libfftw3-dev libsoxr-dev
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux
   libboost-dev chromium chromium-driver python3-selenium
   debootstrap unzip file)

@@ -34,7 +34,14 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_option("--repeat", o.repeat, "measurements, with the devices closed and reopened between them")
       ->check(CLI::Range(1, 50))
       ->capture_default_str();
-  app.add_option("--periods", periods, "periods of the sequence (2.05 s each) measured per loudspeaker")
+  double longestLoop = Plan::kDefaultLongestLoopSeconds;
+  app.add_option("--longest-loop", longestLoop,
+                 "the longest loop the measurement must hold, s: the ring's second, the devices' latency and the "
+                 "room's reverberation together; sets the sequence's period (4.10 s for the default), and a loop "
+                 "found longer is refused")
+      ->check(CLI::Range(1.2, 16.0))
+      ->capture_default_str();
+  app.add_option("--periods", periods, "periods of the sequence measured per loudspeaker")
       ->check(CLI::Range(2, 30))
       ->capture_default_str();
   app.add_option("--out", outDir, std::string("folder for primary.wav, secondary.wav and paths") + sim::kPictureExtension)
@@ -54,6 +61,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   }
 
   o.plan.periods = periods;
+  o.plan.order = Plan::orderHolding(longestLoop);
   o.plan.levelDbfs = level;
   if (!std::isfinite(level) || level > 0.0) {
     std::fprintf(stderr, "anc-measure: --level %g dBFS is above full scale (0 dBFS is the loudest a sample can be)\n",
@@ -72,7 +80,9 @@ int parseOptions(int argc, char** argv, Options& o) {
   o.where = "the default sound card";
   try {
     if (o.useRoom) {
-      o.room = sim::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0);
+      std::vector<std::string> notes;
+      o.room = sim::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0, &notes);
+      for (const std::string& n : notes) std::fprintf(stderr, "anc-measure: %s\n", n.c_str());
       o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset) + ")";
     }
     std::filesystem::create_directories(outDir);

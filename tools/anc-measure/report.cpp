@@ -1,4 +1,5 @@
 #include "tools/anc-measure/report.h"
+#include "tools/lab/sim/room_options.h"
 
 #include <sndfile.h>
 
@@ -87,10 +88,17 @@ int writeResponses(Options& o, const Loop& loop) {
   }
   char headStartText[32];
   std::snprintf(headStartText, sizeof headStartText, "%.3f", loop.paths.headStartMs());
-  std::printf("\nwritten: %s and %s (start %zu, %d frame%s); anc-sim reproduces this loop with\n"
-              "  anc-sim --primary-wav %s --secondary-wav %s --head-start-ms %s\n",
-              o.primaryFile->path().c_str(), o.secondaryFile->path().c_str(), loop.chosen + 1, length,
-              length == 1 ? "" : "s", o.primaryFile->path().c_str(), o.secondaryFile->path().c_str(), headStartText);
+  std::printf("\nwritten: %s and %s (start %zu, %d frame%s); ", o.primaryFile->path().c_str(),
+              o.secondaryFile->path().c_str(), loop.chosen + 1, length, length == 1 ? "" : "s");
+  // The line is checked with anc-sim's own options before anyone is told to run it.
+  const std::string refusal = sim::roomOptionsRefusal({"--primary-wav", o.primaryFile->path(), "--secondary-wav",
+                                                       o.secondaryFile->path(), "--head-start-ms", headStartText});
+  if (!refusal.empty()) {
+    std::printf("anc-sim cannot reproduce this loop (%s)\n", refusal.c_str());
+    return 0;
+  }
+  std::printf("anc-sim reproduces this loop with\n  anc-sim --primary-wav %s --secondary-wav %s --head-start-ms %s\n",
+              o.primaryFile->path().c_str(), o.secondaryFile->path().c_str(), headStartText);
   return 0;
 }
 

@@ -93,6 +93,20 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
         return kBadSetUp;
       }
     }
+    for (const auto& [path, name] :
+         {std::pair{&r.primary, "left (noise)"}, std::pair{&r.secondary, "right (anti-noise)"}}) {
+      if (path->wrappedPeriods > 0) {
+        const std::int64_t delay = path->delay + std::int64_t{path->wrappedPeriods} * o.plan.length();
+        std::fprintf(stderr,
+                     "anc-measure: the loop is longer than the sequence holds: the %s loudspeaker's sound arrives "
+                     "%lld frames (%.2f s) after it is written, beyond the sequence's period of %d frames (%.2f s); "
+                     "measure again with --longest-loop %.0f or more\n",
+                     name, static_cast<long long>(delay), static_cast<double>(delay) / kSampleRate, o.plan.length(),
+                     o.plan.length() / static_cast<double>(kSampleRate),
+                     std::ceil(static_cast<double>(delay) / kSampleRate + 1.5));
+        return kBadSetUp;
+      }
+    }
     if (r.lagJumpFrames > kDisturbedFrames) {
       // The loop's delay moved within the start: what was measured mixes two loops.
       if (attempt < kAttempts) {

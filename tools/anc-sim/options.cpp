@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -93,7 +94,17 @@ constexpr const char* kTerms =
 
 }  // namespace
 
+namespace {
+// What each response file gave, once (a sweep reads them for every room).
+void tellResponses(std::vector<std::string> notes) {
+  std::sort(notes.begin(), notes.end());
+  notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
+  for (const std::string& n : notes) std::fprintf(stderr, "anc-sim: %s\n", n.c_str());
+}
+}  // namespace
+
 int parseOptions(int argc, char** argv, Options& options) {
+  std::vector<std::string> notes;
   CLI::App app{"anc-sim: the ANC station on a simulated room, in virtual time (deterministic).\n"
                "With no options at all it runs a demo; any option means the keys are exactly --keys."};
   cli::setUpProgram(app, "anc-sim");
@@ -210,8 +221,9 @@ int parseOptions(int argc, char** argv, Options& options) {
       SweepGrid grid;
       const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
       for (const std::string& name : splitList(roomList, "--presets")) {
-        grid.rooms.push_back({describeRoom(room, name), buildRoom(room, name, noiseGiven)});
+        grid.rooms.push_back({describeRoom(room, name), buildRoom(room, name, noiseGiven, &notes)});
       }
+      tellResponses(notes);
       grid.frequencies = parseNumbers(sweepFreqs, "--freqs");
       for (double f : grid.frequencies) {
         if (f < 50.0 || f > 3950.0 || std::fmod(f, 50.0) != 0.0) {
@@ -244,7 +256,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     RunOptions& run = options.run;
     run.demo = argc == 1;
     Scenario& scenario = run.scenario;
-    scenario.room = buildRoom(room, room.preset, noiseGiven);
+    scenario.room = buildRoom(room, room.preset, noiseGiven, &notes);
+    tellResponses(notes);
     scenario.seconds = run.demo ? kDemoSeconds : seconds;
     scenario.start.stepSize = step;
     if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");

@@ -29,6 +29,7 @@ std::vector<int> feedbackTaps(int order) {
     case 14: return {14, 13, 12, 2};
     case 15: return {15, 14};
     case 16: return {16, 15, 13, 4};
+    case 17: return {17, 14};
     default: throw std::invalid_argument("no sequence of order " + std::to_string(order));
   }
 }
@@ -161,7 +162,34 @@ PathResponse measurePath(Correlator& correlator, const std::vector<double>& mic,
   return r;
 }
 
+// Where the loop's largest tap lies among delay, delay + N, delay + 2N...:
+// the linear correlation of one period of the sequence with the capture
+// from the segment's start plus each candidate. Before the true delay the
+// window holds what arrived before the sequence did (nothing of it, or the
+// other loudspeaker's response, which a held loop keeps within a period and
+// so leaves uncorrelated at these lags); from it on, the whole tap.
+int wrappedPeriods(const std::vector<int>& sequence, const std::vector<double>& mic, std::int64_t segmentStart,
+                   const PathResponse& r, double amplitude) {
+  const auto n = static_cast<std::int64_t>(sequence.size());
+  for (int j = 0;; ++j) {
+    const std::int64_t from = segmentStart + r.delay + j * n;
+    if (from + n > static_cast<std::int64_t>(mic.size())) return -1;
+    double sum = 0.0;
+    for (std::int64_t i = 0; i < n; ++i) sum += sequence[static_cast<std::size_t>(i)] * mic[static_cast<std::size_t>(from + i)];
+    const double tap = sum / (static_cast<double>(n) * amplitude);
+    if (std::fabs(tap) > 0.5 * std::fabs(r.peak)) return j;
+  }
+}
+
 }  // namespace
+
+int Plan::orderHolding(double seconds) {
+  const double frames = seconds * kSampleRate;
+  for (int order = 12; order <= 17; ++order) {
+    if ((1 << order) - 1 >= frames) return order;
+  }
+  throw std::invalid_argument("a loop of " + std::to_string(seconds) + " s is longer than the longest sequence (16.4 s)");
+}
 
 std::int16_t Plan::amplitude() const {
   const double a = std::pow(10.0, levelDbfs / 20.0) * kFullScale;
@@ -243,6 +271,8 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
   const std::int64_t segment = static_cast<std::int64_t>(plan.periods + 1) * plan.length();
   r.primary = measurePath(correlator, mic, 0, plan, amplitude);
   r.secondary = measurePath(correlator, mic, segment, plan, amplitude);
+  r.primary.wrappedPeriods = wrappedPeriods(sequence, mic, 0, r.primary, amplitude);
+  r.secondary.wrappedPeriods = wrappedPeriods(sequence, mic, segment, r.secondary, amplitude);
 
   // Before anything arrives: the ring's first second of silence.
   const int quiet = std::clamp(std::min(r.primary.delay, r.secondary.delay) - 400, 0, 4000);

@@ -22,7 +22,10 @@
 namespace anc::measure {
 
 struct Plan {
-  int order = 14;            // sequence length 2^order - 1
+  // The default holds the ring's second, two seconds of the devices'
+  // latency or a long room's reverberation, and more.
+  static constexpr double kDefaultLongestLoopSeconds = 3.5;
+  int order = 15;            // sequence length 2^order - 1
   int periods = 3;           // measured periods per channel, after one to settle
   double levelDbfs = -20.0;  // every sample of the sequence is at this level
   int length() const { return (1 << order) - 1; }
@@ -31,6 +34,9 @@ struct Plan {
   std::int64_t playFrames() const { return 2LL * (periods + 1) * length(); }
   std::int64_t captureFrames() const { return playFrames() + length(); }
   std::int16_t amplitude() const;
+  // The shortest sequence whose period holds a loop (delay and
+  // reverberation) this long; throws std::invalid_argument beyond order 17.
+  static int orderHolding(double seconds);
 };
 
 // The sequence as +1 and -1.
@@ -59,6 +65,11 @@ struct PathResponse {
   double snrDb = 0.0;              // peak over noise per tap
   std::vector<double> periodLag;   // centre of the peak per period, fractional frames
   std::vector<double> periodTime;  // centre of each period's capture window, frames
+  // The sequence's circular correlation cannot tell a lag from the same lag
+  // plus whole periods; the start of the capture can: where the sequence
+  // first arrives. Periods the delay lies beyond `delay`: 0 when the period
+  // holds the loop, -1 when the start is too noisy to tell.
+  int wrappedPeriods = 0;
   // The taps that stand out of the noise (five times its RMS), the others 0.
   std::vector<double> gated() const;
 };

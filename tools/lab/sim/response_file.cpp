@@ -1,7 +1,13 @@
 #include "tools/lab/sim/response_file.h"
 
 #include <sndfile.h>
+#include <soxr.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -9,19 +15,123 @@
 
 namespace anc::sim {
 
-room::AcousticPath loadResponse(const std::string& path) {
+namespace {
+
+constexpr double kLongestSeconds = 8.0;
+
+struct SndfileClose {
+  void operator()(SNDFILE* f) const { sf_close(f); }
+};
+
+// "FILE:CHANNEL" into its parts; channel 0 when none is given.
+std::pair<std::string, int> splitSpec(const std::string& spec) {
+  std::error_code ec;
+  const auto colon = spec.rfind(':');
+  if (std::filesystem::exists(spec, ec) || colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
+    return {spec, 0};
+  }
+  const std::string digits = spec.substr(colon + 1);
+  if (digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {spec, 0};
+  }
+  const int channel = std::stoi(digits);
+  if (channel == 0) throw std::invalid_argument(spec + ": channels count from 1");
+  return {spec.substr(0, colon), channel};
+}
+
+// The response at 8 kHz. A resampler keeps a signal's values; a response's
+// sum over its taps is its gain, so at a rate R/8000 times lower each tap
+// carries R/8000 times as much.
+std::vector<double> resample(const std::vector<double>& in, int rate) {
+  const double ratio = static_cast<double>(kSampleRate) / rate;
+  std::vector<double> out(static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) * ratio)) + 16);
+  const soxr_io_spec_t io = [rate] {
+    soxr_io_spec_t s = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    s.scale = static_cast<double>(rate) / kSampleRate;
+    return s;
+  }();
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);  // linear phase
+  std::size_t done = 0;
+  const soxr_error_t error = soxr_oneshot(rate, kSampleRate, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
+                                          &done, &io, &quality, nullptr);
+  if (error != nullptr) throw std::runtime_error(std::string("resampling failed: ") + error);
+  out.resize(done);
+  // The resampler rings on past the response's end, far below anything the
+  // 16-bit microphone can hear: those taps would cost time and add nothing.
+  double peak = 0.0;
+  for (double v : out) peak = std::max(peak, std::fabs(v));
+  while (!out.empty() && std::fabs(out.back()) < 1e-9 * peak) out.pop_back();
+  return out;
+}
+
+std::string fmt(const char* format, double a, double b = 0.0) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
+}  // namespace
+
+LoadedResponse loadResponse(const std::string& spec) {
+  LoadedResponse r;
+  int channel = 0;
+  std::tie(r.file, channel) = splitSpec(spec);
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
-  std::string problem;
-  if (info.channels != 1) problem = "is not mono";
-  if (info.samplerate != kSampleRate) problem = "is not sampled at 8000 Hz";
-  if (info.frames > 8 * kSampleRate) problem = "is longer than 8 s";
-  std::vector<double> response(static_cast<std::size_t>(problem.empty() ? info.frames : 0));
-  if (problem.empty() && sf_readf_double(f, response.data(), info.frames) != info.frames) problem = "cannot be read";
-  sf_close(f);
-  if (!problem.empty()) throw std::invalid_argument(path + " " + problem);
-  return room::AcousticPath::fromSamples(response);
+  std::unique_ptr<SNDFILE, SndfileClose> f(sf_open(r.file.c_str(), SFM_READ, &info));
+  if (!f) throw std::invalid_argument(r.file + ": " + sf_strerror(nullptr));
+  r.channels = info.channels;
+  r.rate = info.samplerate;
+  r.frames = info.frames;
+  r.channelGiven = channel > 0;
+  r.channel = channel > 0 ? channel : 1;
+  if (r.channel > info.channels) {
+    throw std::invalid_argument(r.file + " has " + std::to_string(info.channels) + " channel" +
+                                (info.channels == 1 ? "" : "s") + "; there is no channel " + std::to_string(r.channel));
+  }
+  if (info.samplerate < 1000 || info.samplerate > 768000) {
+    throw std::invalid_argument(r.file + " is sampled at " + std::to_string(info.samplerate) +
+                                " Hz, outside 1000..768000 Hz");
+  }
+  if (static_cast<double>(info.frames) > kLongestSeconds * info.samplerate) {
+    throw std::invalid_argument(r.file + " is longer than 8 s");
+  }
+  if (info.frames == 0) throw std::invalid_argument(r.file + " holds no samples");
+  std::vector<double> all(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  if (sf_readf_double(f.get(), all.data(), info.frames) != info.frames) throw std::invalid_argument(r.file + " cannot be read");
+  std::vector<double> taken(static_cast<std::size_t>(info.frames));
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    taken[i] = all[i * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(r.channel - 1)];
+    if (!std::isfinite(taken[i])) {
+      throw std::invalid_argument(r.file + ": sample " + std::to_string(i) + " of channel " + std::to_string(r.channel) +
+                                  " (" + std::to_string(taken[i]) + ") is not a finite gain");
+    }
+  }
+  try {
+    r.path = room::AcousticPath::fromSamples(info.samplerate == kSampleRate ? taken : resample(taken, info.samplerate));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(r.file + (info.samplerate == kSampleRate ? ": " : " (resampled to 8000 Hz): ") + e.what());
+  }
+  if (r.path.taps.empty()) throw std::invalid_argument(r.file + ": channel " + std::to_string(r.channel) + " is silent");
+  return r;
+}
+
+std::string LoadedResponse::summary() const {
+  std::string s = file;
+  if (channels > 1) {
+    s += ", channel " + std::to_string(channel) + " of " + std::to_string(channels) +
+         (channelGiven ? "" : " (the first; " + file + ":N takes channel N)");
+  }
+  s += rate == kSampleRate ? ", 8000 Hz" : ", " + std::to_string(rate) + " Hz resampled to 8000 Hz";
+  const room::Tap* peak = &path.taps.front();
+  double energy = 0.0;
+  for (const room::Tap& t : path.taps) {
+    energy += t.gain * t.gain;
+    if (std::fabs(t.gain) > std::fabs(peak->gain)) peak = &t;
+  }
+  s += fmt(": %.3f s (%.0f taps)", path.length() / static_cast<double>(kSampleRate), path.length());
+  s += fmt(", peak %.3g at %.1f ms", peak->gain, peak->delay * 1000.0 / kSampleRate);
+  s += fmt(", energy %.1f dB", 10.0 * std::log10(energy));
+  return s;
 }
 
 }  // namespace anc::sim

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include "common/constants.h"
 #include "tools/lab/sim/presets.h"
@@ -15,10 +16,12 @@ void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOpti
       ->capture_default_str();
   app.add_option("--primary", o.primary, "primary path (noise speaker to mic), DELAY:GAIN,... (frames:linear)");
   app.add_option("--secondary", o.secondary, "secondary path (anti-noise speaker to mic), DELAY:GAIN,...");
-  app.add_option("--primary-wav", o.primaryWav, "primary path from a mono 8 kHz WAV impulse response")
-      ->check(cli::kNonEmpty)->check(CLI::ExistingFile);
-  app.add_option("--secondary-wav", o.secondaryWav, "secondary path from a mono 8 kHz WAV impulse response")
-      ->check(cli::kNonEmpty)->check(CLI::ExistingFile);
+  app.add_option("--primary-wav", o.primaryWav,
+                 "primary path from a measured impulse response, FILE or FILE:CHANNEL (WAV or another sound file "
+                 "at any rate, 16/24/32-bit or float; resampled to 8 kHz; channel 1 unless given)")
+      ->type_name("FILE[:CHANNEL]")->check(cli::kNonEmpty);
+  app.add_option("--secondary-wav", o.secondaryWav, "secondary path from a measured impulse response, FILE[:CHANNEL]")
+      ->type_name("FILE[:CHANNEL]")->check(cli::kNonEmpty);
   app.add_option("--noise-dbfs", o.noiseDbfs, "sensor noise RMS, dBFS (default: the preset's)")
       ->check(CLI::Range(-200.0, 0.0));
   app.add_flag("--no-noise", o.noNoise, "no sensor noise");
@@ -38,7 +41,8 @@ void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOpti
       ->check(CLI::Range(0.0, 3600.0))->needs(stallAt);
 }
 
-room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven) {
+room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven,
+                           std::vector<std::string>* notes) {
   const Preset* p = findPreset(presetName);
   if (p == nullptr) throw std::invalid_argument("unknown preset '" + presetName + "' (one of " + presetNames() + ")");
   room::RoomConfig c = p->config;
@@ -48,8 +52,13 @@ room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, 
   }
   if (!o.primary.empty()) c.primary = room::AcousticPath::parse(o.primary);
   if (!o.secondary.empty()) c.secondary = room::AcousticPath::parse(o.secondary);
-  if (!o.primaryWav.empty()) c.primary = loadResponse(o.primaryWav);
-  if (!o.secondaryWav.empty()) c.secondary = loadResponse(o.secondaryWav);
+  for (const auto& [spec, path, name] : {std::tuple{&o.primaryWav, &c.primary, "primary"},
+                                          std::tuple{&o.secondaryWav, &c.secondary, "secondary"}}) {
+    if (spec->empty()) continue;
+    const LoadedResponse r = loadResponse(*spec);
+    *path = r.path;
+    if (notes != nullptr) notes->push_back(std::string(name) + " path: " + r.summary());
+  }
   if (noiseGiven) {
     c.sensorNoise = true;
     c.noiseDbfs = o.noiseDbfs;
@@ -65,6 +74,22 @@ room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, 
   c.stallAt = frames(o.stallAt);
   c.stallFrames = frames(o.stallFor < 0.0 ? 0.0 : o.stallFor);
   return c;
+}
+
+std::string roomOptionsRefusal(const std::vector<std::string>& args) {
+  CLI::App app;
+  RoomOptions o;
+  addRoomOptions(app, o);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    app.parse(reversed);
+    buildRoom(o, o.preset, app.count("--noise-dbfs") > 0);
+  } catch (const CLI::ParseError& e) {
+    return e.what();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
 }
 
 std::string describeRoom(const RoomOptions& o, const std::string& presetName) {

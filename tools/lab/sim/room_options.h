@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/room/virtual_room.h"
 
@@ -31,7 +32,14 @@ void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOpti
 
 // The room the options describe, starting from the named preset; throws
 // std::invalid_argument saying what is wrong. noiseGiven: --noise-dbfs was given.
-room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven);
+// notes, when given, gets a line for each response read from a file: what
+// was taken, its length and level.
+room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven,
+                           std::vector<std::string>* notes = nullptr);
+
+// Why anc-sim would refuse these room options (as its command line has
+// them), or "" when it takes them.
+std::string roomOptionsRefusal(const std::vector<std::string>& args);
 
 // "desk room", or what replaced its paths: "desk room, primary path from ir.wav".
 std::string describeRoom(const RoomOptions& o, const std::string& presetName);
