@@ -69,7 +69,7 @@ struct RoomCase {
 class PresetPaths : public ::testing::TestWithParam<RoomCase> {};
 
 TEST_P(PresetPaths, ComeBackToTheFrameAndWithinHalfADecibel) {
-  room::RoomConfig config = sim::findPreset(GetParam().preset)->config;
+  room::RoomConfig config = sim::findPreset(GetParam().preset)->config();
   config.headStartFrames = GetParam().headStart;
   const StartResult r = measureRoom(config);
   const RoomPaths paths = roomPaths(r);
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, PresetPaths,
 TEST(RoomPathsFromAMeasurement, ReproduceTheLoopTheyCameFromToTheFrame) {
   // A loop shorter than the ring, as a sound server makes it: the paths
   // need a head start of their own.
-  room::RoomConfig config = sim::findPreset("desk")->config;
+  room::RoomConfig config = sim::findPreset("desk")->config();
   config.headStartFrames = 345;
   const StartResult first = measureRoom(config);
   const RoomPaths paths = roomPaths(first);
@@ -129,7 +129,7 @@ class LoopsLongerThanAPeriod : public ::testing::TestWithParam<LongLoop> {};
 // The ring's 7984 frames (one second less the 2 ms head start) plus the room.
 TEST_P(LoopsLongerThanAPeriod, AreHeldByALongerSequenceAndSeenWhenTheyWrap) {
   const LongLoop c = GetParam();
-  room::RoomConfig config = sim::findPreset("desk")->config;
+  room::RoomConfig config = sim::findPreset("desk")->config();
   config.primary = room::AcousticPath::parse(c.primary);
   config.secondary = room::AcousticPath::parse(c.secondary);
   Plan plan;
@@ -168,7 +168,7 @@ TEST(ReproductionLine, IsCheckedWithTheSimulatorsOwnOptions) {
 
 TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {
   for (double ppm : {50.0, -100.0, 200.0}) {
-    room::RoomConfig config = sim::findPreset("duct")->config;
+    room::RoomConfig config = sim::findPreset("duct")->config();
     config.driftPpm = ppm;
     const StartResult r = measureRoom(config);
     EXPECT_NEAR(r.driftPpm, ppm, std::max(3.0, std::fabs(ppm) * 0.05)) << ppm;
@@ -176,20 +176,20 @@ TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {
 }
 
 TEST(BadSetUps, ClippingAndSilenceAreSeen) {
-  room::RoomConfig loud = sim::findPreset("duct")->config;
+  room::RoomConfig loud = sim::findPreset("duct")->config();
   loud.secondary = room::AcousticPath::parse("16:1.5");
   Plan high;
   high.levelDbfs = -1.0;
   EXPECT_GT(measureRoom(loud, high).clipped, 0);
   EXPECT_EQ(measureRoom(loud).clipped, 0);
 
-  room::RoomConfig deaf = sim::findPreset("desk")->config;
+  room::RoomConfig deaf = sim::findPreset("desk")->config();
   deaf.secondary = room::AcousticPath::parse("12:0.00001");
   const StartResult r = measureRoom(deaf);
   EXPECT_LT(r.secondary.snrDb, 20.0);
   EXPECT_GT(r.primary.snrDb, 60.0);
 
-  room::RoomConfig dead = sim::findPreset("desk")->config;
+  room::RoomConfig dead = sim::findPreset("desk")->config();
   dead.captureDiesAt = 3 * kSampleRate;
   room::VirtualRoom room(dead, {}, std::int64_t{kSampleRate} * 600);
   const Capture c = runStart(room, Plan{}, [&room](std::int64_t) { return room.kbhit() == 0; });
@@ -243,7 +243,7 @@ TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
     double nr[2] = {0.0, 0.0};
     for (int flip = 0; flip < 2; ++flip) {
       sim::Scenario s;
-      s.room = sim::findPreset("desk")->config;
+      s.room = sim::findPreset("desk")->config();
       s.room.seed = 7;  // another noise than the measurement's
       s.seconds = 30.0;
       s.keys = sim::settingKeys(p.frequency, p.n, flip == 1 ? !reverse : reverse);

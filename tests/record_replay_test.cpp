@@ -39,7 +39,7 @@ class Recordings : public test::TempFolderTest {
   // station's console.
   std::string recordRun(const char* preset, const std::string& keys, double seconds, room::RoomConfig* changes = nullptr) {
     sim::Scenario s;
-    s.room = sim::findPreset(preset)->config;
+    s.room = sim::findPreset(preset)->config();
     if (changes != nullptr) {
       changes->primary = s.room.primary;
       changes->secondary = s.room.secondary;
@@ -75,7 +75,7 @@ class RecordedRuns : public Recordings, public ::testing::WithParamInterface<Run
 
 TEST_P(RecordedRuns, ReplayGivesTheSameConsoleAndTheSamePlaybackBuffers) {
   const RunCase& c = GetParam();
-  room::RoomConfig changes = sim::findPreset(c.preset)->config;
+  room::RoomConfig changes = sim::findPreset(c.preset)->config();
   changes.driftPpm = c.driftPpm;
   if (c.stallAt >= 0.0) {
     changes.stallAt = static_cast<std::int64_t>(c.stallAt * kSampleRate);

@@ -116,7 +116,7 @@ void PrintTo(const SoakCase& c, std::ostream* os) { *os << c.name; }
 class Soak : public ::testing::TestWithParam<SoakCase> {};
 
 TEST_P(Soak, ADayOfKeysAndDriftWithoutLossOrAllocation) {
-  room::RoomConfig config = sim::findPreset("desk")->config;
+  room::RoomConfig config = sim::findPreset("desk")->config();
   config.driftPpm = GetParam().driftPpm;
   auto keys = keyStorm(0x5eed, kDay);
   const auto keyCount = static_cast<long long>(keys.size());

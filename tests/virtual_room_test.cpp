@@ -27,7 +27,7 @@ using sim::Scenario;
 
 constexpr std::int64_t kSecond = kSampleRate;
 
-RoomConfig preset(const char* name) { return sim::findPreset(name)->config; }
+RoomConfig preset(const char* name) { return sim::findPreset(name)->config(); }
 
 std::vector<KeyEvent> presses(double at, char key, int count) {
   return std::vector<KeyEvent>(static_cast<std::size_t>(count),

@@ -192,8 +192,8 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
 void listPresets() {
   for (const Preset& p : presets()) {
     std::printf("%s: %s\n  primary   %s\n  secondary %s\n  sensor noise %s\n\n", p.name, p.description,
-                p.config.primary.describe().c_str(), p.config.secondary.describe().c_str(),
-                p.config.sensorNoise ? (std::to_string(static_cast<int>(p.config.noiseDbfs)) + " dBFS").c_str() : "none");
+                p.config().primary.describe().c_str(), p.config().secondary.describe().c_str(),
+                p.config().sensorNoise ? (std::to_string(static_cast<int>(p.config().noiseDbfs)) + " dBFS").c_str() : "none");
   }
   std::printf("Paths are DELAY:GAIN taps: delay in frames (1/8000 s), linear gain.\n");
 }

@@ -1,16 +1,31 @@
 #include "tools/lab/sim/presets.h"
 
+#include "tools/lab/sim/image_source.h"
+
 namespace anc::sim {
 
 namespace {
 
-room::RoomConfig make(std::vector<room::Tap> primary, std::vector<room::Tap> secondary, bool noise,
-                      double noiseDbfs) {
+std::function<room::RoomConfig()> make(std::vector<room::Tap> primary, std::vector<room::Tap> secondary, bool noise,
+                                       double noiseDbfs) {
   room::RoomConfig c;
   c.primary.taps = std::move(primary);
   c.secondary.taps = std::move(secondary);
   c.sensorNoise = noise;
   c.noiseDbfs = noiseDbfs;
+  return [c] { return c; };
+}
+
+// A classroom's reverberation from the image-source model: the microphone
+// by the anti-noise speaker at a desk, the noise speaker across the room.
+room::RoomConfig classroom() {
+  const ShoeBox box{7.0, 5.0, 3.0, 0.15, 1.0};
+  const Point3 mic{4.5, 2.5, 1.2}, noise{1.0, 1.2, 1.5}, antiNoise{4.0, 2.5, 1.2};
+  room::RoomConfig c;
+  c.primary = imageSourcePath(box, noise, mic, 0.2);
+  c.secondary = imageSourcePath(box, antiNoise, mic, 0.2);
+  c.sensorNoise = true;
+  c.noiseDbfs = -70.0;
   return c;
 }
 
@@ -30,8 +45,19 @@ const std::vector<Preset>& presets() {
        "an ear cup: outside noise through the shell (4 frames, gain 0.2), driver next to the "
        "microphone (1 frame, gain 0.9); sensor noise -80 dBFS",
        make({{4, 0.2}, {6, 0.05}}, {{1, 0.9}, {3, -0.1}}, true, -80.0)},
+      {"classroom",
+       "a classroom, 7 x 5 x 3 m, every wall absorbing 15% (0.8 s of reverberation), both paths 1 s long from "
+       "the image-source model: noise speaker across the room, 3.7 m from the microphone, anti-noise speaker "
+       "0.5 m from it; sensor noise -70 dBFS",
+       classroom},
   };
   return all;
+}
+
+const room::RoomConfig& Preset::config() const {
+  Lazy& l = *lazy_;
+  std::call_once(l.built, [&l] { l.config = l.make(); });
+  return l.config;
 }
 
 const Preset* findPreset(const std::string& name) {

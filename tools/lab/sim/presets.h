@@ -1,6 +1,9 @@
 // Documented rooms for the virtual room. Delays are in frames (125 us).
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,10 +11,24 @@
 
 namespace anc::sim {
 
-struct Preset {
+class Preset {
+ public:
+  Preset(const char* presetName, const char* text, std::function<room::RoomConfig()> make)
+      : name(presetName), description(text), lazy_(std::make_shared<Lazy>()) {
+    lazy_->make = std::move(make);
+  }
   const char* name;
   const char* description;
-  room::RoomConfig config;
+  // Built the first time it is asked for: a modelled room takes a while.
+  const room::RoomConfig& config() const;
+
+ private:
+  struct Lazy {
+    std::function<room::RoomConfig()> make;
+    std::once_flag built;
+    room::RoomConfig config;
+  };
+  std::shared_ptr<Lazy> lazy_;
 };
 
 const std::vector<Preset>& presets();

@@ -45,7 +45,7 @@ room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, 
                            std::vector<std::string>* notes) {
   const Preset* p = findPreset(presetName);
   if (p == nullptr) throw std::invalid_argument("unknown preset '" + presetName + "' (one of " + presetNames() + ")");
-  room::RoomConfig c = p->config;
+  room::RoomConfig c = p->config();
   if (!o.primary.empty() && !o.primaryWav.empty()) throw std::invalid_argument("give --primary or --primary-wav, not both");
   if (!o.secondary.empty() && !o.secondaryWav.empty()) {
     throw std::invalid_argument("give --secondary or --secondary-wav, not both");
