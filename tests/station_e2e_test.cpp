@@ -494,7 +494,7 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinTwenty
   auto monitorPtr = std::make_unique<MonitorRecording>(tempPath("measured.raw"));
   monitorPtr->liveSamples();
   // Three starts: the loop delay of this sound server takes one of a few values at each start.
-  const auto [rc, report] = runCommand(std::string(ANC_MEASURE_PATH) + " --repeat 3 --periods 2 --sweep-seconds 20 --out " + dir + " 2>&1");
+  const auto [rc, report] = runCommand(std::string(ANC_MEASURE_PATH) + " --repeat 3 --periods 2 --longest-loop 2 --sweep-seconds 20 --out " + dir + " 2>&1");
   ASSERT_EQ(rc, 0) << report;
   std::printf("%s", report.c_str());
   // The loopback mixes both channels at 0.5: -6 dB, flat.

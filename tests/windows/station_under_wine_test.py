@@ -355,7 +355,8 @@ def measure_test(args):
     # One start in a process of its own, as the station's is: under Wine the
     # first start of a process takes other delays (7960 frames most often)
     # than the starts after it in the same process (7920 to 8045).
-    options = ["--repeat", "1", "--periods", "2", "--sweep-seconds", "20"]
+    # The loopback is about a second: a sequence of 2.05 s holds it.
+    options = ["--repeat", "1", "--periods", "2", "--longest-loop", "2", "--sweep-seconds", "20"]
     measure_exe = os.path.join(os.path.dirname(args.station), "anc-measure.exe")
 
     def measure():
@@ -378,7 +379,8 @@ def measure_test(args):
     rows, delays = measure()
     linux = os.path.join(args.linux_bin or "", "anc-measure")
     if os.path.exists(linux):
-        l = subprocess.run([linux, "--repeat", "1", "--periods", "2", "--no-sweep", "--out", os.path.join(work, "linux")],
+        l = subprocess.run([linux, "--repeat", "1", "--periods", "2", "--longest-loop", "2", "--no-sweep", "--out",
+                            os.path.join(work, "linux")],
                            capture_output=True,
                            text=True, timeout=300)
         if l.returncode != 0:

@@ -16,9 +16,9 @@ std::function<room::RoomConfig()> make(std::vector<room::Tap> primary, std::vect
   return [c] { return c; };
 }
 
-// A classroom's reverberation from the image-source model: the microphone
+// A lecture room's reverberation from the image-source model: the microphone
 // by the anti-noise speaker at a desk, the noise speaker across the room.
-room::RoomConfig classroom() {
+room::RoomConfig lectureRoom() {
   const ShoeBox box{7.0, 5.0, 3.0, 0.15, 1.0};
   const Point3 mic{4.5, 2.5, 1.2}, noise{1.0, 1.2, 1.5}, antiNoise{4.0, 2.5, 1.2};
   room::RoomConfig c;
@@ -45,11 +45,11 @@ const std::vector<Preset>& presets() {
        "an ear cup: outside noise through the shell (4 frames, gain 0.2), driver next to the "
        "microphone (1 frame, gain 0.9); sensor noise -80 dBFS",
        make({{4, 0.2}, {6, 0.05}}, {{1, 0.9}, {3, -0.1}}, true, -80.0)},
-      {"classroom",
-       "a classroom, 7 x 5 x 3 m, every wall absorbing 15% (0.8 s of reverberation), both paths 1 s long from "
+      {"lecture",
+       "a lecture room, 7 x 5 x 3 m, every wall absorbing 15% (0.8 s of reverberation), both paths 1 s long from "
        "the image-source model: noise speaker across the room, 3.7 m from the microphone, anti-noise speaker "
        "0.5 m from it; sensor noise -70 dBFS",
-       classroom},
+       lectureRoom},
   };
   return all;
 }
