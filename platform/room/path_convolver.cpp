@@ -102,19 +102,22 @@ struct PathConvolver::Stretch {
 };
 
 PathConvolver::Stretch::Stretch(const std::vector<double>& h, int blockFrames, int lastTap)
-    : block(blockFrames), size(2 * blockFrames), bins(blockFrames + 1), partitions((lastTap - blockFrames) / blockFrames + 1) {
-  const auto b = static_cast<std::size_t>(block), n = static_cast<std::size_t>(bins) * static_cast<std::size_t>(partitions);
-  filterRe = allocate(n);
-  filterIm = allocate(n);
-  inputRe = allocate(n);
-  inputIm = allocate(n);
-  time = allocate(2 * b);
-  sumRe = allocate(b + 1);
-  sumIm = allocate(b + 1);
-  spectrum = allocate(2 * (b + 1));
-  previous = allocate(b);
-  current = allocate(b);
-  out = allocate(b);
+    : block(blockFrames),
+      size(2 * blockFrames),
+      bins(blockFrames + 1),
+      partitions((lastTap - blockFrames) / blockFrames + 1),
+      filterRe(allocate(static_cast<std::size_t>(bins) * static_cast<std::size_t>(partitions))),
+      filterIm(allocate(static_cast<std::size_t>(bins) * static_cast<std::size_t>(partitions))),
+      inputRe(allocate(static_cast<std::size_t>(bins) * static_cast<std::size_t>(partitions))),
+      inputIm(allocate(static_cast<std::size_t>(bins) * static_cast<std::size_t>(partitions))),
+      time(allocate(static_cast<std::size_t>(size))),
+      sumRe(allocate(static_cast<std::size_t>(bins))),
+      sumIm(allocate(static_cast<std::size_t>(bins))),
+      spectrum(allocate(2 * static_cast<std::size_t>(bins))),
+      previous(allocate(static_cast<std::size_t>(block))),
+      current(allocate(static_cast<std::size_t>(block))),
+      out(allocate(static_cast<std::size_t>(block))) {
+  const auto b = static_cast<std::size_t>(block);
   {
     const std::lock_guard lock(fftwPlannerMutex());
     auto* c = reinterpret_cast<fftw_complex*>(spectrum.get());
