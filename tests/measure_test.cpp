@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/measurement.h"
+#include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/room_options.h"
 #include "tools/lab/sim/simulation.h"
@@ -259,6 +262,65 @@ TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
     }
   }
 }
+
+TEST(Answer, TheKeysAsPrintedAreTheKeysThePredictionRan) {
+  for (const auto& [f, n, reverse] : {std::tuple{200.0, 8, false}, std::tuple{1000.0, 8, true},
+                                      std::tuple{50.0, 0, false}, std::tuple{200.0, 0, false},
+                                      std::tuple{3950.0, 28, true}}) {
+    const std::vector<room::KeyEvent> want = sim::settingKeys(f, n, reverse);
+    const std::vector<room::KeyEvent> got = sim::parseKeyScript(sim::settingKeysText(f, n, reverse));
+    ASSERT_EQ(got.size(), want.size()) << sim::settingKeysText(f, n, reverse);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].code, want[i].code);
+      EXPECT_EQ(got[i].frame, 0);
+    }
+  }
+  EXPECT_EQ(sim::settingKeysText(1000.0, 8, true), "0:x*16,0:n*8,0:r");
+  EXPECT_EQ(sim::settingKeysText(150.0, 1, false), "0:z,0:n");
+  EXPECT_EQ(sim::settingKeysText(200.0, 0, false), "");
+}
+
+// What anc-sim's summary row says the reduction was at the end.
+double simulatedNrEnd(const std::string& command) {
+  FILE* p = popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << out;
+  const auto at = out.find(" updating ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << out;
+    return 0.0;
+  }
+  return std::stod(out.substr(at + 10));
+}
+
+class AnswerInARoom : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AnswerInARoom, PastedIntoTheSimulatorGivesThePredictedFigure) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("anc-answer-" + std::to_string(getpid()))).string();
+  FILE* p = popen((std::string(ANC_MEASURE_PATH) + " --room " + GetParam() + " --repeat 1 --out " + dir + " 2>/dev/null").c_str(), "r");
+  std::string report;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << report;
+  const auto answer = report.find("  at 200 Hz (the start):");
+  const auto line = report.find("  to see it: anc-sim ");
+  ASSERT_NE(answer, std::string::npos) << report;
+  ASSERT_NE(line, std::string::npos) << report;
+  std::istringstream fields(report.substr(answer + 25));
+  std::string keys;
+  double predicted = 0.0;
+  fields >> keys >> predicted;
+  const std::string command = report.substr(line + 21, report.find('\n', line) - line - 21);
+  ASSERT_NE(command.find("--keys " + keys + " "), std::string::npos) << command;
+  const double simulated = simulatedNrEnd(std::string(ANC_SIM_PATH) + " " + command);
+  std::filesystem::remove_all(dir);
+  std::printf("%s: keys %s: predicted %.1f dB, anc-sim %.1f dB\n", GetParam(), keys.c_str(), predicted, simulated);
+  EXPECT_NEAR(simulated, predicted, 1.5) << command;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, AnswerInARoom, ::testing::Values("desk", "headset"));
 
 }  // namespace
 }  // namespace anc::measure

@@ -27,7 +27,7 @@ int runTool(int argc, char** argv) {
   if (const int status = measureStarts(options, starts); status != 0) return status;
   const Loop loop = summarise(starts);
   printStarts(options, starts, loop);
-  if (const int status = writeResponses(options, loop); status != 0) return status;
+  if (const int status = writeResponses(options, starts, loop); status != 0) return status;
 
   std::vector<double> frequencies;
   for (int hz = 50; hz <= 3950; hz += 50) frequencies.push_back(hz);

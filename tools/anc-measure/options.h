@@ -25,6 +25,9 @@ struct Options {
   std::string where;            // what is measured, in words
   // The outputs, opened (under temporary names) before anything is played.
   std::unique_ptr<sim::OutputFile> primaryFile, secondaryFile, plotFile;
+  // The anc-sim options that reproduce the measured loop, once written and
+  // checked; empty when anc-sim would refuse them.
+  std::string reproduction;
 };
 
 // Parses and checks the command line, and opens the outputs. Returns -1 to

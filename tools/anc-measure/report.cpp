@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/constants.h"
+#include "common/control_state.h"
 #include "tools/lab/sim/plots.h"
 
 namespace anc::measure {
@@ -28,6 +29,12 @@ std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
   const bool ok = sf_writef_float(f, samples.data(), length) == length;
   if (sf_close(f) != 0 || !ok) return file.path() + ": write failed (nothing was replaced)";
   return file.commit();
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
 }
 
 }  // namespace
@@ -78,7 +85,7 @@ void printStarts(const Options& o, const std::vector<StartResult>& starts, const
   }
 }
 
-int writeResponses(Options& o, const Loop& loop) {
+int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loop& loop) {
   const int length = static_cast<int>(loop.paths.primary.size());
   std::string error = writeResponse(*o.primaryFile, loop.paths.primary);
   if (error.empty()) error = writeResponse(*o.secondaryFile, loop.paths.secondary);
@@ -88,17 +95,29 @@ int writeResponses(Options& o, const Loop& loop) {
   }
   char headStartText[32];
   std::snprintf(headStartText, sizeof headStartText, "%.3f", loop.paths.headStartMs());
-  std::printf("\nwritten: %s and %s (start %zu, %d frame%s); ", o.primaryFile->path().c_str(),
-              o.secondaryFile->path().c_str(), loop.chosen + 1, length, length == 1 ? "" : "s");
+  std::printf("\nwritten: %s and %s (from start %zu of %zu, the one with the median loop delay; each path %d "
+              "frame%s long); ",
+              o.primaryFile->path().c_str(), o.secondaryFile->path().c_str(), loop.chosen + 1, starts.size(), length,
+              length == 1 ? "" : "s");
+  // The room the predictions run in, as anc-sim's options: the paths, the
+  // head start, the microphone's noise and a drift that matters.
+  std::vector<std::string> args = {"--primary-wav", o.primaryFile->path(), "--secondary-wav", o.secondaryFile->path(),
+                                   "--head-start-ms", headStartText};
+  const MeasuredRoom measured = measuredRoom(starts, loop);
+  if (measured.noise) {
+    args.insert(args.end(), {"--noise-dbfs", fixed(measured.noiseDbfs, 1)});
+  } else {
+    args.emplace_back("--no-noise");
+  }
+  if (measured.driftPpm != 0.0) args.insert(args.end(), {"--drift-ppm", fixed(measured.driftPpm, 2)});
   // The line is checked with anc-sim's own options before anyone is told to run it.
-  const std::string refusal = sim::roomOptionsRefusal({"--primary-wav", o.primaryFile->path(), "--secondary-wav",
-                                                       o.secondaryFile->path(), "--head-start-ms", headStartText});
+  const std::string refusal = sim::roomOptionsRefusal(args);
   if (!refusal.empty()) {
     std::printf("anc-sim cannot reproduce this loop (%s)\n", refusal.c_str());
     return 0;
   }
-  std::printf("anc-sim reproduces this loop with\n  anc-sim --primary-wav %s --secondary-wav %s --head-start-ms %s\n",
-              o.primaryFile->path().c_str(), o.secondaryFile->path().c_str(), headStartText);
+  for (const std::string& a : args) o.reproduction += (o.reproduction.empty() ? "" : " ") + a;
+  std::printf("anc-sim reproduces this loop with\n  anc-sim %s\n", o.reproduction.c_str());
   return 0;
 }
 
@@ -106,16 +125,6 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                       const std::vector<double>& freqs, const Prediction* prediction) {
   // The loop's responses (lag from written to read back), for the table.
   const std::vector<double> hp = starts[loop.chosen].primary.gated(), hs = starts[loop.chosen].secondary.gated();
-  std::printf("\nper tone frequency: the secondary path at the station's frequency (loop delay included), the\n"
-              "direction whose updates converge (the phase within +-90 degrees: normal; beyond: reverse) and its\n"
-              "margin (degrees between +-90 and the phase of the start nearest to it)%s\n",
-              prediction == nullptr
-                  ? ""
-                  : ",\nand from the virtual room on the measured paths: the n presses from 0.8 that reach 10 dB soonest,\n"
-                    "the noise reduction at the end of the run and when 10 dB was reached");
-  std::printf("%6s %9s %10s  %-22s %6s", "f[Hz]", "gain[dB]", "phase[deg]", "direction", "margin");
-  if (prediction != nullptr) std::printf(" %4s %9s %10s %8s", "n", "step", "NR[dB]", "to10dB");
-  std::printf("\n");
   sim::PathsFigure figure;
   figure.title = "measured paths, start " + std::to_string(loop.chosen + 1) + " of " + std::to_string(starts.size());
   for (int hz = 10; hz <= 3990; hz += 10) {
@@ -127,49 +136,124 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
   std::vector<std::vector<double>> gatedSecondary(starts.size());
   std::transform(starts.begin(), starts.end(), gatedSecondary.begin(),
                  [](const StartResult& r) { return r.secondary.gated(); });
+
+  struct Row {
+    double f = 0.0;
+    Point s;
+    const char* direction = "";
+    bool varies = false;
+    double margin = 0.0;
+    const sim::SweepCell* cell = nullptr;  // with a prediction
+    std::string keys;                      // when the cell reaches 10 dB
+  };
+  std::vector<Row> rows;
   for (std::size_t fi = 0; fi < freqs.size(); ++fi) {
-    const double f = freqs[fi];
-    const Point s = responseAt(hs, f);
+    Row row;
+    row.f = freqs[fi];
+    row.s = responseAt(hs, row.f);
     int normal = 0, reverse = 0;
     double nearest = 90.0;  // the start whose phase lies nearest to +-90 degrees: how far from it
     for (const std::vector<double>& h : gatedSecondary) {
-      const Point p = responseAt(h, f);
+      const Point p = responseAt(h, row.f);
       (p.re >= 0.0 ? normal : reverse)++;
       nearest = std::min(nearest, std::fabs(90.0 - std::fabs(p.phaseDeg)));
     }
-    const char* direction = reverse == 0 ? "normal" : (normal == 0 ? "reverse (r)" : "varies between starts");
-    char margin[16] = "-";
-    if (normal == 0 || reverse == 0) std::snprintf(margin, sizeof margin, "%.0f", nearest);
-    std::printf("%6.0f %9.2f %10.1f  %-22s %6s", f, s.gainDb, s.phaseDeg, direction, margin);
-    figure.toneFrequencies.push_back(f);
-    figure.primaryPhaseDeg.push_back(responseAt(hp, f).phaseDeg);
-    figure.secondaryPhaseDeg.push_back(s.phaseDeg);
+    row.direction = reverse == 0 ? "normal" : (normal == 0 ? "reverse (r)" : "varies between starts");
+    row.varies = normal != 0 && reverse != 0;
+    row.margin = nearest;
+    figure.toneFrequencies.push_back(row.f);
+    figure.primaryPhaseDeg.push_back(responseAt(hp, row.f).phaseDeg);
+    figure.secondaryPhaseDeg.push_back(row.s.phaseDeg);
     if (prediction != nullptr) {
       // Where the direction varies, the better of the two on the measured start.
       std::size_t d = reverse == 0 ? 0 : (normal == 0 ? 1 : 2);
-      if (d == 2) {
-        const sim::SweepCell* a = fastest(*prediction, fi, 0);
-        const sim::SweepCell* b = fastest(*prediction, fi, 1);
-        d = b->nrDb > a->nrDb ? 1 : 0;
+      if (d == 2) d = fastest(*prediction, fi, 1)->nrDb > fastest(*prediction, fi, 0)->nrDb ? 1 : 0;
+      row.cell = fastest(*prediction, fi, d);
+      if (row.cell->timeTo10Db >= 0.0) row.keys = sim::settingKeysText(row.f, row.cell->nPresses, d == 1);
+      figure.predictedNrDb.push_back(row.cell->nrDb);
+      figure.predictedDirection.push_back(row.varies ? 0 : (d == 1 ? -1 : 1));
+    }
+    rows.push_back(row);
+  }
+
+  auto nrText = [](double nr) {
+    char b[16];
+    if (nr >= sim::kNrCeiling) {
+      std::snprintf(b, sizeof b, ">=150");
+    } else {
+      std::snprintf(b, sizeof b, "%.1f", nr);
+    }
+    return std::string(b);
+  };
+  if (prediction != nullptr) {
+    // The answer first: the keys at the station's start frequency, and at
+    // the frequency that reaches 10 dB with the widest margin.
+    const Row* atStart = nullptr;
+    const Row* widest = nullptr;
+    for (const Row& r : rows) {
+      if (r.f == kInitialControl.noiseFrequency) atStart = &r;
+      if (r.keys.empty() || r.varies) continue;
+      if (widest == nullptr || r.margin > widest->margin + 1e-9 ||
+          (std::fabs(r.margin - widest->margin) < 1e-9 && r.cell->nrDb > widest->cell->nrDb)) {
+        widest = &r;
       }
-      const sim::SweepCell* c = fastest(*prediction, fi, d);
+    }
+    std::printf("\nthe keys to press, from the station's start (%.0f Hz, step 0.8, normal), as anc-sim --keys takes "
+                "them,\nand what the virtual room on the measured paths gives in %.0f s:\n",
+                kInitialControl.noiseFrequency, o.sweepSeconds);
+    auto answer = [&](const char* what, const Row& r) {
+      if (r.keys.empty()) {
+        std::printf("  %-34s nothing reaches 10 dB in %.0f s (at best %s dB)\n", what, o.sweepSeconds,
+                    nrText(r.cell->nrDb).c_str());
+        return;
+      }
+      std::printf("  %-34s %-22s %s dB at the end, 10 dB after %.1f s\n", what, r.keys.c_str(),
+                  nrText(r.cell->nrDb).c_str(), r.cell->timeTo10Db);
+    };
+    char label[64];
+    if (atStart != nullptr) {
+      std::snprintf(label, sizeof label, "at %.0f Hz (the start):", atStart->f);
+      answer(label, *atStart);
+    }
+    if (widest != nullptr && widest != atStart) {
+      std::snprintf(label, sizeof label, "at %.0f Hz (widest margin, %.0f deg):", widest->f, widest->margin);
+      answer(label, *widest);
+    } else if (widest == nullptr) {
+      std::printf("  no tone frequency reaches 10 dB in %.0f s in this room\n", o.sweepSeconds);
+    }
+    const Row* check = atStart != nullptr && !atStart->keys.empty() ? atStart : widest;
+    if (check != nullptr && !o.reproduction.empty()) {
+      std::printf("  to see it: anc-sim %s --keys %s --seconds %.0f\n", o.reproduction.c_str(), check->keys.c_str(),
+                  o.sweepSeconds);
+    }
+  }
+
+  std::printf("\nper tone frequency: the secondary path at the station's frequency (loop delay included), the\n"
+              "direction whose updates converge (the phase within +-90 degrees: normal; beyond: reverse) and its\n"
+              "margin (degrees between +-90 and the phase of the start nearest to it)%s\n",
+              prediction == nullptr
+                  ? ""
+                  : ",\nand from the virtual room on the measured paths: the n presses from 0.8 that reach 10 dB soonest,\n"
+                    "the noise reduction at the end of the run, when 10 dB was reached, and the keys from the start");
+  std::printf("%6s %9s %10s  %-22s %6s", "f[Hz]", "gain[dB]", "phase[deg]", "direction", "margin");
+  if (prediction != nullptr) std::printf(" %4s %9s %10s %8s  %s", "n", "step", "NR[dB]", "to10dB", "keys");
+  std::printf("\n");
+  for (const Row& r : rows) {
+    char margin[16] = "-";
+    if (!r.varies) std::snprintf(margin, sizeof margin, "%.0f", r.margin);
+    std::printf("%6.0f %9.2f %10.1f  %-22s %6s", r.f, r.s.gainDb, r.s.phaseDeg, r.direction, margin);
+    if (r.cell != nullptr) {
       char t10[16];
-      if (c->timeTo10Db < 0.0) {
+      if (r.cell->timeTo10Db < 0.0) {
         std::snprintf(t10, sizeof t10, "never");
       } else {
-        std::snprintf(t10, sizeof t10, "%.1f s", c->timeTo10Db);
+        std::snprintf(t10, sizeof t10, "%.1f s", r.cell->timeTo10Db);
       }
-      char nr[16];
-      if (c->nrDb >= sim::kNrCeiling) {
-        std::snprintf(nr, sizeof nr, ">=150");
-      } else {
-        std::snprintf(nr, sizeof nr, "%.1f", c->nrDb);
-      }
-      std::printf(" %4d %9.6f %10s %8s%s", c->nPresses, c->stepSize, nr, t10,
-                  normal != 0 && reverse != 0 ? (d == 1 ? "  (reverse on this start)" : "  (normal on this start)")
-                                              : "");
-      figure.predictedNrDb.push_back(c->nrDb);
-      figure.predictedDirection.push_back(normal != 0 && reverse != 0 ? 0 : (d == 1 ? -1 : 1));
+      std::printf(" %4d %9.6f %10s %8s  %s%s", r.cell->nPresses, r.cell->stepSize, nrText(r.cell->nrDb).c_str(), t10,
+                  r.keys.empty() ? "-" : r.keys.c_str(),
+                  r.varies ? (r.keys.find('r') != std::string::npos ? "  (reverse on this start)"
+                                                                    : "  (normal on this start)")
+                           : "");
     }
     std::printf("\n");
   }
@@ -178,8 +262,6 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     std::snprintf(label, sizeof label, "predicted: noise reduction at the end of %.0f s with the recommended keys",
                   o.sweepSeconds);
     figure.predictedLabel = label;
-    std::printf("keys: n pressed that many times from the start (step 0.8 x 0.9^n), then r where the direction is\n"
-                "reverse, then x or z to the frequency\n");
   }
   std::string e = sim::plotPaths(*o.plotFile, figure);
   if (e.empty()) e = o.plotFile->commit();

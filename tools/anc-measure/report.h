@@ -16,7 +16,7 @@ void printStarts(const Options& options, const std::vector<StartResult>& starts,
 
 // primary.wav and secondary.wav, and how anc-sim reproduces the loop.
 // Returns 0, or 1 after saying why a file could not be written.
-int writeResponses(Options& options, const Loop& loop);
+int writeResponses(Options& options, const std::vector<StartResult>& starts, const Loop& loop);
 
 // Per tone frequency: the secondary path, the direction, its margin and,
 // with a prediction, the keys and reduction; then the picture. Returns the

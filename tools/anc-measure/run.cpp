@@ -150,6 +150,15 @@ Loop summarise(const std::vector<StartResult>& starts) {
   return loop;
 }
 
+MeasuredRoom measuredRoom(const std::vector<StartResult>& starts, const Loop& loop) {
+  MeasuredRoom m;
+  const double noise = starts[loop.chosen].micNoiseDbfs;
+  m.noise = noise > -140.0;
+  m.noiseDbfs = m.noise ? std::round(noise * 10.0) / 10.0 : 0.0;
+  m.driftPpm = loop.driftMatters ? std::round(loop.driftPpm * 100.0) / 100.0 : 0.0;
+  return m;
+}
+
 Prediction predict(const Options& o, const std::vector<StartResult>& starts, const Loop& loop,
                    const std::vector<double>& frequencies) {
   Prediction p;
@@ -157,9 +166,10 @@ Prediction predict(const Options& o, const std::vector<StartResult>& starts, con
   measured.primary = asPath(loop.paths.primary);
   measured.secondary = asPath(loop.paths.secondary);
   measured.headStartFrames = loop.paths.headStartFrames;
-  measured.sensorNoise = starts[loop.chosen].micNoiseDbfs > -140.0;
-  measured.noiseDbfs = starts[loop.chosen].micNoiseDbfs;
-  measured.driftPpm = loop.driftMatters ? loop.driftPpm : 0.0;
+  const MeasuredRoom room = measuredRoom(starts, loop);
+  measured.sensorNoise = room.noise;
+  measured.noiseDbfs = room.noiseDbfs;
+  measured.driftPpm = room.driftPpm;
   p.grid.rooms = {{"measured", measured}};
   p.grid.frequencies = frequencies;
   p.grid.nPresses = kPresses;

@@ -27,6 +27,17 @@ struct Loop {
 };
 Loop summarise(const std::vector<StartResult>& starts);
 
+// The room the predictions run in beside the paths, rounded as the
+// reproduction line prints it (so that the line gives the same runs): the
+// chosen start's microphone noise (none when it heard none), and the drift
+// when it matters.
+struct MeasuredRoom {
+  bool noise = false;
+  double noiseDbfs = 0.0;  // to 0.1 dB
+  double driftPpm = 0.0;   // to 0.01 ppm; 0 when it does not matter
+};
+MeasuredRoom measuredRoom(const std::vector<StartResult>& starts, const Loop& loop);
+
 // The virtual room on the measured paths: a run per tone frequency, step
 // and direction.
 struct Prediction {

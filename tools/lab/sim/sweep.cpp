@@ -38,6 +38,21 @@ std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool rev
   return keys;
 }
 
+std::string settingKeysText(double frequency, int nPresses, bool reverse) {
+  std::string text;
+  auto add = [&text](char key, int count) {
+    if (count <= 0) return;
+    text.append(text.empty() ? "0:" : ",0:");
+    text.push_back(key);
+    if (count > 1) text.append("*").append(std::to_string(count));
+  };
+  const int moves = static_cast<int>(std::lround((frequency - kInitialControl.noiseFrequency) / 50.0));
+  add(moves > 0 ? 'x' : 'z', std::abs(moves));
+  add('n', nPresses);
+  add('r', reverse ? 1 : 0);
+  return text;
+}
+
 std::vector<SweepCell> runSweep(const SweepGrid& grid) {
   std::vector<SweepCell> cells;
   cells.reserve(grid.rooms.size() * grid.reverse.size() * grid.nPresses.size() * grid.frequencies.size());

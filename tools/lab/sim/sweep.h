@@ -52,5 +52,8 @@ unsigned usableCores();
 
 // The keys that bring the station from its start to a cell's setting.
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse);
+// The same keys as anc-sim --keys takes them: "0:x*16,0:n*8,0:r"; "" when
+// the start needs none.
+std::string settingKeysText(double frequency, int nPresses, bool reverse);
 
 }  // namespace anc::sim
