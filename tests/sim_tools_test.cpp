@@ -18,6 +18,8 @@
 
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/response_file.h"
+#include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 
 namespace anc::sim {
@@ -292,6 +294,45 @@ TEST(ResponseFile, RefusesTheGainsTheTextFormRefuses) {
   loud[3] = 100.0;
   EXPECT_EQ(loadResponse(writeWav("loud", 8000, 1, loud, SF_FORMAT_FLOAT)).path.taps.at(0).gain, 100.0);
 }
+
+struct ShortfallCase {
+  const char* primary;
+  const char* secondary;
+  double frequency;
+  std::uint64_t guards;
+  double bestNr;
+  const char* cause;  // what the first reason says
+  const char* fix;
+};
+
+class Shortfalls : public ::testing::TestWithParam<ShortfallCase> {};
+
+// The loop at 200 Hz turns 9 degrees a frame; the ring's 7984 frames are
+// whole periods, so a secondary path of 26 frames puts the phase at -90.
+TEST_P(Shortfalls, NameTheCauseAndTheFix) {
+  const ShortfallCase c = GetParam();
+  room::RoomConfig room = findPreset("desk")->config();
+  room.primary = room::AcousticPath::parse(c.primary);
+  room.secondary = room::AcousticPath::parse(c.secondary);
+  SweepCell best;
+  best.guards = c.guards;
+  best.bestNrDb = c.bestNr;
+  best.nrDb = c.bestNr;
+  const std::vector<Shortfall> why = whyBelow10Db(toneFacts(room, c.frequency), best, 30.0);
+  ASSERT_FALSE(why.empty());
+  EXPECT_NE(why[0].cause.find(c.cause), std::string::npos) << why[0].cause;
+  EXPECT_NE(why[0].fix.find(c.fix), std::string::npos) << why[0].fix;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, Shortfalls,
+    ::testing::Values(
+        ShortfallCase{"100:0.5", "12:0.2", 200, 15, 2.6, "would need 2.00 of full scale", "louder, or the noise quieter, by 14 dB"},
+        ShortfallCase{"40:0.3,63:0.12,151:-0.06", "12:0.4,29:0.1", 250, 3, 4.0, "must reach 0.95 of full scale, and the loop's second of delay overshoots it into the divergence guard (3 firings)", "by 8 dB"},
+        ShortfallCase{"40:0.3", "26:0.8", 200, 0, 1.0, "lies 0 degrees from +-90", "another tone frequency"},
+        ShortfallCase{"40:0.3", "12:0.8", 200, 4, 6.0, "the divergence guard fired 4 times", "a smaller step"},
+        ShortfallCase{"40:0.0008", "12:0.8", 200, 0, 4.0, "noise lies only 3.1 dB below the tone", "a louder noise"},
+        ShortfallCase{"40:0.3", "12:0.8", 200, 0, 7.7, "too slow: at best 7.7 dB within the run's 30 s", "a longer run"}));
 
 }  // namespace
 }  // namespace anc::sim

@@ -1,5 +1,6 @@
 #include "tools/anc-measure/report.h"
 #include "tools/lab/sim/room_options.h"
+#include "tools/lab/sim/shortfall.h"
 
 #include <sndfile.h>
 
@@ -258,6 +259,18 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     std::printf("\n");
   }
   if (prediction != nullptr) {
+    bool first = true;
+    for (const Row& r : rows) {
+      if (!r.keys.empty()) continue;
+      if (first) {
+        std::printf("\nwhy the frequencies without keys do not reach 10 dB, and what to change on the bench:\n");
+        first = false;
+      }
+      const sim::ToneFacts facts = sim::toneFacts(prediction->grid.rooms[0].config, r.f);
+      for (const sim::Shortfall& why : sim::whyBelow10Db(facts, *r.cell, o.sweepSeconds)) {
+        std::printf("%6.0f Hz  why: %s\n           fix: %s\n", r.f, why.cause.c_str(), why.fix.c_str());
+      }
+    }
     char label[128];
     std::snprintf(label, sizeof label, "predicted: noise reduction at the end of %.0f s with the recommended keys",
                   o.sweepSeconds);

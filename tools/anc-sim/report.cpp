@@ -1,5 +1,7 @@
 #include "tools/anc-sim/report.h"
 
+#include "tools/lab/sim/shortfall.h"
+
 #include <cmath>
 #include <fstream>
 
@@ -104,6 +106,11 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
     const std::string& roomName = grid.rooms[roomIndex].name;
     std::printf("\n%s: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
                 grid.measureSeconds, grid.seconds);
+    bool any = false;
+    for (const SweepCell& c : cells) any = any || (c.room == roomName && c.nrDb >= 10.0);
+    if (!any) {
+      std::printf("no setting reaches 10 dB in this room: below each frequency, why, and what to change\n");
+    }
     std::printf("%7s %-8s", "f[Hz]", "dir");
     for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
     std::printf("   best setting\n");
@@ -121,6 +128,12 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
       if (best != nullptr) {
         std::printf("%7s best: %s, %d x n (step %.6f): %s dB\n", "", best->reverse ? "reverse (r)" : "normal",
                     best->nPresses, best->stepSize, fmtNr(best->nrDb).c_str());
+        if (best->nrDb < 10.0) {
+          const ToneFacts facts = toneFacts(grid.rooms[roomIndex].config, grid.frequencies[fi]);
+          for (const Shortfall& why : whyBelow10Db(facts, *best, grid.seconds)) {
+            std::printf("%7s why: %s\n%7s fix: %s\n", "", why.cause.c_str(), "", why.fix.c_str());
+          }
+        }
       }
     }
   }

@@ -1,0 +1,99 @@
+#include "tools/lab/sim/shortfall.h"
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <numbers>
+
+#include "common/constants.h"
+
+namespace anc::sim {
+
+namespace {
+
+constexpr double kToneAmplitude = 0.8;      // of full scale: the tone the station plays
+constexpr double kNarrowMarginDeg = 15.0;   // updates barely move the weights below this
+constexpr double kLoudAntiNoise = 0.5;      // the loop's overshoot reaches the guard from here
+constexpr double kComfortableAntiNoise = 0.4;
+constexpr double kFloorMarginDb = 16.0;     // a floor this close caps the figure near 10 dB
+
+std::complex<double> at(const room::AcousticPath& p, double frequency, int extraDelay) {
+  std::complex<double> sum = 0.0;
+  const double w = 2.0 * std::numbers::pi * frequency / kSampleRate;
+  for (const room::Tap& t : p.taps) sum += t.gain * std::polar(1.0, -w * (t.delay + extraDelay));
+  return sum;
+}
+
+std::string fmt(const char* format, double a, double b = 0.0) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
+std::string louderBy(double antiNoise) {
+  return fmt("make the anti-noise loudspeaker louder, or the noise quieter, by %.0f dB",
+             std::ceil(20.0 * std::log10(antiNoise / kComfortableAntiNoise)));
+}
+
+}  // namespace
+
+ToneFacts toneFacts(const room::RoomConfig& room, double frequency) {
+  ToneFacts f;
+  f.frequency = frequency;
+  // From a sample the canceller writes to the one it reads back: the ring,
+  // less the head start, and the secondary path.
+  const int ring = kRingDepth * kFramesPerBuffer - room.headStartFrames;
+  const std::complex<double> s = at(room.secondary, frequency, ring), p = at(room.primary, frequency, 0);
+  f.reverse = s.real() < 0.0;
+  f.marginDeg = std::fabs(90.0 - std::fabs(std::arg(s) * 180.0 / std::numbers::pi));
+  f.antiNoise = std::abs(s) > 0.0 ? kToneAmplitude * std::abs(p) / std::abs(s) : 1e9;
+  if (room.sensorNoise) {
+    const double tone = kToneAmplitude * std::abs(p) / std::sqrt(2.0);
+    f.noiseFloorDb = tone > 0.0 ? 20.0 * std::log10(tone) - room.noiseDbfs : -1e9;
+  }
+  return f;
+}
+
+std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, double runSeconds) {
+  std::vector<Shortfall> why;
+  if (t.antiNoise >= 1.0) {
+    why.push_back({fmt("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
+                   louderBy(t.antiNoise)});
+  } else if (t.antiNoise >= kLoudAntiNoise) {
+    why.push_back({best.guards > 0 ? fmt("the anti-noise must reach %.2f of full scale, and the loop's second of "
+                                         "delay overshoots it into the divergence guard (%.0f firings)",
+                                         t.antiNoise, static_cast<double>(best.guards))
+                                   : fmt("the anti-noise must reach %.2f of full scale, close to the most the "
+                                         "loudspeaker can play",
+                                         t.antiNoise),
+                   louderBy(t.antiNoise)});
+  }
+  if (t.marginDeg < kNarrowMarginDeg) {
+    why.push_back({fmt("the loop's phase lies %.0f degrees from +-90, where updates barely move the weights",
+                       t.marginDeg),
+                   "another tone frequency, or the microphone moved a few centimetres (the phase follows the paths)"});
+  }
+  if (best.guards > 0 && t.antiNoise < kLoudAntiNoise) {
+    why.push_back({fmt("the divergence guard fired %.0f times", static_cast<double>(best.guards)),
+                   "a smaller step (more n presses)"});
+  }
+  if (t.noiseFloorDb < kFloorMarginDb) {
+    why.push_back({fmt("the microphone's noise lies only %.1f dB below the tone at the microphone, so no setting "
+                       "shows more",
+                       t.noiseFloorDb),
+                   "a louder noise, or a quieter microphone and room"});
+  }
+  if (why.empty()) {
+    why.push_back({fmt("too slow: at best %.1f dB within the run's %.0f s", best.bestNrDb, runSeconds),
+                   "a longer run, or a larger step (fewer n presses)"});
+  }
+  return why;
+}
+
+std::string describe(const std::vector<Shortfall>& reasons) {
+  std::string s;
+  for (const Shortfall& r : reasons) s += (s.empty() ? "" : "; ") + r.cause + ": " + r.fix;
+  return s;
+}
+
+}  // namespace anc::sim
