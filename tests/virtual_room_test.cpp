@@ -13,6 +13,8 @@
 #include "platform/room/virtual_room.h"
 #include "station/station_driver.h"
 #include "support/recording_output.h"
+#include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
@@ -147,6 +149,40 @@ TEST(VirtualRoom, LongPathsAgreeWithDirectSumsWithinRoundingAndRepeatExactly) {
   EXPECT_EQ(a.primary, b.primary);
   EXPECT_EQ(a.secondary, b.secondary);
 }
+
+struct MonitorCase {
+  const char* preset;
+  const char* keys;  // the room's own good setting
+};
+
+class LiveViewReference : public ::testing::TestWithParam<MonitorCase> {};
+
+// Rooms with microphone noise: the first updates learn from the noise
+// alone, so the anti-noise is never exactly silent; the reference must come
+// all the same, and the reduction against it must be the station's.
+TEST_P(LiveViewReference, ComesWithinFifteenSecondsOfTheFirstKeyInRoomsWithNoise) {
+  monitor::StationMonitor watch;
+  Scenario scenario;
+  scenario.room = preset(GetParam().preset);
+  scenario.keys = sim::parseKeyScript(GetParam().keys);
+  scenario.seconds = 16.0;
+  scenario.monitor = &watch;
+  const SimulationResult r = sim::runSimulation(scenario);
+  const monitor::Snapshot* s = watch.read();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->referenceKind, monitor::ReferenceKind::BeforeUpdates);
+  EXPECT_LT(s->referenceAt, 15.0);
+  // The reference is the tone alone: what the primary path delivers.
+  const double toneAlone = 10.0 * std::log10(r.rows.at(1).primaryEnergy / kSampleRate);
+  EXPECT_NEAR(s->referenceDbfs, toneAlone, 0.5);
+  const double nr = s->referenceDbfs - s->micDbfs;
+  EXPECT_GT(nr, 20.0) << GetParam().preset;
+  std::printf("%s: reference %.1f dBFS from %.1f s, the tone alone %.1f dBFS; reduction at 16 s %.1f dB\n",
+              GetParam().preset, s->referenceDbfs, s->referenceAt, toneAlone, nr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, LiveViewReference,
+                         ::testing::Values(MonitorCase{"desk", "0:n*8"}, MonitorCase{"headset", "0:n*20,0:r"}));
 
 TEST(VirtualRoom, NoiselessDuctCancelsPast60DbWithin60sAndHolds) {
   // The duct's direction is normal; 12 presses of n bring the step to 0.226.

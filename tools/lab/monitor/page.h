@@ -78,7 +78,7 @@ function show(s) {
   set("nr", s.nr === null ? "-" : s.nr.toFixed(1));
   const kinds = {0: "no reference yet",
                  1: "against the level heard with the anti-noise off (space), last at ",
-                 2: "against the level heard before the anti-noise reached the microphone, at "};
+                 2: "against the level heard while the anti-noise was still 40 dB or more below the tone, at "};
   set("refLabel", s.refKind === 0 ? kinds[0] :
       kinds[s.refKind] + s.refAt.toFixed(1) + " s: " + s.ref.toFixed(1) + " dBFS");
   set("freq", s.f.toFixed(0));

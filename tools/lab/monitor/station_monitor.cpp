@@ -33,26 +33,32 @@ void StationMonitor::publish() {
   s.buffers = buffers_;
   s.seconds = static_cast<double>(buffers_) * kBufferSeconds;
 
-  double energy = 0.0;
-  bool silent = true;
+  double energy = 0.0, antiNoise = 0.0, tone = 0.0;
   for (int m = 0; m < kTaps; ++m) {
-    energy += c.micSignal[static_cast<std::size_t>(m)] * c.micSignal[static_cast<std::size_t>(m)];
-    silent = silent && c.antiNoise[static_cast<std::size_t>(m)] == 0.0;
+    const auto i = static_cast<std::size_t>(m);
+    energy += c.micSignal[i] * c.micSignal[i];
+    antiNoise += c.antiNoise[i] * c.antiNoise[i];
+    tone += c.reference[i] * c.reference[i];
   }
   energy /= kTaps;
   s.micDbfs = dbfs(energy);
+  // Anti-noise 40 dB or more below the tone moves what the microphone hears
+  // by a few tenths of a decibel at most. (With microphone noise, the first
+  // updates learn from the noise alone, so the anti-noise is never exactly
+  // silent once they have run.)
+  const bool quiet = antiNoise <= kQuietAntiNoise * tone;
 
   // The reference: buffers heard while the anti-noise written a ring before
-  // them (and the one before that, for the devices' own latency) was silent.
+  // them (and the one before that, for the devices' own latency) was quiet.
   const std::size_t slot = buffers_ % kRingDepth;
-  const bool heardSilent = buffers_ > kRingDepth + 1 && silentOut_[slot] && silentOut_[(slot + kRingDepth - 1) % kRingDepth];
-  if (heardSilent && energy > 0.0) {
+  const bool heardQuiet = buffers_ > kRingDepth + 1 && quietOut_[slot] && quietOut_[(slot + kRingDepth - 1) % kRingDepth];
+  if (heardQuiet && energy > 0.0) {
     referenceEnergy_[referenceCount_ % kReferenceBuffers] = energy;
     ++referenceCount_;
     referenceKind_ = ancOffThen_[slot] ? ReferenceKind::AntiNoiseOff : ReferenceKind::BeforeUpdates;
     referenceAt_ = s.seconds;
   }
-  silentOut_[slot] = silent;
+  quietOut_[slot] = quiet;
   ancOffThen_[slot] = control.ancOff != 0;
   s.referenceKind = referenceKind_;
   s.referenceAt = referenceAt_;

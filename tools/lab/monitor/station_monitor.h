@@ -39,7 +39,7 @@ class CounterSource {
 enum class ReferenceKind : int {
   None = 0,           // nothing yet to measure the reduction against
   AntiNoiseOff = 1,   // the level heard while space had the anti-noise off
-  BeforeUpdates = 2,  // the level heard before any anti-noise reached the microphone
+  BeforeUpdates = 2,  // the level heard while the anti-noise that reached the microphone was 40 dB below the tone
 };
 
 struct KeyEvent {
@@ -89,11 +89,13 @@ class StationMonitor {
   std::uint64_t buffers_ = 0;
   std::uint64_t keyCount_ = 0;
   std::array<KeyEvent, 32> keys_{};
-  // Whether the anti-noise written with each of the last buffers was silent:
-  // what the microphone hears now was written a ring (40 buffers) ago.
-  std::array<bool, kRingDepth> silentOut_{};
+  // Whether the anti-noise written with each of the last buffers was quiet
+  // (its energy at most kQuietAntiNoise of the tone's): what the microphone
+  // hears now was written a ring (40 buffers) ago.
+  static constexpr double kQuietAntiNoise = 1e-4;  // -40 dB
+  std::array<bool, kRingDepth> quietOut_{};
   std::array<bool, kRingDepth> ancOffThen_{};
-  // Energies of the buffers heard with silent anti-noise, for the reference.
+  // Energies of the buffers heard with quiet anti-noise, for the reference.
   static constexpr std::size_t kReferenceBuffers = 80;  // 2 s
   std::array<double, kReferenceBuffers> referenceEnergy_{};
   std::size_t referenceCount_ = 0;
