@@ -57,7 +57,7 @@ grep "  10.00   30.00" "$root/tmp/elsewhere/err.txt" || fail "no summary from th
 in_root sh -c 'cd /tmp/elsewhere && anc-sim --preset duct --seconds 5 --plot run.png --quiet >/dev/null' ||
   fail "a picture"
 echo "a picture from the installed package: $(file -b "$root/tmp/elsewhere/run.png" | cut -d, -f1-2)"
-in_root sh -c 'cd /tmp/elsewhere && anc-measure --room desk --no-sweep --out measured >/dev/null' || fail "anc-measure --room desk"
+in_root sh -c 'cd /tmp/elsewhere && anc-measure --preset desk --no-sweep --out measured >/dev/null' || fail "anc-measure --preset desk"
 
 in_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq anc-station >/dev/null
 left=0

@@ -21,10 +21,12 @@ int parseOptions(int argc, char** argv, Options& o) {
       "Plays a maximum-length sequence on the left loudspeaker (the noise), then on the right (the anti-noise),\n"
       "and works out both paths to the microphone, loop delay included; writes them as primary.wav and\n"
       "secondary.wav for anc-sim, and predicts for every tone frequency the direction and step that cancel.\n"
-      "Runs on the default sound card, or on the virtual room with --room or any path option."};
+      "Runs on the default sound card, or on the virtual room with --preset or any path option."};
   cli::setUpProgram(app, "anc-measure");
   sim::RoomOptions roomOptions;
-  addRoomOptions(app, roomOptions, "--room");
+  // --preset as in anc-sim; --room, its first name here, still works.
+  addRoomOptions(app, roomOptions, "--preset,--room",
+                 "measure the virtual room with this preset instead of the sound card");
   double level = -20.0;
   int periods = 3;
   std::string outDir = ".", plotPath;
@@ -72,7 +74,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "anc-measure: --level %g dBFS is below -60 dBFS: too little to measure with\n", level);
     return kUsageError;
   }
-  for (const char* name : {"--room", "--primary", "--secondary", "--primary-wav", "--secondary-wav", "--noise-dbfs",
+  for (const char* name : {"--preset", "--primary", "--secondary", "--primary-wav", "--secondary-wav", "--noise-dbfs",
                            "--no-noise", "--seed", "--head-start-ms", "--drift-ppm", "--fail-capture-open",
                            "--fail-playback-open", "--capture-dies-at", "--stall-at", "--stall-for"}) {
     o.useRoom = o.useRoom || app.count(name) > 0;
@@ -85,7 +87,9 @@ int parseOptions(int argc, char** argv, Options& o) {
       for (const std::string& n : notes) std::fprintf(stderr, "anc-measure: %s\n", n.c_str());
       o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset) + ")";
     }
-    std::filesystem::create_directories(outDir);
+    std::error_code made;
+    std::filesystem::create_directories(outDir, made);
+    if (made) throw std::invalid_argument("cannot make the folder " + outDir + ": " + made.message());
     o.primaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "primary.wav").string());
     o.secondaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "secondary.wav").string());
     o.plotFile = sim::openPicture(

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -22,10 +23,13 @@
 namespace anc::sim {
 
 PictureFormat pictureFormatFor(const std::string& path) {
-  const std::size_t dot = path.find_last_of('.');
-  std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+  std::string ext = std::filesystem::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == ".svg") return PictureFormat::kSvg;
+  // A name that promises another format would get data it does not hold.
+  if (!ext.empty() && ext != ".png") {
+    throw std::invalid_argument(path + ": pictures are PNG (.png) or SVG (.svg): give the picture one of those names");
+  }
 #if defined(ANC_PLOTS_SVG_ONLY)
   throw std::invalid_argument(path + ": this build draws SVG pictures only: give the picture a .svg name");
 #else
@@ -302,14 +306,15 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
   plssub(1, panels);
   plscol0(5, 200, 110, 20);  // the primary path: orange; the secondary: the curve blue
   const double fmax = 4000.0;
-  auto frame = [&](double lo, double hi, const char* ylabel, const char* title) {
+  // ytick: the spacing of the value axis' labels, 0 to let PLplot choose.
+  auto frame = [&](double lo, double hi, const char* ylabel, const char* title, double ytick = 0.0) {
     pladv(0);
     plvpor(0.08, 0.80, 0.18, 0.86);
     plwind(0.0, fmax, lo, hi);
     plcol0(4);
-    plbox("g", 0.0, 0, "g", 0.0, 0);
+    plbox("g", 0.0, 0, "g", ytick, 0);
     plcol0(1);
-    plbox("bcnst", 500.0, 5, "bcnstv", 0.0, 0);
+    plbox("bcnst", 500.0, 5, "bcnstv", ytick, ytick > 0.0 ? 3 : 0);
     pllab("frequency [Hz]", ylabel, title);
   };
   auto legend = [&](int row, int colour, const char* text) {
@@ -345,7 +350,7 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
 
   // Phase at the tone frequencies: points, since it may turn by more than
   // a half turn from one tone frequency to the next.
-  frame(-180.0, 180.0, "phase [degrees]", "phase at the station's tone frequencies, loop delay included");
+  frame(-180.0, 180.0, "phase [degrees]", "phase at the station's tone frequencies, loop delay included", 90.0);
   plcol0(4);
   for (double level : {-90.0, 90.0}) {
     const PLFLT lx[2] = {0.0, fmax}, ly[2] = {level, level};

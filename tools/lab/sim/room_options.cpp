@@ -11,9 +11,11 @@
 
 namespace anc::sim {
 
-void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption) {
-  app.add_option(presetOption, o.preset, "room preset: " + presetNames() + " (anc-sim --list-presets shows their paths)")
-      ->capture_default_str();
+void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption, const std::string& presetHelp) {
+  auto* preset = app.add_option(presetOption, o.preset,
+                                (presetHelp.empty() ? std::string("room preset") : presetHelp) + ": " + presetNames() +
+                                    " (anc-sim --list-presets shows their paths)");
+  if (presetHelp.empty()) preset->capture_default_str();
   app.add_option("--primary", o.primary, "primary path (noise speaker to mic), DELAY:GAIN,... (frames:linear)");
   app.add_option("--secondary", o.secondary, "secondary path (anti-noise speaker to mic), DELAY:GAIN,...");
   app.add_option("--primary-wav", o.primaryWav,

@@ -27,8 +27,10 @@ struct RoomOptions {
   double captureDiesAt = -1.0, stallAt = -1.0, stallFor = 0.0;
 };
 
-// presetOption: the name of the preset option ("--preset", "--room").
-void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption = "--preset");
+// presetOption: the preset option's names ("--preset", "--preset,--room");
+// presetHelp: its help in place of the default's, which then is not shown.
+void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption = "--preset",
+                    const std::string& presetHelp = "");
 
 // The room the options describe, starting from the named preset; throws
 // std::invalid_argument saying what is wrong. noiseGiven: --noise-dbfs was given.
