@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
     }
     // The sweep against a perfect spread of its cells over the cores.
     anc::sim::SweepGrid sweep;
-    sweep.rooms = {{"desk", anc::sim::findPreset("desk")->config()}};
+    sweep.rooms = {{"desk", anc::sim::findPreset("desk")->config(), ""}};
     sweep.frequencies = {100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800};
     const unsigned cores = anc::sim::usableCores();
     sweep.nPresses = {0, 4, 8, 12};

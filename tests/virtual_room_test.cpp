@@ -230,7 +230,7 @@ TEST(VirtualRoom, ReversingTheDirectionMakesTheReductionFall) {
 TEST(VirtualRoom, DefaultStepOscillatesWithOneSecondOfLoopDelayInEveryPreset) {
   // The sweep shows 0.8 far from the best step at 200 Hz in each room.
   sim::SweepGrid grid;
-  for (const char* name : {"duct", "desk", "headset"}) grid.rooms.push_back({name, preset(name)});
+  for (const char* name : {"duct", "desk", "headset"}) grid.rooms.push_back({name, preset(name), ""});
   grid.frequencies = {200.0};
   grid.nPresses = {0, 8, 16, 20};
   grid.reverse = {false, true};

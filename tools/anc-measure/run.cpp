@@ -170,7 +170,7 @@ Prediction predict(const Options& o, const std::vector<StartResult>& starts, con
   measured.sensorNoise = room.noise;
   measured.noiseDbfs = room.noiseDbfs;
   measured.driftPpm = room.driftPpm;
-  p.grid.rooms = {{"measured", measured}};
+  p.grid.rooms = {{"measured", measured, ""}};
   p.grid.frequencies = frequencies;
   p.grid.nPresses = kPresses;
   p.grid.reverse = {false, true};

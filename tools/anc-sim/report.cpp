@@ -150,9 +150,14 @@ HeatMap sweepHeatMap(const SweepGrid& grid, const std::vector<SweepCell>& cells)
     std::snprintf(label, sizeof label, "%d: %.3g", n, kInitialControl.stepSize * std::pow(0.9, n));
     map.stepLabels.push_back(label);
   }
+  for (const SweepRoom& room : grid.rooms) {
+    if (!room.shortName.empty() && room.shortName != room.name) map.subtitles.push_back(room.shortName + ": " + room.name);
+  }
   for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
     for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
-      map.panelTitles.push_back(grid.rooms[roomIndex].name + ", " + (grid.reverse[d] ? "reverse" : "normal"));
+      const SweepRoom& room = grid.rooms[roomIndex];
+      map.panelTitles.push_back((room.shortName.empty() ? room.name : room.shortName) + ", " +
+                                (grid.reverse[d] ? "reverse" : "normal"));
       std::vector<std::vector<double>> panel;
       for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
         std::vector<double> row;

@@ -211,10 +211,30 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
 
   // Fixed sizes in pixels: margins for the step labels on the left, the
   // frequency labels below, the titles above and the colour scale right.
-  const int cellW = std::clamp(560 / nx, 28, 60), cellH = std::clamp(420 / ny, 22, 44);
+  // A panel is wide enough for its title and axis label, however few its columns.
+  const int cellW = std::max(std::clamp(560 / nx, 28, 60), (290 + nx - 1) / nx), cellH = std::clamp(420 / ny, 22, 44);
   const int panelW = cellW * nx, panelH = cellH * ny;
-  const int marginL = 200, gapX = 50, marginR = 250, marginT = 110, gapY = 170, marginB = 130;
+  // Every column is labelled (the frequencies need not be evenly spaced);
+  // when they do not fit side by side they stand upright.
+  const bool upright = nx * 44 > panelW;
+  const int labelDepth = upright ? 60 : 0;
+  const int marginL = 200, gapX = 50, marginR = 250, gapY = 170 + labelDepth, marginB = 130 + labelDepth;
   const int width = marginL + columns * panelW + (columns - 1) * gapX + marginR;
+  // The subtitles, wrapped at a comma to about the picture's width.
+  std::vector<std::string> lines;
+  const std::size_t perLine = static_cast<std::size_t>(std::max(40, width / 14));
+  for (const std::string& text : map.subtitles) {
+    std::string rest = text;
+    while (rest.size() > perLine) {
+      std::size_t cut = rest.rfind(", ", perLine);
+      if (cut == std::string::npos || cut < perLine / 3) cut = perLine;
+      lines.push_back(rest.substr(0, cut + (rest.compare(cut, 2, ", ") == 0 ? 1 : 0)));
+      rest = rest.substr(cut + (rest.compare(cut, 2, ", ") == 0 ? 2 : 0));
+    }
+    lines.push_back(rest);
+  }
+  const int subtitleHeight = static_cast<int>(lines.size()) * 26;
+  const int marginT = 110 + subtitleHeight + (lines.empty() ? 0 : 16);
   const int height = marginT + rows * panelH + (rows - 1) * gapY + marginB;
   begin(file, width, height);
   noiseReductionColours();
@@ -222,8 +242,6 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   auto vx = [&](int px) { return static_cast<double>(px) / width; };
   auto vy = [&](int py) { return 1.0 - static_cast<double>(py) / height; };  // py from the top
 
-  // Frequency labels: as many as fit without running together.
-  const int labelEvery = std::max(1, (nx * 44 + panelW - 1) / panelW);
   for (int p = 0; p < panels; ++p) {
     const int row = p / columns, col = p % columns;
     const int x0 = marginL + col * (panelW + gapX), y0 = marginT + row * (panelH + gapY);
@@ -245,10 +263,14 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
     plcol0(1);
     plbox("bc", 0.0, 0, "bc", 0.0, 0);
     plschr(0.0, 0.75);
-    for (int x = 0; x < nx; x += labelEvery) {
+    for (int x = 0; x < nx; ++x) {
       char label[16];
       std::snprintf(label, sizeof label, "%.0f", map.frequencies[static_cast<std::size_t>(x)]);
-      plmtex("b", 1.3, (x + 0.5) / nx, 0.5, label);
+      if (upright) {
+        plmtex("bv", 0.6, (x + 0.5) / nx, 1.0, label);
+      } else {
+        plmtex("b", 1.3, (x + 0.5) / nx, 0.5, label);
+      }
     }
     if (col == 0) {
       for (int y = 0; y < ny; ++y) {
@@ -256,17 +278,25 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
       }
     }
     plschr(0.0, 0.9);
-    plmtex("b", 3.0, 0.5, 0.5, "tone frequency [Hz]");
+    plmtex("b", upright ? 5.5 : 3.0, 0.5, 0.5, "tone frequency [Hz]");
     if (col == 0) plmtex("l", 7.5, 0.5, 0.5, "n presses: step size");
     plmtex("t", 1.2, 0.5, 0.5, map.panelTitles[static_cast<std::size_t>(p)].c_str());
     plschr(0.0, 1.0);
   }
-  // Title over everything.
-  plvpor(0.0, 1.0, vy(marginT - 40), 1.0);
+  // Title over everything, and the subtitles under it.
+  plvpor(0.0, 1.0, vy(110 - 40), 1.0);
   plwind(0.0, 1.0, 0.0, 1.0);
   plcol0(1);
   plschr(0.0, 1.1);
   plptex(0.5, 0.5, 1.0, 0.0, 0.5, map.title.c_str());
+  plschr(0.0, 0.75);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int y = 80 + static_cast<int>(i) * 26;
+    plvpor(0.0, 1.0, vy(y + 26), vy(y));
+    plwind(0.0, 1.0, 0.0, 1.0);
+    plptex(0.5, 0.5, 1.0, 0.0, 0.5, lines[i].c_str());
+  }
+  plschr(0.0, 1.0);
 
   // Colour scale, the same for every picture, and the silent-microphone mark.
   const int sx = width - marginR + 50, top = marginT + 30;

@@ -41,6 +41,7 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
 // that pictures of different rooms compare at a glance.
 struct HeatMap {
   std::string title;
+  std::vector<std::string> subtitles;    // under the title, smaller (wrapped to the picture's width)
   std::vector<double> frequencies;       // x, Hz
   std::vector<std::string> stepLabels;   // y, bottom to top
   int columns = 1;                       // panels in a row

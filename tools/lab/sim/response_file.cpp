@@ -64,9 +64,10 @@ std::vector<double> resample(const std::vector<double>& in, int rate) {
   return out;
 }
 
-std::string fmt(const char* format, double a, double b = 0.0) {
+template <typename... Values>
+std::string fmt(const char* format, Values... values) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, format, a, b);
+  std::snprintf(buf, sizeof buf, format, values...);
   return buf;
 }
 

@@ -45,5 +45,7 @@ std::string roomOptionsRefusal(const std::vector<std::string>& args);
 
 // "desk room", or what replaced its paths: "desk room, primary path from ir.wav".
 std::string describeRoom(const RoomOptions& o, const std::string& presetName);
+// A few words for a picture's panel: "desk room", or "your paths".
+std::string shortRoomName(const RoomOptions& o, const std::string& presetName);
 
 }  // namespace anc::sim

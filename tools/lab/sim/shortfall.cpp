@@ -24,9 +24,10 @@ std::complex<double> at(const room::AcousticPath& p, double frequency, int extra
   return sum;
 }
 
-std::string fmt(const char* format, double a, double b = 0.0) {
+template <typename... Values>
+std::string fmt(const char* format, Values... values) {
   char buf[200];
-  std::snprintf(buf, sizeof buf, format, a, b);
+  std::snprintf(buf, sizeof buf, format, values...);
   return buf;
 }
 

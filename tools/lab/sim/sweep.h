@@ -14,6 +14,7 @@ namespace anc::sim {
 struct SweepRoom {
   std::string name;         // as the table and the CSV show it
   room::RoomConfig config;  // the whole room: paths, noise, timing, faults
+  std::string shortName;    // for a picture's panel, when the name is long; "" for the name
 };
 
 struct SweepGrid {
