@@ -64,10 +64,11 @@ std::vector<double> resample(const std::vector<double>& in, int rate) {
   return out;
 }
 
+// Every value is passed as a double: the formats here are all %f and %g.
 template <typename... Values>
 std::string fmt(const char* format, Values... values) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, format, values...);
+  std::snprintf(buf, sizeof buf, format, static_cast<double>(values)...);
   return buf;
 }
 

@@ -24,10 +24,11 @@ std::complex<double> at(const room::AcousticPath& p, double frequency, int extra
   return sum;
 }
 
+// Every value is passed as a double: the formats here are all %f and %g.
 template <typename... Values>
 std::string fmt(const char* format, Values... values) {
   char buf[200];
-  std::snprintf(buf, sizeof buf, format, values...);
+  std::snprintf(buf, sizeof buf, format, static_cast<double>(values)...);
   return buf;
 }
 
