@@ -789,6 +789,20 @@ TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
             kStartMenu + kKeyMenu + "Frequency =   150[Hz]\r\n" + kKeyMenu + "ANC is fixed.\r\n" + kKeyMenu);
 }
 
+TEST(NoSoundServer, ARecordingOfNothingSaysSoAndEndsWithOne) {
+  ASSERT_FALSE(inPulseSession());
+  const std::string dir = tempPath("recorded-nothing");
+  std::filesystem::remove_all(dir);
+  PtyProcess station({ANC_STATION_PATH, "--record", dir});
+  ASSERT_TRUE(station.readUntil(kStartMenu, 10000)) << station.read(0);
+  station.type("\r");
+  const int status = station.wait(10000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(station.read(100).find(dir + ": nothing was recorded: the station processed no buffer"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NoSoundServer, WithoutATerminalNoKeyIsEverReportedAndNothingCrashes) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -72,6 +72,8 @@ class StationRecorder {
   // Lets the writer drain the pool, closes every file and writes the final
   // summary. Returns the gaps (empty: everything was recorded).
   std::vector<Gap> finish();
+  // Buffers the station processed (station thread, or once it has stopped).
+  std::int64_t buffersProcessed() const { return processed_; }
 
  private:
   enum class Kind : std::uint8_t { kBuffer, kKey };
