@@ -126,7 +126,9 @@ int parseOptions(int argc, char** argv, Options& options) {
                       ->check(CLI::Range(-1e6, 1e6))->capture_default_str();
   auto* wavOpt = app.add_option("--wav-dir", wavDir, "write mic.wav (captured) and out.wav (played) into this directory")
                      ->check(cli::kNonEmpty)->check(CLI::ExistingDirectory);
-  auto* csvOpt = app.add_option("--csv", csv, "write one row per second of station time to this CSV file")
+  auto* csvOpt = app.add_option("--csv", csv,
+                                "write one row per second of station time to this CSV file (time_s: the end of "
+                                "that second; mic_dbfs and nr_db over it)")
                      ->check(cli::kNonEmpty);
   auto* plotOpt = app.add_option("--plot", plot, std::string("draw microphone level and noise reduction over time into this picture (") + kPictureFormats + ")")
                       ->check(cli::kNonEmpty);
@@ -161,7 +163,9 @@ int parseOptions(int argc, char** argv, Options& options) {
   sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
       ->check(CLI::Range(1.0, 1e6))->capture_default_str();
   sweep->add_option("--jobs", jobs, "threads (0: all cores)")->check(CLI::Range(0, 1024))->capture_default_str();
-  sweep->add_option("--csv", sweepCsv, "write every cell to this CSV file")->check(cli::kNonEmpty);
+  sweep->add_option("--csv", sweepCsv,
+                    "write every cell to this CSV file (time_to_10db_s empty where 10 dB was never reached)")
+      ->check(cli::kNonEmpty);
   sweep->add_option("--plot", sweepPlot, std::string("draw a heat map of the noise reduction into this picture (") + kPictureFormats + "; one file, every room)")
       ->check(cli::kNonEmpty);
 

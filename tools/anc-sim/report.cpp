@@ -90,10 +90,16 @@ std::string writeSweepCsv(OutputFile& file, const std::vector<SweepCell>& cells)
     f << "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings\n";
     char line[512];
     for (const SweepCell& c : cells) {
-      std::snprintf(line, sizeof line, "\"%s\",%.0f,%s,%d,%.8f,%.2f,%.2f,%.1f,%llu\n", c.room.c_str(), c.frequency,
-                    c.reverse ? "reverse" : "normal", c.nPresses, c.stepSize, c.nrDb, c.bestNrDb, c.timeTo10Db,
+      // A quote in a room's name (a file's path) is doubled, as CSV has it.
+      std::string room;
+      for (char ch : c.room) room += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      // Never reaching 10 dB is an empty field: no time.
+      char t10[32] = "";
+      if (c.timeTo10Db >= 0.0) std::snprintf(t10, sizeof t10, "%.1f", c.timeTo10Db);
+      std::snprintf(line, sizeof line, "%.0f,%s,%d,%.8f,%.2f,%.2f,%s,%llu\n", c.frequency,
+                    c.reverse ? "reverse" : "normal", c.nPresses, c.stepSize, c.nrDb, c.bestNrDb, t10,
                     static_cast<unsigned long long>(c.guards));
-      f << line;
+      f << '"' << room << "\"," << line;
     }
     f.close();
     if (!f) return file.path() + ": write failed (nothing was replaced)";
