@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -150,21 +151,45 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     pllab("station time [s]", p.label, p.y == &level ? title.c_str() : "");
     plcol0(2);
     pllsty(2);
-    double lastMark = -1.0;
-    for (const KeyMark& k : r.keys) {
-      if (k.time == lastMark) continue;
-      lastMark = k.time;
-      const PLFLT x[2] = {k.time, k.time}, y[2] = {lo, hi};
-      plline(2, x, y);
-      // The keys pressed at this time, as one label.
+    // Presses: the keys within half a second of a press's first, as the
+    // summary counts them, one line and one label each ("n*8 r"); labels
+    // that would run into the one before go a row lower.
+    double rowEnd[3] = {-1e9, -1e9, -1e9};
+    const double charWidth = tEnd * 0.0068;
+    for (std::size_t i = 0; i < r.keys.size();) {
+      const double at = r.keys[i].time;
       std::vector<int> codes;
-      for (const KeyMark& same : r.keys) {
-        if (same.time == k.time) codes.push_back(same.code);
+      std::size_t j = i;
+      for (; j < r.keys.size() && r.keys[j].time < at + 0.5; ++j) codes.push_back(r.keys[j].code);
+      i = j;
+      const PLFLT x[2] = {at, at}, y[2] = {lo, hi};
+      plline(2, x, y);
+      std::istringstream words(describeCodes(codes));
+      std::vector<std::pair<std::string, int>> runs;
+      for (std::string w; words >> w;) {
+        if (!runs.empty() && runs.back().first == w) {
+          ++runs.back().second;
+        } else {
+          runs.emplace_back(w, 1);
+        }
       }
-      std::string label = describeCodes(codes);
+      std::string label;
+      for (const auto& [w, n] : runs) {
+        if (!label.empty()) label.push_back(' ');
+        label.append(w);
+        if (n > 1) label.append("*").append(std::to_string(n));
+      }
       if (label.size() > 18) label.replace(16, std::string::npos, "..");
+      const bool atEnd = at >= tEnd - 0.5;  // the closing Enter: its label goes left of its line
+      if (atEnd && label == "enter") label = "enter (the end)";
+      const double width = charWidth * static_cast<double>(label.size());
+      const double from = atEnd ? at - width : at;
+      int row = 0;
+      while (row < 2 && rowEnd[row] > from) ++row;
+      rowEnd[row] = from + width + charWidth;
       plschr(0.0, 0.7);
-      plptex(k.time + tEnd * 0.004, hi - (hi - lo) * 0.06, 0.0, 0.0, 0.0, label.c_str());
+      plptex(atEnd ? at - tEnd * 0.004 : at + tEnd * 0.004, hi - (hi - lo) * (0.06 + 0.07 * row), 0.0, 0.0,
+             atEnd ? 1.0 : 0.0, label.c_str());
       plschr(0.0, 1.0);
     }
     pllsty(1);
