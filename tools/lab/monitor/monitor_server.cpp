@@ -184,6 +184,7 @@ struct MonitorServer::Impl {
   std::uint64_t ticks = 0;
   std::uint64_t lastBuffers = 0;
   std::chrono::steady_clock::time_point lastDelivery;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::shared_ptr<const std::string> latest;  // the last snapshot as an event
   std::deque<std::string> history;            // the last 60 s of [time, level] pairs
 };
@@ -418,6 +419,12 @@ void MonitorServer::Impl::tick() {
     const double stalled = std::chrono::duration<double>(now - lastDelivery).count();
     latest = std::make_shared<const std::string>("data: " + toJson(*s, stalled) + "\n\n");
     publish(latest);
+  } else if (s == nullptr && now - started >= kStallAfter && onTheSecond) {
+    // No buffer at all yet: the page says so rather than showing dashes.
+    char event[96];
+    std::snprintf(event, sizeof event, "event: waiting\ndata: {\"seconds\":%.1f}\n\n",
+                  std::chrono::duration<double>(now - started).count());
+    publish(std::make_shared<const std::string>(event));
   } else if (onTheSecond) {
     static const auto idle = std::make_shared<const std::string>(": idle\n\n");
     publish(idle);  // finds clients that went away

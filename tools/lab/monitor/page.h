@@ -174,6 +174,10 @@ function connect() {
     history.length = 0;
     for (const p of JSON.parse(e.data)) history.push(p);
   });
+  events.addEventListener("waiting", e => {
+    set("stall", "No buffer has come from the devices in the " + JSON.parse(e.data).seconds.toFixed(0) +
+        " s since the station started: no sound card, or no sound server answering (anc-devices tells more).");
+  });
   events.onmessage = e => {
     latest = JSON.parse(e.data);
     // While the devices are silent the same buffer comes again, with its stall: one point per buffer.
