@@ -118,7 +118,7 @@ inline std::string inPeoplesWords(const CLI::App& app, const std::string& messag
     std::string said;
     bool afterUnknown = false;
     for (const std::string& item : items) {
-      const bool isOption = item.rfind("-", 0) == 0;
+      const bool isOption = !item.empty() && item.front() == '-';
       if (!isOption && afterUnknown) continue;  // the unknown option's value, most likely
       afterUnknown = isOption;
       said += said.empty() ? "" : "; ";
