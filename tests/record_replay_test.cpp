@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -183,6 +184,38 @@ TEST_F(Recordings, ACutShortRecordingReplaysWhatItHolds) {
   EXPECT_TRUE(report.identical);
   EXPECT_EQ(report.compared, 130);
   EXPECT_TRUE(report.suppliedEnter);
+}
+
+TEST_F(Recordings, EachToneIsMeasuredAgainstItsOwnLevelAlone) {
+  // The demo's keys: after z and x the anti-noise arrives with the new tone,
+  // so each tone's level alone is estimated; the room knows the truth.
+  sim::Scenario s;
+  s.room = sim::findPreset("desk")->config();
+  s.keys = sim::parseKeyScript("10:n*8,30:z,45:x");
+  s.seconds = 55.0;
+  CollectOutput console;
+  s.stationOutput = &console;
+  record::StationRecorder recorder(dir_.string(), "test", "desk", record::StationRecorder::WhenFull::kWait);
+  s.recorder = &recorder;
+  const sim::SimulationResult truth = sim::runSimulation(s);
+  ASSERT_TRUE(recorder.finish().empty());
+
+  CollectOutput out;
+  const sim::ReplayReport report = sim::replayRecording(record::loadRecording(dir_.string()), out);
+  ASSERT_TRUE(report.identical);
+  ASSERT_EQ(report.laterTones.size(), 2U);
+  EXPECT_EQ(report.laterTones[0].frequency, 150.0);
+  EXPECT_EQ(report.laterTones[1].frequency, 200.0);
+  EXPECT_NEAR(report.laterTones[0].heardFrom, 31.0, 0.1);
+  for (const auto& t : report.laterTones) EXPECT_TRUE(t.estimated) << t.frequency;
+  const std::vector<sim::SecondRow>& replayed = report.timeline.rows;
+  ASSERT_GE(replayed.size(), 54U);
+  double worst = 0.0;
+  for (std::size_t i = 32; i < 54; ++i) {
+    if (i == 45) continue;  // the second the tone changes in: both tones in it
+    worst = std::max(worst, std::fabs(replayed[i].nrDb - truth.rows[i].nrDb));
+  }
+  EXPECT_LT(worst, 0.5) << "the replay's NR after z and x against the room's";
 }
 
 }  // namespace

@@ -186,6 +186,19 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
     if (report.haveReference) {
       std::fprintf(stderr, "  the tone alone reached the microphone at %.3f s at %.1f dBFS (the reference of NR)\n",
                    report.toneHeardAt, report.toneAloneDbfs);
+      for (const ReplayReport::ToneReference& t : report.laterTones) {
+        if (t.estimated) {
+          std::fprintf(stderr,
+                       "  the tone at %.0f Hz, heard from %.1f s: %.1f dBFS alone (estimated from both channels over "
+                       "%d windows of 50 ms), its NR's reference\n",
+                       t.frequency, t.heardFrom, t.toneAloneDbfs, t.windows);
+        } else {
+          std::fprintf(stderr,
+                       "  the tone at %.0f Hz, heard from %.1f s: its level alone cannot be told (the anti-noise "
+                       "moved too little against it); its NR is against the tone before\n",
+                       t.frequency, t.heardFrom);
+        }
+      }
     } else {
       std::fprintf(stderr, "  the tone never rose above the microphone's noise: no NR can be given\n");
     }

@@ -172,7 +172,7 @@ int runReplayCommand(const ReplayOptions& o) {
   };
   if (csv) fail(writeCsv(*csv, report.timeline));
   if (plot) {
-    std::string e = plotTimeline(*plot, "recording " + o.dir, report.timeline, "NR against the tone alone [dB]");
+    std::string e = plotTimeline(*plot, "recording " + o.dir, report.timeline, report.laterTones.empty() ? "NR against the tone alone [dB]" : "NR against each tone alone [dB]");
     fail(e.empty() ? plot->commit() : plot->path() + ": " + e + " (nothing was written)");
   }
   return status;

@@ -183,13 +183,14 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
       const bool atEnd = at >= tEnd - 0.5;  // the closing Enter: its label goes left of its line
       if (atEnd && label == "enter") label = "enter (the end)";
       const double width = charWidth * static_cast<double>(label.size());
-      const double from = atEnd ? at - width : at;
+      const double from = atEnd ? std::min(at, tEnd) - width : at;
       int row = 0;
       while (row < 2 && rowEnd[row] > from) ++row;
       rowEnd[row] = from + width + charWidth;
       plschr(0.0, 0.7);
-      plptex(atEnd ? at - tEnd * 0.004 : at + tEnd * 0.004, hi - (hi - lo) * (0.06 + 0.07 * row), 0.0, 0.0,
-             atEnd ? 1.0 : 0.0, label.c_str());
+      // (A recording's Enter may come after its last whole second.)
+      plptex(atEnd ? std::min(at, tEnd) - tEnd * 0.004 : at + tEnd * 0.004, hi - (hi - lo) * (0.06 + 0.07 * row),
+             0.0, 0.0, atEnd ? 1.0 : 0.0, label.c_str());
       plschr(0.0, 1.0);
     }
     pllsty(1);

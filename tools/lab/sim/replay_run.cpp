@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <limits>
+#include <numbers>
 #include <memory>
 
 #include "station/station_driver.h"
@@ -42,6 +45,46 @@ ToneAlone findToneAlone(const std::vector<std::int16_t>& capture) {
   return t;
 }
 
+// The tone alone at the microphone, from `from` to `to` (capture frames), for
+// a tone of `frequency`: see ReplayReport::ToneReference. Returns false when
+// the right channel moves too little against the left to tell them apart.
+bool estimateToneAlone(const record::Recording& rec, std::int64_t delay, std::int64_t from, std::int64_t to,
+                       double frequency, double& power, int& windows) {
+  constexpr std::int64_t kWindow = 400;  // 50 ms: whole periods of every multiple of 20 Hz
+  const double w = 2.0 * std::numbers::pi * frequency / kSampleRate;
+  std::complex<double> ll = 0.0, rr = 0.0, lr = 0.0, ml = 0.0, mr = 0.0;
+  double leftPower = 0.0;
+  windows = 0;
+  const auto frames = static_cast<std::int64_t>(rec.capture.size());
+  const auto played = static_cast<std::int64_t>(rec.playback.size() / 2);
+  for (std::int64_t a = from; a + kWindow <= to && a + kWindow <= frames; a += kWindow) {
+    if (a - delay < 0 || a - delay + kWindow > played) continue;
+    std::complex<double> m = 0.0, l = 0.0, r = 0.0;
+    for (std::int64_t i = a; i < a + kWindow; ++i) {
+      const std::complex<double> turn = std::polar(1.0, -w * static_cast<double>(i));
+      const auto p = static_cast<std::size_t>(2 * (i - delay));
+      const double left = rec.playback[p] / kFullScale;
+      m += (rec.capture[static_cast<std::size_t>(i)] / kFullScale) * turn;
+      l += left * turn;
+      r += (rec.playback[p + 1] / kFullScale) * turn;
+      leftPower += left * left;
+    }
+    ll += l * std::conj(l);
+    rr += r * std::conj(r);
+    lr += l * std::conj(r);
+    ml += m * std::conj(l);
+    mr += m * std::conj(r);
+    ++windows;
+  }
+  if (windows < 10) return false;
+  // Normal equations of m = p l + s r: [ll lr; lr* rr] [p; s] = [ml; mr].
+  const std::complex<double> det = ll * rr - lr * std::conj(lr);
+  if (std::abs(det) < 1e-3 * std::abs(ll) * std::abs(rr)) return false;
+  const std::complex<double> gain = (ml * rr - mr * std::conj(lr)) / det;
+  power = std::norm(gain) * leftPower / static_cast<double>(windows * kWindow);
+  return true;
+}
+
 // Hands every code to the station and marks it with the state it found.
 class MarkedKeys final : public Keyboard {
  public:
@@ -63,6 +106,39 @@ class MarkedKeys final : public Keyboard {
   std::int64_t buffers_ = 0;
 };
 
+// The tones after the first: where each was heard and its level alone.
+void addLaterTones(const record::Recording& rec, const ToneAlone& first, const std::vector<double>& frequencyOf,
+                   ReplayReport& report) {
+  if (!first.found || frequencyOf.empty()) return;
+  // The loop delay: from the first tone written to where it was first heard.
+  std::int64_t written = -1;
+  for (std::size_t i = 0; 2 * i < rec.playback.size(); ++i) {
+    if (rec.playback[2 * i] != 0) {
+      written = static_cast<std::int64_t>(i);
+      break;
+    }
+  }
+  if (written < 0) return;
+  const std::int64_t delay = static_cast<std::int64_t>(first.onset) - written;
+  for (std::size_t b = 1; b < frequencyOf.size(); ++b) {
+    if (frequencyOf[b] == frequencyOf[b - 1]) continue;
+    std::size_t end = b + 1;
+    while (end < frequencyOf.size() && frequencyOf[end] == frequencyOf[b]) ++end;
+    // The buffer after the one whose key changed the tone is the first
+    // written with it; a tenth of a second more lets the change pass.
+    const std::int64_t heard = static_cast<std::int64_t>(b + 1) * kFramesPerBuffer + delay;
+    const std::int64_t until = static_cast<std::int64_t>(end + 1) * kFramesPerBuffer + delay;
+    ReplayReport::ToneReference t;
+    t.frequency = frequencyOf[b];
+    t.heardFrom = static_cast<double>(heard) / kSampleRate;
+    double power = 0.0;
+    t.estimated = estimateToneAlone(rec, delay, heard + kSampleRate / 10, std::min(until, heard + 8 * kSampleRate),
+                                    t.frequency, power, t.windows);
+    t.toneAloneDbfs = t.estimated ? levelDbfs(power, 1) : 0.0;
+    report.laterTones.push_back(t);
+  }
+}
+
 }  // namespace
 
 ReplayReport replayRecording(const record::Recording& recording, TextOutput& out) {
@@ -78,7 +154,10 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
   auto driver = std::make_unique<StationDriver>(audio, keys, out);
   keys.attach(*driver);
   constexpr std::int64_t kBuffersPerSecond = kSampleRate / kFramesPerBuffer;
+  std::vector<double> frequencyOf;  // the tone each buffer was written with
+  frequencyOf.reserve(static_cast<std::size_t>(recording.buffers));
   audio.setOnBuffer([&](std::int64_t b) {
+    frequencyOf.push_back(driver->control().noiseFrequency);
     keys.setBuffers(b + 1);
     if ((b + 1) % kBuffersPerSecond != 0 || b >= recording.buffers) return;
     const std::size_t from = static_cast<std::size_t>(b + 1 - kBuffersPerSecond) * kFramesPerBuffer;
@@ -88,11 +167,7 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
       const double x = recording.capture[i] / kFullScale;
       row.micEnergy += x * x;
     }
-    // The tone counts from where it was first heard.
-    const std::size_t heardFrom = std::clamp(tone.onset, from, from + kSampleRate);
-    row.primaryEnergy = tone.found ? tone.power * static_cast<double>(from + kSampleRate - heardFrom) : 0.0;
     row.micDbfs = levelDbfs(row.micEnergy, kSampleRate);
-    row.nrDb = noiseReductionDb(row.primaryEnergy, row.micEnergy);
     double norm = 0.0;
     for (double w : driver->canceller().weights) norm += w * w;
     row.weightNorm = std::sqrt(norm);
@@ -102,11 +177,36 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
     r.rows.push_back(row);
   });
   report.exitStatus = driver->run();
+  addLaterTones(recording, tone, frequencyOf, report);
   report.compared = audio.compared();
   report.identical = audio.identical() && audio.compared() == recording.buffers;
   report.differed = !audio.identical();
   report.difference = audio.firstDifference();
   report.suppliedEnter = audio.suppliedEnter();
+  // Each second against the tone alone as it was heard then: the first
+  // tone from where it was first heard, each later one from where it arrived.
+  for (SecondRow& row : r.rows) {
+    const auto from = static_cast<std::int64_t>(std::llround((row.time - 1.0) * kSampleRate));
+    const std::int64_t to = from + kSampleRate;
+    double energy = 0.0;
+    if (tone.found) {
+      double power = tone.power;
+      std::int64_t segmentFrom = static_cast<std::int64_t>(tone.onset);
+      for (std::size_t k = 0; k <= report.laterTones.size(); ++k) {
+        const std::int64_t segmentTo = k < report.laterTones.size()
+                                           ? std::llround(report.laterTones[k].heardFrom * kSampleRate)
+                                           : std::numeric_limits<std::int64_t>::max();
+        const std::int64_t overlap = std::min(to, segmentTo) - std::max(from, segmentFrom);
+        if (overlap > 0) energy += power * static_cast<double>(overlap);
+        if (k < report.laterTones.size()) {
+          if (report.laterTones[k].estimated) power = std::pow(10.0, report.laterTones[k].toneAloneDbfs / 10.0);
+          segmentFrom = segmentTo;
+        }
+      }
+    }
+    row.primaryEnergy = energy;
+    row.nrDb = noiseReductionDb(row.primaryEnergy, row.micEnergy);
+  }
   r.updates = driver->canceller().updateCount;
   r.guards = driver->canceller().guardCount;
   r.finalControl = driver->control();

@@ -23,6 +23,20 @@ struct ReplayReport {
   bool haveReference = false;
   double toneAloneDbfs = 0.0;
   double toneHeardAt = 0.0;   // s
+  // Each later tone (after z or x) against its own level alone. The
+  // anti-noise reaches the microphone with the new tone, so that level is
+  // estimated: the microphone's component at the tone's frequency fitted, by
+  // least squares over 50 ms windows, as the left channel's times one gain
+  // plus the right channel's times another, both a loop delay earlier; the
+  // first gain times the left channel is the tone alone.
+  struct ToneReference {
+    double frequency = 0.0;
+    double heardFrom = 0.0;     // s of the recording
+    bool estimated = false;     // false: too little changed on the right to tell; the tone before's level is used
+    double toneAloneDbfs = 0.0;
+    int windows = 0;
+  };
+  std::vector<ToneReference> laterTones;
   SimulationResult timeline;  // rows and keys only
 };
 
