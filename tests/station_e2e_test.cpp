@@ -20,7 +20,6 @@
 #include <cmath>
 #include <complex>
 #include <map>
-#include <regex>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -862,7 +861,9 @@ TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
   EXPECT_LT(seconds, 15.0);
   // x's phase at 250 Hz; the Up comes in it, or (on a slow machine, more
   // than half a second later) in a phase of its own.
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\s(x|x up)\s+250\s)"))) << out;
+  EXPECT_TRUE(out.find(" x up                 250") != std::string::npos ||
+              out.find(" x                    250") != std::string::npos)
+      << out;
 }
 
 // The state letter of a process (R, S, T, ...), or '?' once it is gone.

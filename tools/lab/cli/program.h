@@ -6,10 +6,10 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +17,39 @@
 #include "tools/lab/cli/version.h"
 
 namespace anc::cli {
+
+// Text surgery without <regex> (GCC 12 warns inside it under the sanitizers).
+inline bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Every whole word `from` in text becomes `to`.
+inline std::string replaceWord(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    const bool starts = at == 0 || !isWordChar(text[at - 1]);
+    const bool ends = at + from.size() == text.size() || !isWordChar(text[at + from.size()]);
+    if (starts && ends) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    } else {
+      at += from.size();
+    }
+  }
+  return text;
+}
+
+// "KIND:KIND in [A - B]" becomes "WORD A..B".
+inline std::string replaceRange(std::string text, const std::string& kind, const std::string& word) {
+  const std::string head = kind + ":" + kind + " in [";
+  for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at)) {
+    const std::size_t dash = text.find(" - ", at + head.size()), close = text.find(']', at + head.size());
+    if (dash == std::string::npos || close == std::string::npos || dash > close) break;
+    const std::string low = text.substr(at + head.size(), dash - at - head.size());
+    const std::string high = text.substr(dash + 3, close - dash - 3);
+    const std::string said = word + " " + low + ".." + high;
+    text.replace(at, close + 1 - at, said);
+    at += said.size();
+  }
+  return text;
+}
 
 // The help in people's words: "NUMBER 0..900" for CLI11's
 // "FLOAT:FLOAT in [0 - 900]", "FILE" for "TEXT:FILE", and descriptions
@@ -26,14 +59,14 @@ class HelpFormatter final : public CLI::Formatter {
   HelpFormatter() { column_width(32); }
   std::string make_option_opts(const CLI::Option* opt) const override {
     std::string text = CLI::Formatter::make_option_opts(opt);
-    static const std::regex range(R"((FLOAT|INT|UINT):(FLOAT|INT|UINT) in \[(\S+) - (\S+)\])");
-    static const std::regex fileOrDir(R"(TEXT:(FILE|DIR))");
-    static const std::regex number(R"(\b(FLOAT)\b)");
-    static const std::regex whole(R"(\b(INT|UINT)\b)");
-    text = std::regex_replace(text, range, "$1 $3..$4");
-    text = std::regex_replace(text, fileOrDir, "$1");
-    text = std::regex_replace(text, number, "NUMBER");
-    text = std::regex_replace(text, whole, "COUNT");
+    text = replaceRange(text, "FLOAT", "NUMBER");
+    text = replaceRange(text, "INT", "COUNT");
+    text = replaceRange(text, "UINT", "COUNT");
+    text = replaceWord(text, "TEXT:FILE", "FILE");
+    text = replaceWord(text, "TEXT:DIR", "DIR");
+    text = replaceWord(text, "FLOAT", "NUMBER");
+    text = replaceWord(text, "INT", "COUNT");
+    text = replaceWord(text, "UINT", "COUNT");
     return text;
   }
   std::string make_option_desc(const CLI::Option* opt) const override {
@@ -49,7 +82,8 @@ class HelpFormatter final : public CLI::Formatter {
         out += line + "\n";
         line.clear();
       }
-      line += (line.empty() ? "" : " ") + word;
+      if (!line.empty()) line += ' ';
+      line += word;
     }
     return out + line;
   }
@@ -99,21 +133,17 @@ inline std::string nearestOption(const CLI::App& app, const std::string& name) {
 // CLI11's messages, said for people: which option, what is wrong with the
 // value, what was perhaps meant.
 inline std::string inPeoplesWords(const CLI::App& app, const std::string& message) {
-  std::smatch m;
-  static const std::regex extras(R"(^The following arguments? (?:was|were) not expected: (.*)$)");
-  static const std::regex range(R"(^(\S+): Value (.*) not in range (\S+) to (\S+)$)");
-  static const std::regex convert(R"(^Could not convert: (\S+) = (.*)$)");
-  static const std::regex twice(R"(^(\S+): At Most 1 required but received (\d+)$)");
-  static const std::regex missing(R"(^(\S+): 1 required \S+ missing$)");
+  auto startsWith = [&message](const std::string& head) { return message.rfind(head, 0) == 0; };
   auto number = [](const std::string& text) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%g", std::strtod(text.c_str(), nullptr));
     return std::string(buf);
   };
-  if (std::regex_match(message, m, extras)) {
+  for (const std::string head : {"The following argument was not expected: ", "The following arguments were not expected: "}) {
+    if (!startsWith(head)) continue;
     // CLI11 lists them last first.
     std::vector<std::string> items;
-    std::istringstream in(m[1].str());
+    std::istringstream in(message.substr(head.size()));
     for (std::string item; in >> item;) items.insert(items.begin(), item);
     std::string said;
     bool afterUnknown = false;
@@ -121,7 +151,7 @@ inline std::string inPeoplesWords(const CLI::App& app, const std::string& messag
       const bool isOption = !item.empty() && item.front() == '-';
       if (!isOption && afterUnknown) continue;  // the unknown option's value, most likely
       afterUnknown = isOption;
-      said += said.empty() ? "" : "; ";
+      if (!said.empty()) said += "; ";
       if (isOption) {
         const std::string near = nearestOption(app, item.substr(0, item.find('=')));
         said += "there is no option " + item + (near.empty() ? "" : " (did you mean " + near + "?)");
@@ -131,12 +161,28 @@ inline std::string inPeoplesWords(const CLI::App& app, const std::string& messag
     }
     return said;
   }
-  if (std::regex_match(message, m, range)) {
-    return m[1].str() + ": " + m[2].str() + " is not a number from " + number(m[3].str()) + " to " + number(m[4].str());
+  const std::size_t colon = message.find(": ");
+  const std::string option = colon == std::string::npos ? "" : message.substr(0, colon);
+  const std::string rest = colon == std::string::npos ? "" : message.substr(colon + 2);
+  if (rest.rfind("Value ", 0) == 0) {
+    const std::size_t notIn = rest.find(" not in range "), to = rest.rfind(" to ");
+    if (notIn != std::string::npos && to != std::string::npos && to > notIn) {
+      return option + ": " + rest.substr(6, notIn - 6) + " is not a number from " +
+             number(rest.substr(notIn + 14, to - notIn - 14)) + " to " + number(rest.substr(to + 4));
+    }
   }
-  if (std::regex_match(message, m, convert)) return m[1].str() + ": '" + m[2].str() + "' is not a number";
-  if (std::regex_match(message, m, twice)) return m[1].str() + " is given " + m[2].str() + " times: give it once";
-  if (std::regex_match(message, m, missing)) return m[1].str() + " needs a value";
+  if (startsWith("Could not convert: ")) {
+    const std::size_t equals = message.find(" = ");
+    if (equals != std::string::npos) {
+      return message.substr(19, equals - 19) + ": '" + message.substr(equals + 3) + "' is not a number";
+    }
+  }
+  if (rest.rfind("At Most 1 required but received ", 0) == 0) {
+    return option + " is given " + rest.substr(32) + " times: give it once";
+  }
+  if (rest.rfind("1 required ", 0) == 0 && rest.size() > 8 && rest.compare(rest.size() - 8, 8, " missing") == 0) {
+    return option + " needs a value";
+  }
   return message;
 }
 
