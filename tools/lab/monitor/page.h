@@ -123,10 +123,24 @@ function drawLevel() {
   for (let v = Math.ceil((t1 - 60) / 10) * 10; v <= t1; v += 10) ctx.fillText(String(v), X(v) - 8, c.height - 18);
   if (latest) {
     ctx.strokeStyle = "#c33"; ctx.fillStyle = "#c33";
-    for (const [t, code] of latest.keys) {
-      if (t < t1 - 60) continue;
-      ctx.beginPath(); ctx.moveTo(X(t), 10); ctx.lineTo(X(t), c.height - 30); ctx.stroke();
-      ctx.fillText(keyName(code), X(t) + 3, 22);
+    // Presses as the summary counts them (keys within half a second), one
+    // line and one label each ("n*8"); a label that would run into the one
+    // before goes a row lower.
+    const keys = latest.keys.filter(([t]) => t >= t1 - 60).sort((a, b) => a[0] - b[0]);
+    const rowEnd = [-1e9, -1e9, -1e9];
+    for (let i = 0; i < keys.length;) {
+      const at = keys[i][0], runs = [];
+      for (; i < keys.length && keys[i][0] < at + 0.5; ++i) {
+        const name = keyName(keys[i][1]);
+        if (runs.length > 0 && runs[runs.length - 1][0] === name) runs[runs.length - 1][1]++;
+        else runs.push([name, 1]);
+      }
+      const label = runs.map(([name, n]) => n > 1 ? name + "*" + n : name).join(" ");
+      ctx.beginPath(); ctx.moveTo(X(at), 10); ctx.lineTo(X(at), c.height - 30); ctx.stroke();
+      let row = 0;
+      while (row < 2 && rowEnd[row] > X(at)) ++row;
+      rowEnd[row] = X(at) + 3 + ctx.measureText(label).width + 6;
+      ctx.fillText(label, X(at) + 3, 22 + 14 * row);
     }
     if (latest.ref !== null) {
       ctx.setLineDash([6, 4]); ctx.strokeStyle = "#777";
