@@ -44,7 +44,8 @@ inline std::string replaceRange(std::string text, const std::string& kind, const
     if (dash == std::string::npos || close == std::string::npos || dash > close) break;
     const std::string low = text.substr(at + head.size(), dash - at - head.size());
     const std::string high = text.substr(dash + 3, close - dash - 3);
-    const std::string said = word + " " + low + ".." + high;
+    std::string said = word;
+    said.append(" ").append(low).append("..").append(high);
     text.replace(at, close + 1 - at, said);
     at += said.size();
   }
