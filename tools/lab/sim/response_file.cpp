@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/constants.h"
+#include "tools/lab/sim/format.h"
 
 namespace anc::sim {
 
@@ -64,13 +65,6 @@ std::vector<double> resample(const std::vector<double>& in, int rate) {
   return out;
 }
 
-// Every value is passed as a double: the formats here are all %f and %g.
-template <typename... Values>
-std::string fmt(const char* format, Values... values) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, format, static_cast<double>(values)...);
-  return buf;
-}
 
 }  // namespace
 
@@ -130,9 +124,9 @@ std::string LoadedResponse::summary() const {
     energy += t.gain * t.gain;
     if (std::fabs(t.gain) > std::fabs(peak->gain)) peak = &t;
   }
-  s += fmt(": %.3f s (%.0f taps)", path.length() / static_cast<double>(kSampleRate), path.length());
-  s += fmt(", peak %.3g at %.1f ms", peak->gain, peak->delay * 1000.0 / kSampleRate);
-  s += fmt(", energy %.1f dB", 10.0 * std::log10(energy));
+  s += formatNumbers(": %.3f s (%.0f taps)", path.length() / static_cast<double>(kSampleRate), path.length());
+  s += formatNumbers(", peak %.3g at %.1f ms", peak->gain, peak->delay * 1000.0 / kSampleRate);
+  s += formatNumbers(", energy %.1f dB", 10.0 * std::log10(energy));
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "common/constants.h"
+#include "tools/lab/sim/format.h"
 
 namespace anc::sim {
 
@@ -24,16 +25,9 @@ std::complex<double> at(const room::AcousticPath& p, double frequency, int extra
   return sum;
 }
 
-// Every value is passed as a double: the formats here are all %f and %g.
-template <typename... Values>
-std::string fmt(const char* format, Values... values) {
-  char buf[200];
-  std::snprintf(buf, sizeof buf, format, static_cast<double>(values)...);
-  return buf;
-}
 
 std::string louderBy(double antiNoise) {
-  return fmt("make the anti-noise loudspeaker louder, or the noise quieter, by %.0f dB",
+  return formatNumbers("make the anti-noise loudspeaker louder, or the noise quieter, by %.0f dB",
              std::ceil(20.0 * std::log10(antiNoise / kComfortableAntiNoise)));
 }
 
@@ -59,34 +53,34 @@ ToneFacts toneFacts(const room::RoomConfig& room, double frequency) {
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, double runSeconds) {
   std::vector<Shortfall> why;
   if (t.antiNoise >= 1.0) {
-    why.push_back({fmt("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
+    why.push_back({formatNumbers("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
                    louderBy(t.antiNoise)});
   } else if (t.antiNoise >= kLoudAntiNoise) {
-    why.push_back({best.guards > 0 ? fmt("the anti-noise must reach %.2f of full scale, and the loop's second of "
+    why.push_back({best.guards > 0 ? formatNumbers("the anti-noise must reach %.2f of full scale, and the loop's second of "
                                          "delay overshoots it into the divergence guard (%.0f firings)",
                                          t.antiNoise, static_cast<double>(best.guards))
-                                   : fmt("the anti-noise must reach %.2f of full scale, close to the most the "
+                                   : formatNumbers("the anti-noise must reach %.2f of full scale, close to the most the "
                                          "loudspeaker can play",
                                          t.antiNoise),
                    louderBy(t.antiNoise)});
   }
   if (t.marginDeg < kNarrowMarginDeg) {
-    why.push_back({fmt("the loop's phase lies %.0f degrees from +-90, where updates barely move the weights",
+    why.push_back({formatNumbers("the loop's phase lies %.0f degrees from +-90, where updates barely move the weights",
                        t.marginDeg),
                    "another tone frequency, or the microphone moved a few centimetres (the phase follows the paths)"});
   }
   if (best.guards > 0 && t.antiNoise < kLoudAntiNoise) {
-    why.push_back({fmt("the divergence guard fired %.0f times", static_cast<double>(best.guards)),
+    why.push_back({formatNumbers("the divergence guard fired %.0f times", static_cast<double>(best.guards)),
                    "a smaller step (more n presses)"});
   }
   if (t.noiseFloorDb < kFloorMarginDb) {
-    why.push_back({fmt("the microphone's noise lies only %.1f dB below the tone at the microphone, so no setting "
+    why.push_back({formatNumbers("the microphone's noise lies only %.1f dB below the tone at the microphone, so no setting "
                        "shows more",
                        t.noiseFloorDb),
                    "a louder noise, or a quieter microphone and room"});
   }
   if (why.empty()) {
-    why.push_back({fmt("too slow: at best %.1f dB within the run's %.0f s", best.bestNrDb, runSeconds),
+    why.push_back({formatNumbers("too slow: at best %.1f dB within the run's %.0f s", best.bestNrDb, runSeconds),
                    "a longer run, or a larger step (fewer n presses)"});
   }
   return why;
