@@ -237,7 +237,8 @@ std::vector<Prediction> runMeasureTool(const std::string& args, std::string& rep
 
 TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
   std::string report;
-  const std::vector<Prediction> rows = runMeasureTool("--room desk --repeat 1", report);
+  // Two threads: the sound-server tests beside it need the machine to keep time.
+  const std::vector<Prediction> rows = runMeasureTool("--room desk --repeat 1 --jobs 2", report);
   ASSERT_EQ(rows.size(), 79U) << report;
   for (std::size_t i = 0; i < rows.size(); i += 3) {
     const Prediction& p = rows[i];
@@ -299,7 +300,7 @@ class AnswerInARoom : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AnswerInARoom, PastedIntoTheSimulatorGivesThePredictedFigure) {
   const std::string dir = (std::filesystem::temp_directory_path() / ("anc-answer-" + std::to_string(getpid()))).string();
-  FILE* p = popen((std::string(ANC_MEASURE_PATH) + " --room " + GetParam() + " --repeat 1 --out " + dir + " 2>/dev/null").c_str(), "r");
+  FILE* p = popen((std::string(ANC_MEASURE_PATH) + " --room " + GetParam() + " --repeat 1 --jobs 2 --out " + dir + " 2>/dev/null").c_str(), "r");
   std::string report;
   char buf[4096];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
