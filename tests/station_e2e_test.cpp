@@ -546,18 +546,29 @@ TEST(StationMeasured, TheKeysTheMeasurementRecommendsCancelByFortyDbWithinTwenty
   const int steps = static_cast<int>(std::lround((pick->frequency - 200.0) / 50.0));
   keys += std::string(static_cast<std::size_t>(std::abs(steps)), steps > 0 ? 'x' : 'z');
 
-  // The station's own recording tells its start's loop delay: one the
-  // measurement saw, or another value of the same few (the margin is for those).
+  // The station's own recording tells its start's loop delay. A start whose
+  // delay the measurement never saw is another loop (a busy machine's sound
+  // server moves it between starts): the station is started again, up to
+  // four times, as an operator would measure again.
   const std::string runDir = tempPath("measured-run");
-  std::filesystem::remove_all(runDir);
-  const double launchedAt = monitorPtr->secondsSinceStart();
-  auto stationPtr = std::make_unique<PtyProcess>(std::vector<std::string>{ANC_STATION_PATH, "--record", runDir});
-  ASSERT_TRUE(stationPtr->readUntil(kStartMenu, 30000)) << stationPtr->read(0);
-  stationPtr->type(keys);
-  while (monitorPtr->secondsSinceStart() - launchedAt < 4.0) std::this_thread::sleep_for(100ms);
-  const int delay = loopbackDelay(runDir);
-  std::printf("the station's start: loop delay %d frames (%s)\n", delay,
-              seen.count(delay) != 0 ? "one the measurement saw" : "not among the measurement's starts");
+  double launchedAt = 0.0;
+  std::unique_ptr<PtyProcess> stationPtr;
+  int delay = -1;
+  for (int start = 1; start <= 4; ++start) {
+    std::filesystem::remove_all(runDir);
+    launchedAt = monitorPtr->secondsSinceStart();
+    stationPtr = std::make_unique<PtyProcess>(std::vector<std::string>{ANC_STATION_PATH, "--record", runDir});
+    ASSERT_TRUE(stationPtr->readUntil(kStartMenu, 30000)) << stationPtr->read(0);
+    stationPtr->type(keys);
+    while (monitorPtr->secondsSinceStart() - launchedAt < 4.0) std::this_thread::sleep_for(100ms);
+    delay = loopbackDelay(runDir);
+    const bool known = seen.count(delay) != 0;
+    std::printf("the station's start %d: loop delay %d frames (%s)\n", start, delay,
+                known ? "one the measurement saw" : "not among the measurement's starts");
+    if (known || start == 4) break;
+    stationPtr->type("\r");
+    stationPtr->wait(10000);
+  }
   MonitorRecording& monitor = *monitorPtr;
   PtyProcess& station = *stationPtr;
   while (monitor.secondsSinceStart() - launchedAt < 28.0) std::this_thread::sleep_for(500ms);
