@@ -25,19 +25,19 @@ struct SndfileClose {
 };
 
 // "FILE:CHANNEL" into its parts; channel 0 when none is given.
-std::pair<std::string, int> splitSpec(const std::string& spec) {
+std::pair<std::string, int> splitChannel(const std::string& given) {
   std::error_code ec;
-  const auto colon = spec.rfind(':');
-  if (std::filesystem::exists(spec, ec) || colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
-    return {spec, 0};
+  const auto colon = given.rfind(':');
+  if (std::filesystem::exists(given, ec) || colon == std::string::npos || colon == 0 || colon + 1 == given.size()) {
+    return {given, 0};
   }
-  const std::string digits = spec.substr(colon + 1);
+  const std::string digits = given.substr(colon + 1);
   if (digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {spec, 0};
+    return {given, 0};
   }
   const int channel = std::stoi(digits);
-  if (channel == 0) throw std::invalid_argument(spec + ": channels count from 1");
-  return {spec.substr(0, colon), channel};
+  if (channel == 0) throw std::invalid_argument(given + ": channels count from 1");
+  return {given.substr(0, colon), channel};
 }
 
 // The response at 8 kHz. A resampler keeps a signal's values; a response's
@@ -68,10 +68,10 @@ std::vector<double> resample(const std::vector<double>& in, int rate) {
 
 }  // namespace
 
-LoadedResponse loadResponse(const std::string& spec) {
+LoadedResponse loadResponse(const std::string& given) {
   LoadedResponse r;
   int channel = 0;
-  std::tie(r.file, channel) = splitSpec(spec);
+  std::tie(r.file, channel) = splitChannel(given);
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileClose> f(sf_open(r.file.c_str(), SFM_READ, &info));
   if (!f) throw std::invalid_argument(r.file + ": " + sf_strerror(nullptr));

@@ -25,6 +25,6 @@ struct LoadedResponse {
 // is a file, so "C:\ir.wav" and "take:2.wav" work). The response is resampled
 // to 8 kHz when it comes at another rate, scaled so that its frequency
 // response stays the same. Throws std::invalid_argument saying what is wrong.
-LoadedResponse loadResponse(const std::string& spec);
+LoadedResponse loadResponse(const std::string& given);
 
 }  // namespace anc::sim

@@ -54,10 +54,10 @@ room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, 
   }
   if (!o.primary.empty()) c.primary = room::AcousticPath::parse(o.primary);
   if (!o.secondary.empty()) c.secondary = room::AcousticPath::parse(o.secondary);
-  for (const auto& [spec, path, name] : {std::tuple{&o.primaryWav, &c.primary, "primary"},
+  for (const auto& [file, path, name] : {std::tuple{&o.primaryWav, &c.primary, "primary"},
                                           std::tuple{&o.secondaryWav, &c.secondary, "secondary"}}) {
-    if (spec->empty()) continue;
-    const LoadedResponse r = loadResponse(*spec);
+    if (file->empty()) continue;
+    const LoadedResponse r = loadResponse(*file);
     *path = r.path;
     if (notes != nullptr) notes->push_back(std::string(name) + " path: " + r.summary());
   }
