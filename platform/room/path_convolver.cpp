@@ -209,12 +209,6 @@ std::vector<int> PathConvolver::blocks() const {
   return b;
 }
 
-int PathConvolver::partitions() const {
-  int n = 0;
-  for (const auto& s : stretches_) n += s->partitions;
-  return n;
-}
-
 double PathConvolver::nextSparse(double x) {
   history_[static_cast<std::size_t>(n_ & mask_)] = x;
   double y = 0.0;

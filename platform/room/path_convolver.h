@@ -46,9 +46,8 @@ class PathConvolver {
 
   bool dense() const { return head_ > 0; }
   int head() const { return head_; }  // taps summed directly (dense), 0 for a sparse path
-  // Blocks of the FFT stretches, shortest first; their partitions.
+  // Blocks of the FFT stretches, shortest first.
   std::vector<int> blocks() const;
-  int partitions() const;
 
  private:
   struct Stretch;

@@ -77,7 +77,6 @@ LoadedResponse loadResponse(const std::string& given) {
   if (!f) throw std::invalid_argument(r.file + ": " + sf_strerror(nullptr));
   r.channels = info.channels;
   r.rate = info.samplerate;
-  r.frames = info.frames;
   r.channelGiven = channel > 0;
   r.channel = channel > 0 ? channel : 1;
   if (r.channel > info.channels) {

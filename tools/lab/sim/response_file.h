@@ -16,7 +16,6 @@ struct LoadedResponse {
   int channels = 1;        // in the file
   bool channelGiven = false;
   int rate = 0;            // the file's, Hz
-  long long frames = 0;    // the file's
   // A line for people: what was taken, its length and level.
   std::string summary() const;
 };

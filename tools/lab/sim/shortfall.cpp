@@ -86,10 +86,4 @@ std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, d
   return why;
 }
 
-std::string describe(const std::vector<Shortfall>& reasons) {
-  std::string s;
-  for (const Shortfall& r : reasons) s += (s.empty() ? "" : "; ") + r.cause + ": " + r.fix;
-  return s;
-}
-
 }  // namespace anc::sim

@@ -32,7 +32,4 @@ struct Shortfall {
 // furthest at this frequency in runs of runSeconds) stays below 10 dB.
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& facts, const SweepCell& best, double runSeconds);
 
-// "cause: fix; cause: fix".
-std::string describe(const std::vector<Shortfall>& reasons);
-
 }  // namespace anc::sim
