@@ -11,6 +11,7 @@
 
 #include "common/constants.h"
 #include "common/control_state.h"
+#include "tools/lab/sim/format.h"
 #include "tools/lab/sim/plots.h"
 
 namespace anc::measure {
@@ -30,12 +31,6 @@ std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
   const bool ok = sf_writef_float(f, samples.data(), length) == length;
   if (sf_close(f) != 0 || !ok) return file.path() + ": write failed (nothing was replaced)";
   return file.commit();
-}
-
-std::string fixed(double v, int decimals) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
 }
 
 }  // namespace
@@ -106,11 +101,11 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
                                    "--head-start-ms", headStartText};
   const MeasuredRoom measured = measuredRoom(starts, loop);
   if (measured.noise) {
-    args.insert(args.end(), {"--noise-dbfs", fixed(measured.noiseDbfs, 1)});
+    args.insert(args.end(), {"--noise-dbfs", sim::formatNumbers("%.1f", measured.noiseDbfs)});
   } else {
     args.emplace_back("--no-noise");
   }
-  if (measured.driftPpm != 0.0) args.insert(args.end(), {"--drift-ppm", fixed(measured.driftPpm, 2)});
+  if (measured.driftPpm != 0.0) args.insert(args.end(), {"--drift-ppm", sim::formatNumbers("%.2f", measured.driftPpm)});
   // The line is checked with anc-sim's own options before anyone is told to run it.
   const std::string refusal = sim::roomOptionsRefusal(args);
   if (!refusal.empty()) {
@@ -177,15 +172,6 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     rows.push_back(row);
   }
 
-  auto nrText = [](double nr) {
-    char b[16];
-    if (nr >= sim::kNrCeiling) {
-      std::snprintf(b, sizeof b, ">=150");
-    } else {
-      std::snprintf(b, sizeof b, "%.1f", nr);
-    }
-    return std::string(b);
-  };
   if (prediction != nullptr) {
     // The answer first: the keys at the station's start frequency, and at
     // the frequency that reaches 10 dB with the widest margin.
@@ -205,11 +191,11 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     auto answer = [&](const char* what, const Row& r) {
       if (r.keys.empty()) {
         std::printf("  %-34s nothing reaches 10 dB in %.0f s (at best %s dB)\n", what, o.sweepSeconds,
-                    nrText(r.cell->nrDb).c_str());
+                    sim::nrText(r.cell->nrDb).c_str());
         return;
       }
       std::printf("  %-34s %-22s %s dB at the end, 10 dB after %.1f s\n", what, r.keys.c_str(),
-                  nrText(r.cell->nrDb).c_str(), r.cell->timeTo10Db);
+                  sim::nrText(r.cell->nrDb).c_str(), r.cell->timeTo10Db);
     };
     char label[64];
     if (atStart != nullptr) {
@@ -250,7 +236,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
       } else {
         std::snprintf(t10, sizeof t10, "%.1f s", r.cell->timeTo10Db);
       }
-      std::printf(" %4d %9.6f %10s %8s  %s%s", r.cell->nPresses, r.cell->stepSize, nrText(r.cell->nrDb).c_str(), t10,
+      std::printf(" %4d %9.6f %10s %8s  %s%s", r.cell->nPresses, r.cell->stepSize, sim::nrText(r.cell->nrDb).c_str(), t10,
                   r.keys.empty() ? "-" : r.keys.c_str(),
                   r.varies ? (r.keys.find('r') != std::string::npos ? "  (reverse on this start)"
                                                                     : "  (normal on this start)")

@@ -21,12 +21,6 @@ std::string fmtNumber(double v) {
 
 std::string fmtSeconds(double s) { return fmtNumber(s) + " s"; }
 
-std::string fmtNr(double db) {
-  if (db >= kNrCeiling) return ">=150";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", db);
-  return buf;
-}
 
 void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r) {
   std::fprintf(f, "\nanc-sim: %s, %.2f s of station time\n", room.c_str(),
@@ -47,8 +41,8 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
     std::fprintf(f, "  %7.2f %7.2f  %-18s %5.0f %10.6f %-7s %-3s %-8s %7s %7s %7s %5llu\n", p.start, p.end,
                  keys.c_str(), p.control.noiseFrequency, std::fabs(p.control.stepSize),
                  p.control.stepSize < 0 ? "reverse" : "normal", p.control.ancOff ? "off" : "on",
-                 p.control.updateFixed ? "fixed" : "updating", p.heard ? fmtNr(p.nrEnd).c_str() : "-",
-                 p.heard ? fmtNr(p.nrBest).c_str() : "-", t10, static_cast<unsigned long long>(p.guards));
+                 p.control.updateFixed ? "fixed" : "updating", p.heard ? nrText(p.nrEnd).c_str() : "-",
+                 p.heard ? nrText(p.nrBest).c_str() : "-", t10, static_cast<unsigned long long>(p.guards));
   }
   const room::RoomStats& s = r.stats;
   std::fprintf(f, "  NR: noise reduction, dB, measured from 1 s after each key (when it is heard) to 1 s after the\n"
@@ -126,14 +120,14 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
         std::printf("%7.0f %-8s", grid.frequencies[fi], grid.reverse[d] ? "reverse" : "normal");
         for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
           const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
-          std::printf(" %6s", fmtNr(c.nrDb).c_str());
+          std::printf(" %6s", nrText(c.nrDb).c_str());
           if (best == nullptr || c.nrDb > best->nrDb) best = &c;
         }
         std::printf("\n");
       }
       if (best != nullptr) {
         std::printf("%7s best: %s, %d x n (step %.6f): %s dB\n", "", best->reverse ? "reverse (r)" : "normal",
-                    best->nPresses, best->stepSize, fmtNr(best->nrDb).c_str());
+                    best->nPresses, best->stepSize, nrText(best->nrDb).c_str());
         if (best->nrDb < 10.0) {
           const ToneFacts facts = toneFacts(grid.rooms[roomIndex].config, grid.frequencies[fi]);
           for (const Shortfall& why : whyBelow10Db(facts, *best, grid.seconds)) {
@@ -205,7 +199,7 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
     const std::vector<SecondRow>& rows = report.timeline.rows;
     if (!rows.empty()) {
       std::fprintf(stderr, "  %lld s recorded; mic %.1f dBFS and NR %s dB in the last second\n",
-                   static_cast<long long>(rows.size()), rows.back().micDbfs, fmtNr(rows.back().nrDb).c_str());
+                   static_cast<long long>(rows.size()), rows.back().micDbfs, nrText(rows.back().nrDb).c_str());
     }
   }
   int status = 0;

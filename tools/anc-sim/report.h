@@ -18,8 +18,6 @@ namespace anc::simtool {
 // A number as a person writes it: 50, 0.5, 1e+07.
 std::string fmtNumber(double v);
 std::string fmtSeconds(double s);
-// A noise reduction, ">=150" for a silent microphone.
-std::string fmtNr(double db);
 
 // A run's phases, one line each, and its counts.
 void printSummary(std::FILE* f, const std::string& room, const sim::SimulationResult& r);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "station/station_driver.h"
@@ -147,6 +148,13 @@ void summarisePhases(SimulationResult& r, double endTime, const ControlState& st
 }
 
 }  // namespace
+
+std::string nrText(double db) {
+  if (db >= kNrCeiling) return ">=150";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", db);
+  return buf;
+}
 
 double noiseReductionDb(double primaryEnergy, double micEnergy) {
   // With no primary sound there is nothing to reduce: 0 dB.

@@ -46,6 +46,8 @@ struct Scenario {
 // microphone heard, in dB. A silent microphone reads kNrCeiling.
 inline constexpr double kNrCeiling = 150.0;
 double noiseReductionDb(double primaryEnergy, double micEnergy);
+// A reduction for a table: "48.3", or ">=150" for a silent microphone.
+std::string nrText(double db);
 double levelDbfs(double energy, std::int64_t frames);
 
 struct SecondRow {
