@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/constants.h"
@@ -161,6 +162,22 @@ std::string describeCodes(const std::vector<int>& codes) {
     }
   }
   return text;
+}
+
+std::vector<std::string> keyRuns(const std::vector<int>& codes) {
+  std::vector<std::pair<std::string, int>> runs;
+  std::istringstream words(describeCodes(codes));
+  for (std::string w; words >> w;) {
+    if (!runs.empty() && runs.back().first == w) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(w, 1);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(runs.size());
+  for (const auto& [key, n] : runs) out.push_back(n > 1 ? key + "*" + std::to_string(n) : key);
+  return out;
 }
 
 }  // namespace anc::sim

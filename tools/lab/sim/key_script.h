@@ -26,5 +26,7 @@ std::string codeName(int code);
 std::string extendedName(int code);
 // Codes as the keys that gave them, space-separated: "n n up x".
 std::string describeCodes(const std::vector<int>& codes);
+// The same keys with each run of one key counted: {"n*2", "up", "x"}.
+std::vector<std::string> keyRuns(const std::vector<int>& codes);
 
 }  // namespace anc::sim

@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -164,20 +163,10 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
       i = j;
       const PLFLT x[2] = {at, at}, y[2] = {lo, hi};
       plline(2, x, y);
-      std::istringstream words(describeCodes(codes));
-      std::vector<std::pair<std::string, int>> runs;
-      for (std::string w; words >> w;) {
-        if (!runs.empty() && runs.back().first == w) {
-          ++runs.back().second;
-        } else {
-          runs.emplace_back(w, 1);
-        }
-      }
       std::string label;
-      for (const auto& [w, n] : runs) {
+      for (const std::string& run : keyRuns(codes)) {
         if (!label.empty()) label.push_back(' ');
-        label.append(w);
-        if (n > 1) label.append("*").append(std::to_string(n));
+        label.append(run);
       }
       if (label.size() > 18) label.replace(16, std::string::npos, "..");
       const bool atEnd = at >= tEnd - 0.5;  // the closing Enter: its label goes left of its line

@@ -9,6 +9,7 @@
 #include <sched.h>
 #endif
 
+#include "tools/lab/sim/key_script.h"
 
 namespace anc::sim {
 
@@ -39,17 +40,10 @@ std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool rev
 }
 
 std::string settingKeysText(double frequency, int nPresses, bool reverse) {
+  std::vector<int> codes;
+  for (const room::KeyEvent& k : settingKeys(frequency, nPresses, reverse)) codes.push_back(k.code);
   std::string text;
-  auto add = [&text](char key, int count) {
-    if (count <= 0) return;
-    text.append(text.empty() ? "0:" : ",0:");
-    text.push_back(key);
-    if (count > 1) text.append("*").append(std::to_string(count));
-  };
-  const int moves = static_cast<int>(std::lround((frequency - kInitialControl.noiseFrequency) / 50.0));
-  add(moves > 0 ? 'x' : 'z', std::abs(moves));
-  add('n', nPresses);
-  add('r', reverse ? 1 : 0);
+  for (const std::string& run : keyRuns(codes)) text.append(text.empty() ? "0:" : ",0:").append(run);
   return text;
 }
 
