@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <limits>
 #include <numbers>
 #include <memory>
 
@@ -184,27 +183,29 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
   report.difference = audio.firstDifference();
   report.suppliedEnter = audio.suppliedEnter();
   // Each second against the tone alone as it was heard then: the first
-  // tone from where it was first heard, each later one from where it arrived.
+  // tone from where it was first heard, each later one from where it
+  // arrived (at the level before it when its own cannot be told).
+  struct Level {
+    std::int64_t from;
+    double power;
+  };
+  std::vector<Level> levels;
+  if (tone.found) {
+    levels.push_back({static_cast<std::int64_t>(tone.onset), tone.power});
+    for (const ReplayReport::ToneReference& t : report.laterTones) {
+      levels.push_back({std::llround(t.heardFrom * kSampleRate),
+                        t.estimated ? std::pow(10.0, t.toneAloneDbfs / 10.0) : levels.back().power});
+    }
+  }
   for (SecondRow& row : r.rows) {
     const auto from = static_cast<std::int64_t>(std::llround((row.time - 1.0) * kSampleRate));
     const std::int64_t to = from + kSampleRate;
-    double energy = 0.0;
-    if (tone.found) {
-      double power = tone.power;
-      std::int64_t segmentFrom = static_cast<std::int64_t>(tone.onset);
-      for (std::size_t k = 0; k <= report.laterTones.size(); ++k) {
-        const std::int64_t segmentTo = k < report.laterTones.size()
-                                           ? std::llround(report.laterTones[k].heardFrom * kSampleRate)
-                                           : std::numeric_limits<std::int64_t>::max();
-        const std::int64_t overlap = std::min(to, segmentTo) - std::max(from, segmentFrom);
-        if (overlap > 0) energy += power * static_cast<double>(overlap);
-        if (k < report.laterTones.size()) {
-          if (report.laterTones[k].estimated) power = std::pow(10.0, report.laterTones[k].toneAloneDbfs / 10.0);
-          segmentFrom = segmentTo;
-        }
-      }
+    row.primaryEnergy = 0.0;
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+      const std::int64_t until = k + 1 < levels.size() ? levels[k + 1].from : to;
+      const std::int64_t overlap = std::min(to, until) - std::max(from, levels[k].from);
+      if (overlap > 0) row.primaryEnergy += levels[k].power * static_cast<double>(overlap);
     }
-    row.primaryEnergy = energy;
     row.nrDb = noiseReductionDb(row.primaryEnergy, row.micEnergy);
   }
   r.updates = driver->canceller().updateCount;
