@@ -94,21 +94,24 @@ std::string roomOptionsRefusal(const std::vector<std::string>& args) {
   return "";
 }
 
+namespace {
+bool primaryGiven(const RoomOptions& o) { return !o.primaryWav.empty() || !o.primary.empty(); }
+bool secondaryGiven(const RoomOptions& o) { return !o.secondaryWav.empty() || !o.secondary.empty(); }
+}  // namespace
+
 std::string describeRoom(const RoomOptions& o, const std::string& presetName) {
   std::string paths;
   if (!o.primaryWav.empty()) paths += ", primary path from " + o.primaryWav;
   if (!o.primary.empty()) paths += ", primary path " + o.primary;
   if (!o.secondaryWav.empty()) paths += ", secondary path from " + o.secondaryWav;
   if (!o.secondary.empty()) paths += ", secondary path " + o.secondary;
-  const bool bothGiven = (!o.primaryWav.empty() || !o.primary.empty()) && (!o.secondaryWav.empty() || !o.secondary.empty());
   // With both paths given, the preset gives only the noise and the timing.
-  if (bothGiven) return paths.substr(2) + " (the " + presetName + " preset's noise and timing)";
+  if (primaryGiven(o) && secondaryGiven(o)) return paths.substr(2) + " (the " + presetName + " preset's noise and timing)";
   return presetName + " room" + paths;
 }
 
 std::string shortRoomName(const RoomOptions& o, const std::string& presetName) {
-  const bool pathsGiven = !o.primaryWav.empty() || !o.primary.empty() || !o.secondaryWav.empty() || !o.secondary.empty();
-  return pathsGiven ? "your paths" : presetName + " room";
+  return primaryGiven(o) || secondaryGiven(o) ? "your paths" : presetName + " room";
 }
 
 }  // namespace anc::sim
