@@ -323,5 +323,80 @@ TEST_P(AnswerInARoom, PastedIntoTheSimulatorGivesThePredictedFigure) {
 
 INSTANTIATE_TEST_SUITE_P(Rooms, AnswerInARoom, ::testing::Values("desk", "headset"));
 
+std::string runText(const std::string& command, int& status) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  status = pclose(p);
+  return out;
+}
+
+// A later start of the station: the devices' offset has moved (here the
+// head start), the room has not. The measurement made at one offset and
+// the start's first seconds give the start's own loop delay and its keys.
+struct LaterStart {
+  const char* measuredRoom;  // anc-measure's room options
+  const char* startRoom;     // the station's, recorded by anc-sim
+  int shift;                 // frames the start's loop is longer; kRefused: not this room
+  bool predict;
+};
+constexpr int kRefused = 1 << 30;
+
+class KeysForThisStart : public ::testing::TestWithParam<LaterStart> {};
+
+TEST_P(KeysForThisStart, FindItsLoopDelayFromTheTonesOnsetAndPredictWhatItGives) {
+  const LaterStart c = GetParam();
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("anc-this-start-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  int status = 0;
+  std::string out = runText(std::string(ANC_MEASURE_PATH) + " " + c.measuredRoom + " --repeat 1 --no-sweep --out " +
+                                (dir / "measured").string(),
+                            status);
+  ASSERT_EQ(status, 0) << out;
+  out = runText(std::string(ANC_SIM_PATH) + " " + c.startRoom + " --seconds 4 --quiet --record " +
+                    (dir / "start").string() + " >/dev/null",
+                status);
+  ASSERT_EQ(status, 0) << out;
+  out = runText(std::string(ANC_MEASURE_PATH) + " --measured " + (dir / "measured").string() + " --this-start " +
+                    (dir / "start").string() + " --jobs 2 --sweep-seconds 10" + (c.predict ? "" : " --no-sweep"),
+                status);
+  if (c.shift == kRefused) {
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find("does not explain at any delay"), std::string::npos) << out;
+    std::filesystem::remove_all(dir);
+    return;
+  }
+  ASSERT_EQ(status, 0) << out;
+  const auto at = out.find("(secondary), ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(std::stoi(out.substr(at + 13)), c.shift) << out;
+  if (c.predict) {
+    // The keys printed for this start give, pasted in its room, what was predicted.
+    const auto answer = out.find("  at 200 Hz (the start):");
+    ASSERT_NE(answer, std::string::npos) << out;
+    std::istringstream fields(out.substr(answer + 25));
+    std::string keys;
+    double predicted = 0.0;
+    fields >> keys >> predicted;
+    const double simulated =
+        simulatedNrEnd(std::string(ANC_SIM_PATH) + " " + c.startRoom + " --keys " + keys + " --seconds 10");
+    std::printf("%s, started as %s: keys %s: predicted %.1f dB, anc-sim %.1f dB\n", c.measuredRoom, c.startRoom,
+                keys.c_str(), predicted, simulated);
+    EXPECT_NEAR(simulated, predicted, 1.5) << keys;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, KeysForThisStart,
+    ::testing::Values(LaterStart{"--room desk --head-start-ms 30", "--preset desk --head-start-ms 2", 224, true},
+                      LaterStart{"--room desk", "--preset desk --head-start-ms 4.5", -20, true},  // half a period at 200 Hz: reverse
+                      LaterStart{"--room desk --head-start-ms 5", "--preset desk --head-start-ms 5", 0, false},
+                      // 1 s of reverberation: the onset is the direct sound and what follows.
+                      LaterStart{"--room lecture --head-start-ms 40", "--preset lecture --head-start-ms 10", 240, false},
+                      LaterStart{"--room desk", "--preset duct", kRefused, false}));
+
 }  // namespace
 }  // namespace anc::measure

@@ -14,13 +14,53 @@
 #include "tools/anc-measure/options.h"
 #include "tools/anc-measure/report.h"
 #include "tools/anc-measure/run.h"
+#include "tools/lab/record/replay.h"
 
 namespace {
+
+std::vector<double> toneFrequencies() {
+  std::vector<double> frequencies;
+  for (int hz = 50; hz <= 3950; hz += 50) frequencies.push_back(hz);
+  return frequencies;
+}
+
+// The keys for one start of the station: the measured loop shifted to where
+// this start's tone arrived, and the same prediction on it.
+int keysForThisStart(anc::measure::Options& options) {
+  using namespace anc::measure;
+  const MeasuredStart measured = loadMeasurement(options.measuredDir);
+  const anc::record::Recording recording = anc::record::loadRecording(options.thisStart);
+  const StartShift shift = startShift(measured.start, recording.capture, recording.playback);
+  std::printf("anc-measure: this start (recorded in %s) against the measurement in %s\n", options.thisStart.c_str(),
+              options.measuredDir.c_str());
+  // What the shifted loop cannot explain of what the microphone heard: a
+  // recording of another room, or of another level, is no start of this one.
+  constexpr double kMatchDb = -10.0;
+  if (shift.residualDb > kMatchDb) {
+    std::fprintf(stderr,
+                 "anc-measure: the microphone in %s heard what the measured loop does not explain at any delay (%.1f "
+                 "dB of it left over at best, %.0f dB or less needed): another room, another level or another "
+                 "microphone than in %s; measure again\n",
+                 options.thisStart.c_str(), shift.residualDb, kMatchDb, options.measuredDir.c_str());
+    return kBadSetUp;
+  }
+  const std::vector<StartResult> starts = {shifted(measured.start, shift.frames)};
+  const Loop loop = summarise(starts);
+  std::printf("this start's loop delay: %d frames (secondary), %+d frames (%+.1f ms) against the measured %d; the\n"
+              "measured loop so shifted explains what the microphone heard at the tone's onset to %.1f dB\n",
+              starts[0].secondary.delay, shift.frames, shift.frames * 1000.0 / anc::kSampleRate,
+              measured.start.secondary.delay, shift.residualDb);
+  const std::vector<double> frequencies = toneFrequencies();
+  Prediction prediction;
+  if (!options.noSweep) prediction = predict(options, starts, loop, frequencies);
+  return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
+}
 
 int runTool(int argc, char** argv) {
   using namespace anc::measure;
   Options options;
   if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
+  if (!options.thisStart.empty()) return keysForThisStart(options);
   printPlan(options);
 
   std::vector<StartResult> starts;
@@ -29,8 +69,7 @@ int runTool(int argc, char** argv) {
   printStarts(options, starts, loop);
   if (const int status = writeResponses(options, starts, loop); status != 0) return status;
 
-  std::vector<double> frequencies;
-  for (int hz = 50; hz <= 3950; hz += 50) frequencies.push_back(hz);
+  const std::vector<double> frequencies = toneFrequencies();
   Prediction prediction;
   if (!options.noSweep) prediction = predict(options, starts, loop, frequencies);
   return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);

@@ -58,10 +58,33 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->capture_default_str();
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
   app.add_option("--jobs", o.jobs, "threads for the prediction (0: all cores)")->check(CLI::Range(0, 1024));
+  auto* measuredOpt = app.add_option("--measured", o.measuredDir,
+                                     "with --this-start: the folder of an earlier measurement (its --out)")
+                          ->type_name("DIR")->check(cli::kNonEmpty);
+  auto* thisStartOpt =
+      app.add_option("--this-start", o.thisStart,
+                     "the keys for one start of the station, from its recording (anc-station --record DIR, still "
+                     "running or ended; its first 2.5 s are enough) and the measurement given with --measured: "
+                     "the devices' offset moves from start to start, so this start's loop delay is found from the "
+                     "tone's onset, and nothing is played")
+          ->type_name("DIR")->check(cli::kNonEmpty)->needs(measuredOpt);
+  measuredOpt->needs(thisStartOpt);
   if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-measure", "the options"); parsed >= 0) {
     return parsed;
   }
 
+  if (!o.thisStart.empty()) {
+    for (const char* name : {"--preset", "--primary", "--secondary", "--primary-wav", "--secondary-wav",
+                             "--noise-dbfs", "--no-noise", "--seed", "--head-start-ms", "--drift-ppm",
+                             "--fail-capture-open", "--fail-playback-open", "--capture-dies-at", "--stall-at",
+                             "--stall-for", "--level", "--repeat", "--longest-loop", "--periods", "--out", "--plot"}) {
+      if (app.count(name) > 0) {
+        std::fprintf(stderr, "anc-measure: %s measures; --this-start plays nothing and takes no %s\n", name, name);
+        return kUsageError;
+      }
+    }
+    return -1;
+  }
   o.plan.periods = periods;
   o.plan.order = Plan::orderHolding(longestLoop);
   o.plan.levelDbfs = level;
@@ -92,6 +115,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     if (made) throw std::invalid_argument("cannot make the folder " + outDir + ": " + made.message());
     o.primaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "primary.wav").string());
     o.secondaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "secondary.wav").string());
+    o.loopFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kLoopFile).string());
     o.plotFile = sim::openPicture(
         plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + sim::kPictureExtension)).string()
                          : plotPath);

@@ -14,6 +14,11 @@ namespace anc::measure {
 inline constexpr int kUsageError = 2;
 inline constexpr int kBadSetUp = 1;
 
+// Beside primary.wav and secondary.wav: what else a later start needs to
+// know of the loop they came from (the head start, the microphone's noise,
+// the drift), one "name value" a line.
+inline constexpr const char* kLoopFile = "loop.txt";
+
 struct Options {
   Plan plan;                    // the excitation: level, periods
   int repeat = 3;               // starts, the devices reopened for each
@@ -24,7 +29,10 @@ struct Options {
   room::RoomConfig room;        // when useRoom
   std::string where;            // what is measured, in words
   // The outputs, opened (under temporary names) before anything is played.
-  std::unique_ptr<sim::OutputFile> primaryFile, secondaryFile, plotFile;
+  std::unique_ptr<sim::OutputFile> primaryFile, secondaryFile, loopFile, plotFile;
+  // The keys for a later start of the station: the measurement's folder
+  // and that start's recording (both given, or neither); nothing is played.
+  std::string measuredDir, thisStart;
   // The anc-sim options that reproduce the measured loop, once written and
   // checked; empty when anc-sim would refuse them.
   std::string reproduction;

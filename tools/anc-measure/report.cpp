@@ -85,6 +85,24 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
   const int length = static_cast<int>(loop.paths.primary.size());
   std::string error = writeResponse(*o.primaryFile, loop.paths.primary);
   if (error.empty()) error = writeResponse(*o.secondaryFile, loop.paths.secondary);
+  const MeasuredRoom measured = measuredRoom(starts, loop);
+  if (error.empty()) {
+    const StartResult& chosen = starts[loop.chosen];
+    const std::string text = sim::formatNumbers(
+        "# the loop primary.wav and secondary.wav were measured in (anc-measure --measured reads it)\n"
+        "head_start_frames %.0f\nprimary_delay_frames %.0f\nsecondary_delay_frames %.0f\n",
+        static_cast<double>(loop.paths.headStartFrames), static_cast<double>(chosen.primary.delay),
+        static_cast<double>(chosen.secondary.delay)) +
+        (measured.noise ? sim::formatNumbers("mic_noise_dbfs %.1f\n", measured.noiseDbfs) : "mic_noise_dbfs none\n") +
+        sim::formatNumbers("drift_ppm %.2f\n", measured.driftPpm);
+    std::FILE* f = std::fopen(o.loopFile->tempPath().c_str(), "wb");
+    const bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f == nullptr || std::fclose(f) != 0 || !ok) {
+      error = o.loopFile->path() + ": write failed (nothing was replaced)";
+    } else {
+      error = o.loopFile->commit();
+    }
+  }
   if (!error.empty()) {
     std::fprintf(stderr, "anc-measure: %s\n", error.c_str());
     return 1;
@@ -99,7 +117,6 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
   // head start, the microphone's noise and a drift that matters.
   std::vector<std::string> args = {"--primary-wav", o.primaryFile->path(), "--secondary-wav", o.secondaryFile->path(),
                                    "--head-start-ms", headStartText};
-  const MeasuredRoom measured = measuredRoom(starts, loop);
   if (measured.noise) {
     args.insert(args.end(), {"--noise-dbfs", sim::formatNumbers("%.1f", measured.noiseDbfs)});
   } else {
@@ -262,6 +279,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                   o.sweepSeconds);
     figure.predictedLabel = label;
   }
+  if (o.plotFile == nullptr) return 0;
   std::string e = sim::plotPaths(*o.plotFile, figure);
   if (e.empty()) e = o.plotFile->commit();
   if (!e.empty()) {

@@ -6,6 +6,14 @@
 #include <cstdio>
 #include <utility>
 
+#include <sndfile.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
 #include "common/constants.h"
 #include "platform/host_audio.h"
 #include "platform/room/virtual_room.h"
@@ -182,6 +190,76 @@ Prediction predict(const Options& o, const std::vector<StartResult>& starts, con
                frequencies.size() * kPresses.size() * 2, o.sweepSeconds);
   p.cells = sim::runSweep(p.grid);
   return p;
+}
+
+namespace {
+
+std::vector<double> readPath(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) throw std::invalid_argument(path + ": cannot be read (" + sf_strerror(nullptr) + ")");
+  std::vector<double> h;
+  if (info.channels == 1 && info.samplerate == kSampleRate) {
+    h.resize(static_cast<std::size_t>(info.frames));
+    h.resize(static_cast<std::size_t>(std::max<sf_count_t>(0, sf_readf_double(f, h.data(), info.frames))));
+  }
+  sf_close(f);
+  if (info.channels != 1 || info.samplerate != kSampleRate) {
+    throw std::invalid_argument(path + ": not a path anc-measure wrote (mono at 8000 Hz)");
+  }
+  return h;
+}
+
+}  // namespace
+
+MeasuredStart loadMeasurement(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path base(dir);
+  const std::string loopPath = (base / kLoopFile).string();
+  std::ifstream in(loopPath);
+  if (!in) {
+    throw std::invalid_argument(dir + " holds no measurement (" + kLoopFile + " cannot be read): give the folder "
+                                "anc-measure --out wrote");
+  }
+  std::map<std::string, std::string> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string name, value;
+    if (words >> name >> value) values[name] = value;
+  }
+  auto number = [&](const std::string& name) {
+    const auto it = values.find(name);
+    double v = 0.0;
+    std::istringstream text(it == values.end() ? "" : it->second);
+    if (!(text >> v) || !std::isfinite(v)) throw std::invalid_argument(loopPath + ": no number for " + name);
+    return v;
+  };
+  const int headStart = static_cast<int>(number("head_start_frames"));
+  const int ring = kRingDepth * kFramesPerBuffer;
+  if (headStart < 0 || headStart > ring) throw std::invalid_argument(loopPath + ": head_start_frames out of range");
+
+  MeasuredStart m;
+  StartResult& r = m.start;
+  const std::vector<double> hp = readPath((base / "primary.wav").string());
+  const std::vector<double> hs = readPath((base / "secondary.wav").string());
+  const std::size_t offset = static_cast<std::size_t>(ring - headStart);
+  for (const auto& [from, to] : {std::pair{&hp, &r.primary}, std::pair{&hs, &r.secondary}}) {
+    to->loop.assign(offset + std::max(hp.size(), hs.size()) + 1, 0.0);
+    std::copy(from->begin(), from->end(), to->loop.begin() + static_cast<std::ptrdiff_t>(offset));
+    for (std::size_t k = 0; k < to->loop.size(); ++k) {
+      if (std::fabs(to->loop[k]) > std::fabs(to->peak)) {
+        to->peak = to->loop[k];
+        to->delay = static_cast<int>(k);
+      }
+    }
+    if (to->peak == 0.0) throw std::invalid_argument(dir + ": a measured path is silent");
+  }
+  r.micNoiseDbfs = values["mic_noise_dbfs"] == "none" ? -150.0 : number("mic_noise_dbfs");
+  r.driftPpm = number("drift_ppm");
+  m.loop = summarise({r});
+  return m;
 }
 
 const sim::SweepCell* fastest(const Prediction& p, std::size_t fi, std::size_t direction) {

@@ -47,6 +47,15 @@ struct Prediction {
 Prediction predict(const Options& options, const std::vector<StartResult>& starts, const Loop& loop,
                    const std::vector<double>& frequencies);
 
+// An earlier measurement's start, as read back from its folder: the loops
+// from primary.wav, secondary.wav and loop.txt. Throws std::invalid_argument
+// saying what is missing or malformed.
+struct MeasuredStart {
+  StartResult start;
+  Loop loop;
+};
+MeasuredStart loadMeasurement(const std::string& dir);
+
 // The setting that reaches 10 dB soonest in the direction given (0 normal,
 // 1 reverse), or the deepest one if none does.
 const sim::SweepCell* fastest(const Prediction& p, std::size_t frequencyIndex, std::size_t direction);

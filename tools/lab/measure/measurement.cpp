@@ -167,17 +167,25 @@ PathResponse measurePath(Correlator& correlator, const std::vector<double>& mic,
 // from the segment's start plus each candidate. Before the true delay the
 // window holds what arrived before the sequence did (nothing of it, or the
 // other loudspeaker's response, which a held loop keeps within a period and
-// so leaves uncorrelated at these lags); from it on, the whole tap.
+// so leaves uncorrelated at these lags); from it on, the whole tap. The
+// first window lies in the settling period, where a sound system may still
+// move the loop by a few hundred frames, or lose or insert a stretch of
+// audio, which splits the tap between two lags: the tap is looked for
+// either side, and a fifth of it (well above the noise of one period's
+// correlation) is enough.
 int wrappedPeriods(const std::vector<int>& sequence, const std::vector<double>& mic, std::int64_t segmentStart,
-                   const PathResponse& r, double amplitude) {
+                   const PathResponse& r, double amplitude, int periods) {
+  constexpr int kSettling = 400;  // frames either side
+  const double threshold = std::max(0.2 * std::fabs(r.peak), 6.0 * r.noiseRms * std::sqrt(periods));
   const auto n = static_cast<std::int64_t>(sequence.size());
   for (int j = 0;; ++j) {
-    const std::int64_t from = segmentStart + r.delay + j * n;
-    if (from + n > static_cast<std::int64_t>(mic.size())) return -1;
-    double sum = 0.0;
-    for (std::int64_t i = 0; i < n; ++i) sum += sequence[static_cast<std::size_t>(i)] * mic[static_cast<std::size_t>(from + i)];
-    const double tap = sum / (static_cast<double>(n) * amplitude);
-    if (std::fabs(tap) > 0.5 * std::fabs(r.peak)) return j;
+    const std::int64_t at = segmentStart + r.delay + j * n;
+    if (at + kSettling + n > static_cast<std::int64_t>(mic.size())) return -1;
+    for (std::int64_t from = std::max<std::int64_t>(0, at - kSettling); from <= at + kSettling; ++from) {
+      double sum = 0.0;
+      for (std::int64_t i = 0; i < n; ++i) sum += sequence[static_cast<std::size_t>(i)] * mic[static_cast<std::size_t>(from + i)];
+      if (std::fabs(sum / (static_cast<double>(n) * amplitude)) > threshold) return j;
+    }
   }
 }
 
@@ -271,8 +279,8 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
   const std::int64_t segment = static_cast<std::int64_t>(plan.periods + 1) * plan.length();
   r.primary = measurePath(correlator, mic, 0, plan, amplitude);
   r.secondary = measurePath(correlator, mic, segment, plan, amplitude);
-  r.primary.wrappedPeriods = wrappedPeriods(sequence, mic, 0, r.primary, amplitude);
-  r.secondary.wrappedPeriods = wrappedPeriods(sequence, mic, segment, r.secondary, amplitude);
+  r.primary.wrappedPeriods = wrappedPeriods(sequence, mic, 0, r.primary, amplitude, plan.periods);
+  r.secondary.wrappedPeriods = wrappedPeriods(sequence, mic, segment, r.secondary, amplitude, plan.periods);
 
   // Before anything arrives: the ring's first second of silence.
   const int quiet = std::clamp(std::min(r.primary.delay, r.secondary.delay) - 400, 0, 4000);
@@ -307,6 +315,100 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
     const auto dof = static_cast<double>(residualData.size()) - 3.0;
     r.driftPpm = -slope * 1e6;
     r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) * 1e6 : 0.0;
+  }
+  return r;
+}
+
+namespace {
+
+// The first lag where either loop has a tap, and the last.
+std::pair<int, int> loopExtent(const StartResult& r) {
+  int first = static_cast<int>(r.primary.loop.size()), last = 0;
+  for (const PathResponse* p : {&r.primary, &r.secondary}) {
+    for (int k = 0; k < static_cast<int>(p->loop.size()); ++k) {
+      if (p->loop[static_cast<std::size_t>(k)] != 0.0) {
+        first = std::min(first, k);
+        last = std::max(last, k);
+      }
+    }
+  }
+  return {first, last};
+}
+
+}  // namespace
+
+StartShift startShift(const StartResult& measured, const std::vector<std::int16_t>& capture,
+                      const std::vector<std::int16_t>& playback, int maxShift) {
+  const StartResult gated = [&] {
+    StartResult g = measured;
+    g.primary.loop = measured.primary.gated();
+    g.secondary.loop = measured.secondary.gated();
+    return g;
+  }();
+  const auto frames = static_cast<std::int64_t>(std::min(capture.size(), playback.size() / 2));
+  std::int64_t played = -1;
+  for (std::int64_t t = 0; t < frames && played < 0; ++t) {
+    if (playback[static_cast<std::size_t>(2 * t)] != 0 || playback[static_cast<std::size_t>(2 * t + 1)] != 0) played = t;
+  }
+  if (played < 0) throw std::invalid_argument("the station has played nothing yet");
+  const auto [firstTap, lastTap] = loopExtent(gated);
+  if (firstTap > lastTap) throw std::invalid_argument("the measured loop is silent");
+  // Around the onset: a little before the earliest it can arrive, a little
+  // after the latest. Little of the steady tone, which repeats every period
+  // and so cannot tell one period's shift from the next.
+  const std::int64_t arrival = played + firstTap;
+  const std::int64_t from = std::max<std::int64_t>(0, arrival - maxShift - 200);
+  const std::int64_t to = arrival + maxShift + 1200;
+  if (to > frames) {
+    throw std::invalid_argument("the run holds " + std::to_string(frames) + " frames; the tone's onset and what follows it need " +
+                                std::to_string(to));
+  }
+  // The microphone as the measured loops predict it, wide enough for every shift.
+  const std::int64_t predictedFrom = from - maxShift, predictedTo = to + maxShift;
+  std::vector<double> predicted(static_cast<std::size_t>(predictedTo - predictedFrom), 0.0);
+  for (const auto& [loop, channel] : {std::pair{&gated.primary.loop, 0}, std::pair{&gated.secondary.loop, 1}}) {
+    for (int k = firstTap; k <= lastTap && k < static_cast<int>(loop->size()); ++k) {
+      const double h = (*loop)[static_cast<std::size_t>(k)];
+      if (h == 0.0) continue;
+      for (std::int64_t m = predictedFrom; m < predictedTo; ++m) {
+        const std::int64_t t = m - k;
+        if (t < 0 || t >= frames) continue;
+        predicted[static_cast<std::size_t>(m - predictedFrom)] += h * playback[static_cast<std::size_t>(2 * t + channel)];
+      }
+    }
+  }
+  double heard = 0.0;
+  for (std::int64_t m = from; m < to; ++m) heard += static_cast<double>(capture[static_cast<std::size_t>(m)]) * capture[static_cast<std::size_t>(m)];
+  if (heard == 0.0) throw std::invalid_argument("the microphone heard nothing around the tone's onset");
+  StartShift best;
+  double bestResidual = -1.0;
+  for (int shift = -maxShift; shift <= maxShift; ++shift) {
+    double residual = 0.0;
+    for (std::int64_t m = from; m < to && (bestResidual < 0.0 || residual < bestResidual); ++m) {
+      const double d = capture[static_cast<std::size_t>(m)] - predicted[static_cast<std::size_t>(m - shift - predictedFrom)];
+      residual += d * d;
+    }
+    if (bestResidual < 0.0 || residual < bestResidual) {
+      bestResidual = residual;
+      best.frames = shift;
+    }
+  }
+  best.residualDb = bestResidual > 0.0 ? std::max(-150.0, 10.0 * std::log10(bestResidual / heard)) : -150.0;
+  best.onset = played + gated.primary.delay + best.frames;
+  return best;
+}
+
+StartResult shifted(const StartResult& measured, int frames) {
+  StartResult r = measured;
+  for (PathResponse* p : {&r.primary, &r.secondary}) {
+    std::vector<double> loop(p->loop.size() + static_cast<std::size_t>(std::max(0, frames)), 0.0);
+    for (std::size_t k = 0; k < p->loop.size(); ++k) {
+      const auto to = static_cast<std::int64_t>(k) + frames;
+      if (to >= 0) loop[static_cast<std::size_t>(to)] = p->loop[k];
+    }
+    p->loop = std::move(loop);
+    p->delay += frames;
+    for (double& lag : p->periodLag) lag += frames;
   }
   return r;
 }

@@ -88,6 +88,26 @@ struct StartResult {
 
 StartResult analyse(const Capture& capture, const Plan& plan);
 
+// Where a later start's loop lies against a measured one. The devices start
+// on their own, so the offset between capture and playback moves from start
+// to start; it is common to both paths (they leave in one stereo stream),
+// and the room's own part stays put: one shift serves both.
+struct StartShift {
+  int frames = 0;            // this start's loop is this much longer
+  double residualDb = 0.0;   // what the shifted loop leaves unexplained of what was heard
+  std::int64_t onset = 0;    // the capture frame where the measured loop has the tone arrive, shifted
+};
+// From a station run's first seconds (the capture it processed and the
+// stereo playback it wrote, from its first buffer on): the shift, within
+// +-maxShift frames, that lays the measured loops' prediction of the
+// microphone best over what it heard around the tone's onset. Throws
+// std::invalid_argument when the run does not yet hold the onset and the
+// seconds after it.
+StartShift startShift(const StartResult& measured, const std::vector<std::int16_t>& capture,
+                      const std::vector<std::int16_t>& playback, int maxShift = 1000);
+// The measured start as the shifted one would have measured it.
+StartResult shifted(const StartResult& measured, int frames);
+
 // The measured loop as the virtual room models it: a path's sample j is
 // its gain at delay j, and capture starts headStartFrames after playback.
 // In the room a sample written at n is read back at n + ring + delay - head
