@@ -6,7 +6,12 @@ namespace {
 constexpr UINT kHeaderSize = sizeof(WAVEHDR);
 }
 
+WaveRing::~WaveRing() {
+  if (started_) stop();
+}
+
 void WaveRing::start() {
+  started_ = true;
   audio_.waveInOpen(&captureDevice, WAVE_MAPPER, &kCaptureFormat, 0, 0, CALLBACK_NULL);
   audio_.waveOutOpen(&playbackDevice, WAVE_MAPPER, &kPlaybackFormat, 0, 0, CALLBACK_NULL);
 
@@ -54,6 +59,7 @@ void WaveRing::recycle() {
 }
 
 void WaveRing::stop() {
+  started_ = false;
   audio_.waveInStop(captureDevice);
   audio_.waveOutPause(playbackDevice);
   for (int i = 0; i < kRingDepth; ++i) {

@@ -24,6 +24,9 @@ class WaveRing {
   static constexpr DWORD kCaptureReadyFlags = WHDR_DONE | WHDR_PREPARED;  // 3
 
   explicit WaveRing(WaveAudio& audio) : audio_(audio) {}
+  // A ring still running (its run left by an exception) is stopped first:
+  // the devices write into its headers and samples until they are closed.
+  ~WaveRing();
   WaveRing(const WaveRing&) = delete;
   WaveRing& operator=(const WaveRing&) = delete;
 
@@ -41,7 +44,7 @@ class WaveRing {
   void recycle();
 
   // Stops capture, pauses playback, unprepares every header and closes both
-  // devices, whatever state the buffers are in.
+  // devices, whatever state the buffers are in. Once per start.
   void stop();
 
   std::span<const std::int16_t, kFramesPerBuffer> captureBuffer(int index) const;
@@ -57,6 +60,7 @@ class WaveRing {
 
  private:
   WaveAudio& audio_;
+  bool started_ = false;
 };
 
 }  // namespace anc

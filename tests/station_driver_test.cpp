@@ -271,5 +271,30 @@ TEST(StationDriver, PlaybackFailureStillProcessesAtTheCaptureRate) {
   EXPECT_EQ(s.driver.ring().bufferIndex, 10);
 }
 
+// A run left by an exception (a request to end thrown out of the keyboard,
+// as the recording station does on Ctrl+C): the devices write into the
+// ring's headers and samples until they are closed, so they are closed
+// before the ring is freed.
+TEST(StationDriver, ARunLeftByAnExceptionClosesTheDevicesBeforeTheRingIsFreed) {
+  struct EndRequested {};
+  ScriptedDevice device;
+  RecordingOutput out;
+  {
+    StationDriver driver(device, device, out);
+    device.nameHeadersOf(driver.ring());
+    device.onPoll = [](ScriptedDevice& d, int poll) {
+      d.completeCapture();
+      if (poll == 5) throw EndRequested{};
+    };
+    EXPECT_THROW(driver.run(), EndRequested);
+    device.calls.emplace_back("the run has ended");
+  }
+  const Calls down = expectedShutDown();
+  ASSERT_GE(device.calls.size(), down.size() + 1);
+  EXPECT_EQ(Calls(device.calls.end() - static_cast<std::ptrdiff_t>(down.size()) - 1, device.calls.end() - static_cast<std::ptrdiff_t>(down.size())),
+            Calls{"the run has ended"});
+  EXPECT_EQ(Calls(device.calls.end() - static_cast<std::ptrdiff_t>(down.size()), device.calls.end()), down);
+}
+
 }  // namespace
 }  // namespace anc
