@@ -307,12 +307,14 @@ ROW = re.compile(r"^\s*(\d+)\s+(-?[\d.]+)\s+(-?[\d.]+)\s+(normal|reverse \(r\)|v
 
 
 def measured(report):
-    """anc-measure's table: {Hz: (gain dB, phase deg, direction, margin, n, NR dB)}, and the starts' delays."""
-    rows, delays = {}, []
+    """anc-measure's table: {Hz: (gain dB, phase deg, direction, margin, n, NR dB)}, and the starts' delays
+    (secondary, and primary)."""
+    rows, delays, primary = {}, [], []
     for line in report.splitlines():
         start = re.match(r"^\s*(\d+)\s+(\d+) frames\s+(\d+) frames", line)
         if start:
             delays.append(int(start.group(3)))
+            primary.append(int(start.group(2)))
             continue
         m = ROW.match(line)
         if m:
@@ -321,7 +323,7 @@ def measured(report):
                                      float(m.group(5)) if m.group(5) != "-" else -1.0,
                                      int(m.group(6)) if m.group(6) else -1,
                                      150.0 if nr == ">=150" else float(nr) if nr else -1.0)
-    return rows, delays
+    return rows, delays, primary
 
 
 def wav_samples(path):
@@ -347,36 +349,44 @@ def measure_test(args):
     # first start of a process takes other delays (7960 frames most often)
     # than the starts after it in the same process (7920 to 8045).
     # The loopback is about a second: a sequence of 2.05 s holds it.
-    options = ["--repeat", "1", "--periods", "2", "--longest-loop", "2", "--sweep-seconds", "20"]
+    options = ["--repeat", "1", "--longest-loop", "2", "--sweep-seconds", "20"]
     measure_exe = os.path.join(os.path.dirname(args.station), "anc-measure.exe")
 
+    # The loopback is one tap of -6.02 dB on both paths, at the same delay
+    # (both leave in one stereo stream). Wine now and then moves its loop
+    # by a frame or more while a start runs, which a measurement of it mixes
+    # into a comb, or into two paths of different delays; an operator who
+    # sees that measures again.
     def measure():
-        started = time.time()
-        r = subprocess.run([args.wine_run, args.prefix, measure_exe, *options, "--out", os.path.join(work, "windows")],
-                           capture_output=True, text=True, timeout=300)
-        print("anc-measure.exe: status %d in %.0f s" % (r.returncode, time.time() - started))
-        print(r.stdout)
-        if r.returncode != 0:
-            fail("anc-measure.exe: status %d: %s" % (r.returncode, r.stderr))
-        rows, delays = measured(r.stdout.replace("\r\n", "\n"))
-        if len(rows) != 79 or not delays:
-            fail("anc-measure.exe's table has %d rows and %d starts" % (len(rows), len(delays)))
-        off = {f: row[0] for f, row in rows.items() if abs(row[0] + 6.02) > 0.5}
-        if off:
-            fail("the loopback is -6.02 dB at every frequency; anc-measure.exe measured %s" % off)
-        print("Windows: loop delays %s; every gain within 0.5 dB of -6.02 dB" % delays)
-        return rows, delays
+        for attempt in range(1, 4):
+            started = time.time()
+            r = subprocess.run([args.wine_run, args.prefix, measure_exe, *options, "--out",
+                                os.path.join(work, "windows")], capture_output=True, text=True, timeout=300)
+            print("anc-measure.exe: status %d in %.0f s" % (r.returncode, time.time() - started))
+            print(r.stdout)
+            if r.returncode != 0:
+                fail("anc-measure.exe: status %d: %s" % (r.returncode, r.stderr))
+            rows, delays, primary = measured(r.stdout.replace("\r\n", "\n"))
+            if len(rows) != 79 or not delays:
+                fail("anc-measure.exe's table has %d rows and %d starts" % (len(rows), len(delays)))
+            off = {f: row[0] for f, row in rows.items() if abs(row[0] + 6.02) > 0.5}
+            if not off and primary == delays:
+                print("Windows: loop delays %s; every gain within 0.5 dB of -6.02 dB" % delays)
+                return rows, delays
+            print("measurement %d disturbed (Wine moved the loop while it ran): primary delay %s, secondary %s, "
+                  "gains off -6.02 dB at %d frequencies; measuring again" % (attempt, primary, delays, len(off)))
+        fail("three measurements, each disturbed: the loopback is -6.02 dB at every frequency, with one delay")
 
     rows, delays = measure()
     linux = os.path.join(args.linux_bin or "", "anc-measure")
     if os.path.exists(linux):
-        l = subprocess.run([linux, "--repeat", "1", "--periods", "2", "--longest-loop", "2", "--no-sweep", "--out",
+        l = subprocess.run([linux, "--repeat", "1", "--longest-loop", "2", "--no-sweep", "--out",
                             os.path.join(work, "linux")],
                            capture_output=True,
                            text=True, timeout=300)
         if l.returncode != 0:
             fail("Linux's anc-measure: status %d: %s" % (l.returncode, l.stderr))
-        lrows, ldelays = measured(l.stdout)
+        lrows, ldelays, _ = measured(l.stdout)
         worst_gain = max(abs(rows[f][0] - lrows[f][0]) for f in rows)
         # The same paths through another sound system's buffering: the phase
         # differs by the difference of the loop delays, and by nothing else.
@@ -452,6 +462,14 @@ def measure_test(args):
     status = station.wait(30)
     monitor.stop()
     print("after the keys: " + ", ".join(log))
+    console = station.output().replace(CRLF, "\n")
+    settings = [re.findall(pattern, console)[-1:] for pattern in (r"Ferquency =\s+(\d+)", r"Step-Size = ([\d.]+)")]
+    print("the console's last frequency and step: %s" % settings)
+    if reached is None:
+        kept = os.path.join(args.out, "wine-measure-failed")
+        shutil.rmtree(kept, ignore_errors=True)
+        shutil.copytree(folder, kept)
+        print("the run's recording is kept in %s; the console's end:\n%s" % (kept, console[-800:]))
     shutil.rmtree(work, ignore_errors=True)
     print("figures: measured loop %d frames, this start %s (%s), keys %s at %s Hz, predicted %s dB, floor %.1f dB, "
           "best %.1f dB, %s" % (delays[0], start_delay.group(1), start_delay.group(2), script, hz, nr, floor, -best,

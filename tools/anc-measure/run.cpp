@@ -82,6 +82,22 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
                    static_cast<double>(capture.mic.size()) / kSampleRate);
       return kBadSetUp;
     }
+    if (capture.ringFilled) {
+      // What was measured mixes the loop before and after the audio it lost.
+      const char* what = "the measuring loop fell a second behind (every capture buffer was full) and audio was lost";
+      if (o.useRoom) {
+        std::fprintf(stderr, "anc-measure: start %d: %s: the virtual room's loop stalls there (--stall-at); nothing "
+                     "was written\n", i + 1, what);
+        return kBadSetUp;
+      }
+      if (attempt < kAttempts) {
+        std::fprintf(stderr, "anc-measure: start %d: %s; measuring it again\n", i + 1, what);
+        continue;
+      }
+      std::fprintf(stderr, "anc-measure: start %d: %s, in %d attempts: a busy machine; nothing was written\n", i + 1,
+                   what, kAttempts);
+      return kBadSetUp;
+    }
     StartResult r = analyse(capture, o.plan);
     if (r.clipped > 0) {
       std::fprintf(stderr,

@@ -247,6 +247,9 @@ Capture runStart(WaveAudio& audio, const Plan& plan, const std::function<bool(st
       continue;
     }
     const int b = ring->bufferIndex;
+    // The buffer handed back last is done too: all forty are.
+    const WAVEHDR& last = ring->captureHeaders[static_cast<std::size_t>((b + kRingDepth - 1) % kRingDepth)];
+    if (written > 0 && (last.dwFlags.load(std::memory_order_acquire) & WHDR_DONE) != 0) c.ringFilled = true;
     for (std::int16_t v : ring->captureBuffer(b)) c.mic.push_back(v);
     auto out = ring->playbackBuffer(b);
     for (int s = 0; s < kFramesPerBuffer; ++s, ++written) {

@@ -48,6 +48,10 @@ struct Capture {
   bool captureOpened = false;
   bool playbackOpened = false;
   bool complete = false;  // every frame the plan needs arrived
+  // The loop fell a ring behind: every capture buffer was done when one was
+  // taken, so the device may have had nowhere to put what followed, and
+  // playback ran dry. The loop lost audio (a stall of the measuring program).
+  bool ringFilled = false;
 };
 
 // Opens the devices as the station does, plays the plan's schedule through
