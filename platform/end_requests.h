@@ -7,7 +7,8 @@
 // and exits with 128 + that signal. A second request, half a second or more
 // after the first, ends the process at once, the terminal's mode restored
 // (sooner, it is the same request sent twice, as a terminal that goes away
-// does). Call it after the keyboard is made.
+// does). It may be called before the keyboard is made, which keeps it, and
+// again after.
 //
 // Windows: the console's Ctrl+C, Ctrl+Break and close events are noted the
 // same way, as SIGINT (2), SIGBREAK (21) and SIGHUP (1); a second Ctrl+C

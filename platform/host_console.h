@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "platform/end_requests.h"
 
@@ -12,7 +13,10 @@
 
 #include "platform/windows/console_keyboard.h"
 #else
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/terminal/terminal_keyboard.h"
 #endif
@@ -36,6 +40,44 @@ inline void keepRunningPastFileSizeLimits() {
 #if defined(SIGXFSZ)
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+}
+
+// A program started with standard input, output or error closed (>&-)
+// would have the first file it opens take that number, and its console or
+// messages written into that file: each closed one is opened on the null
+// device first.
+inline void keepStandardStreamsOpen() {
+#if !defined(_WIN32)
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+#endif
+}
+
+// A program whose files are its results: a reader of its standard output
+// that goes away (| head) fails the writes there, which are checked, rather
+// than ending the program before its files are complete.
+inline void keepRunningPastBrokenPipes() {
+#if defined(SIGPIPE)
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// At the end: standard output flushed, and a write there that failed said
+// on standard error. Returns the status to exit with: `status`, or 1 when it
+// was 0 and standard output lost what was written to it.
+inline int checkStandardOutput(const char* program, int status) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
+  std::fprintf(stderr,
+               "%s: standard output could not be written (its reader went away, or its file could not take more): "
+               "what it shows is incomplete; the files written are complete\n",
+               program);
+  return status == 0 ? 1 : status;
 }
 
 }  // namespace anc

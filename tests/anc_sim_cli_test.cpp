@@ -161,6 +161,71 @@ TEST_F(AncSimFiles, OutputsThroughALinkAndIntoAFifo) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// What a shell gives the program: a pipe whose reader leaves, standard
+// descriptors closed, /dev/stdout into a pipe, appended to and redirected
+// to a file. Run through bash as a user types it, signals as a shell leaves
+// them (nothing ignored), anc-sim's own status taken from the pipeline.
+struct ShellCase {
+  const char* name;
+  const char* line;     // $SIM is anc-sim, $D the test's folder
+  int status;           // anc-sim's
+  const char* file;     // a file in $D ...
+  const char* holds;    // ... that holds this
+  const char* lacks;    // ... and not this (or null)
+};
+
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
+
+class AncSimShell : public AncSimFiles, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(AncSimShell, NothingFinishedIsLostToTheStandardDescriptors) {
+  const ShellCase& c = GetParam();
+  const std::string script = std::string("SIM=") + ANC_SIM_PATH + " D=" + dir_.string() + "; " + c.line +
+                             "; exit ${PIPESTATUS[0]}";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), c.status) << c.line;
+  const std::string content = slurp(dir_ / c.file);
+  EXPECT_NE(content.find(c.holds), std::string::npos) << c.file << ":\n" << content;
+  if (c.lacks != nullptr) {
+    EXPECT_EQ(content.find(c.lacks), std::string::npos) << c.file << ":\n" << content;
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, AncSimShell,
+    ::testing::Values(
+        // The reader of the console leaves after 10 bytes: the run and its files are finished.
+        ShellCase{"pipe_reader_leaves", "$SIM --seconds 30 --record $D/rp --csv $D/rp.csv --quiet 2>$D/err | head -c 10 >/dev/null",
+                  1, "rp.csv", "\n30,", nullptr},
+        ShellCase{"pipe_reader_leaves_recording", "$SIM --seconds 30 --record $D/rp --quiet 2>/dev/null | head -c 10 >/dev/null",
+                  1, "rp/summary.txt", "ended: 2", "not yet"},
+        ShellCase{"pipe_reader_leaves_said", "$SIM --seconds 3 --quiet 2>$D/err | head -c 10 >/dev/null", 1, "err",
+                  "standard output could not be written", nullptr},
+        // Closed descriptors: the first file opened must not become the console.
+        ShellCase{"stdout_closed", "$SIM --seconds 3 --record $D/R >&-", 0, "R/keys.csv", "buffers_processed,code\n",
+                  "Step-Size"},
+        ShellCase{"stderr_closed", "$SIM --seconds 3 --record $D/R 2>&- >/dev/null", 0, "R/keys.csv",
+                  "buffers_processed,code\n", "station time"},
+        // /dev/stdout: into a pipe, appended to a file, redirected to a file.
+        ShellCase{"csv_into_a_pipe", "$SIM --seconds 3 --csv /dev/stdout --quiet | cat > $D/out", 0, "out", "\n3,",
+                  nullptr},
+        ShellCase{"csv_appended", "echo old > $D/log; $SIM --seconds 3 --csv /dev/stdout --quiet >> $D/log", 0, "log",
+                  "old\n", nullptr},
+        ShellCase{"csv_after_the_console", "$SIM --seconds 3 --csv /dev/stdout --quiet > $D/file", 0, "file",
+                  "[Enter] Stop\r\n", nullptr},
+        ShellCase{"csv_after_the_console_rows", "$SIM --seconds 3 --csv /dev/stdout --quiet > $D/file", 0, "file",
+                  "\n3,", nullptr}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // A script's unset variable must not become a run that writes nothing and
 // says it succeeded.
 TEST_F(AncSimFiles, EmptyPathsAreRefused) {

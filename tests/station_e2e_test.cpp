@@ -787,6 +787,40 @@ INSTANTIATE_TEST_SUITE_P(Runs, EndRequests,
                                            EndCase{"station_ctrl_c", true, "\x03", SIGINT}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// Asked to end in the first milliseconds, while the files are being made:
+// either the program had not yet made any (the folder is absent) or it
+// completes them; never a half-made folder that the next --record refuses.
+TEST(EarlyEndRequests, InTheFirstMillisecondsLeaveNoHalfMadeRecording) {
+  const bool haveSim = !std::string(ANC_SIM_PATH).empty();
+  int completed = 0, before = 0;
+  for (int run = 0; run < 40; ++run) {
+    const bool station = !haveSim || run % 2 == 0;
+    const std::string dir = tempPath("early") + "-" + std::to_string(run);
+    std::filesystem::remove_all(dir);
+    std::vector<std::string> argv = {ANC_STATION_PATH, "--record", dir};
+    if (!station) argv = {ANC_SIM_PATH, "--live", "--preset", "duct", "--record", dir};
+    PtyProcess p(argv);
+    std::this_thread::sleep_for(std::chrono::microseconds(500 * (run / 2)));
+    p.signal(SIGTERM);
+    const int status = p.wait(15000);
+    ASSERT_NE(status, -1) << argv[0] << " did not end";
+    if (!std::filesystem::exists(dir)) {
+      ++before;
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM)
+        << argv[0] << " after " << run / 2 * 0.5 << " ms: status " << status << "\n" << p.read(0);
+    const std::string summary = test::slurp(dir + "/summary.txt");
+    EXPECT_EQ(summary.find("not yet"), std::string::npos)
+        << argv[0] << " after " << run / 2 * 0.5 << " ms left a half-made recording:\n" << summary;
+    EXPECT_EQ(test::slurp(dir + "/keys.csv").rfind("buffers_processed,code\n", 0), 0U) << argv[0];
+    ++completed;
+    std::filesystem::remove_all(dir);
+  }
+  std::printf("40 runs signalled 0 to 10 ms after start: %d ended before making a file, %d completed them\n", before,
+              completed);
+}
+
 TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
   ASSERT_FALSE(inPulseSession());
   PtyProcess station({ANC_STATION_PATH});

@@ -99,7 +99,9 @@ void installHandlers() {
   for (int sig : kEndingSignals) {
     struct sigaction old {};
     sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // keep what the parent asked for (nohup)
+    // Keep what the parent asked for (nohup), and end requests deferred
+    // before the terminal was taken.
+    if (old.sa_handler == SIG_IGN || old.sa_handler == onEndRequest) continue;
     struct sigaction sa {};
     sa.sa_handler = onEndingSignal;
     sigemptyset(&sa.sa_mask);

@@ -40,7 +40,11 @@ BOOL WINAPI onControl(DWORD event) {
 
 }  // namespace
 
-void deferEndRequests() { SetConsoleCtrlHandler(onControl, TRUE); }
+void deferEndRequests() {
+  // Once: a handler added twice would take one Ctrl+C for two.
+  static const bool added = SetConsoleCtrlHandler(onControl, TRUE) != FALSE;
+  (void)added;
+}
 
 int endRequest() { return gEndSignal.load(); }
 

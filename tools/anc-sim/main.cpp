@@ -47,11 +47,14 @@ int runTool(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  anc::keepStandardStreamsOpen();
   anc::keepRunningPastFileSizeLimits();
+  anc::keepRunningPastBrokenPipes();
+  int status = 1;
   try {
-    return runTool(argc, argv);
+    status = runTool(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "anc-sim: %s\n", e.what());
-    return 1;
   }
+  return anc::checkStandardOutput("anc-sim", status);
 }

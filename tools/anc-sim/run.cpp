@@ -65,6 +65,8 @@ int runScenario(RunOptions& o) {
   if (o.live) {
     terminal = std::make_unique<HostKeyboard>();
     if (!hasKeys(*terminal)) throw std::invalid_argument("--live needs a terminal to read keys from");
+    // Before the first file is made: a request to end completes them.
+    deferEndRequests();
     liveKeys = std::make_unique<InterruptibleKeys>(*terminal);
     scenario.liveKeys = liveKeys.get();
   }
@@ -87,7 +89,6 @@ int runScenario(RunOptions& o) {
   Progress progress(stderrIsTerminal() && scenario.seconds >= 600.0 && !o.live);
   scenario.progress = [&progress](double done) { progress(done); };
   if (o.live) {
-    deferEndRequests();
     std::fprintf(stderr, "anc-sim --live: the %s in real time; press Enter to stop.\n", o.roomText.c_str());
   }
   if (server) {

@@ -17,6 +17,7 @@
 #include "tools/anc-station/run.h"
 
 int main(int argc, char** argv) {
+  anc::keepStandardStreamsOpen();
   anc::keepRunningPastFileSizeLimits();
   // Nothing may escape main: what cannot be handled is said, with status 1.
   try {

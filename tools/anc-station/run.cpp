@@ -61,9 +61,13 @@ int runStation(const Options& options) {
     std::fprintf(stderr, "anc-station: live view at %s\n", server->url().c_str());
   }
 
-  // The recording's folder is checked, and its files made, before any device opens.
+  // The recording's folder is checked, and its files made, before any device
+  // opens; from before the first file, a request to end completes them, and
+  // so does a reader of the console that goes away.
   std::unique_ptr<record::StationRecorder> recorder;
   if (!options.recordDir.empty()) {
+    deferEndRequests();
+    keepRunningPastBrokenPipes();
     try {
       recorder = std::make_unique<record::StationRecorder>(options.recordDir, "anc-station",
                                                                 HostWaveAudio::defaultDeviceNames());
@@ -153,7 +157,7 @@ int runStation(const Options& options) {
       if (status == 0) status = 1;
     }
   }
-  return status;
+  return recorder ? checkStandardOutput("anc-station", status) : status;
 }
 
 }  // namespace anc::stationtool

@@ -60,6 +60,23 @@ std::string syncPath(const std::string& path) {
 
 #else
 
+// The open descriptor a path names (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N), or -1. Opened again by name, a pipe's link reads as a
+// path that does not exist, and a file's is truncated.
+int descriptorNamed(const std::string& path) {
+  int fd = -1;
+  if (path == "/dev/stdin") fd = 0;
+  if (path == "/dev/stdout") fd = 1;
+  if (path == "/dev/stderr") fd = 2;
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::string digits = path.rfind(prefix, 0) == 0 ? path.substr(prefix.size()) : std::string();
+    if (!digits.empty() && digits.size() < 9 && digits.find_first_not_of("0123456789") == std::string::npos) {
+      fd = std::stoi(digits);
+    }
+  }
+  return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+}
+
 std::string syncPath(const std::string& path, int flags = O_RDONLY) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
@@ -75,7 +92,11 @@ std::string syncPath(const std::string& path, int flags = O_RDONLY) {
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   if (path_.empty()) throw std::invalid_argument("an output file needs a name");
+#if !defined(_WIN32)
+  if (descriptorNamed(path_) < 0) target_ = followLinks(path_);
+#else
   target_ = followLinks(path_);
+#endif
 #if defined(_WIN32)
   const DWORD attributes = GetFileAttributesA(target_.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -101,6 +122,16 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     }
   }
 #else
+  descriptor_ = descriptorNamed(path_);
+  if (descriptor_ >= 0) {
+    // Made whole in a file of its own, then copied to the descriptor.
+    std::string name = (fs::temp_directory_path() / "anc-output-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) throw std::invalid_argument(path_ + ": cannot be written: " + std::strerror(errno));
+    ::close(fd);
+    temp_ = name;
+    return;
+  }
   struct stat st {};
   if (::stat(target_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw std::invalid_argument(path_ + ": is a directory, not a file");
@@ -147,6 +178,24 @@ std::string OutputFile::commit() {
   }
   committed_ = true;
 #else
+  if (descriptor_ >= 0) {
+    std::string e;
+    std::FILE* in = std::fopen(temp_.c_str(), "rb");
+    if (in == nullptr) e = std::strerror(errno);
+    char buf[65536];
+    for (std::size_t n; e.empty() && (n = std::fread(buf, 1, sizeof buf, in)) > 0;) {
+      for (std::size_t done = 0; e.empty() && done < n;) {
+        const ssize_t w = ::write(descriptor_, buf + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) e = std::strerror(errno);
+        if (w > 0) done += static_cast<std::size_t>(w);
+      }
+    }
+    if (in != nullptr) std::fclose(in);
+    std::remove(temp_.c_str());
+    committed_ = true;
+    return e.empty() ? e : path_ + ": cannot be written: " + e;
+  }
   if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
     return path_ + ": cannot be put in place: " + std::strerror(errno);
   }

@@ -4,9 +4,12 @@
 // the file that was there before it.
 //
 // A symbolic link is followed: the file it points to is replaced and the
-// link stays. A path that is not a regular file (a FIFO, a terminal,
-// /dev/stdout) is written directly, as a shell's redirection would, and
-// never replaced.
+// link stays. A path that is not a regular file (a FIFO, a terminal) is
+// written directly, as a shell's redirection would, and never replaced. A
+// name of one of the program's open descriptors (/dev/stdout, /dev/stderr,
+// /dev/fd/N) is written through that descriptor once complete, where it
+// stands: after what the program wrote there before, appended where the
+// shell appends, and never replaced.
 #pragma once
 
 #include <string>
@@ -35,6 +38,7 @@ class OutputFile {
   std::string target_;  // path_ with its links followed
   std::string temp_;
   bool direct_ = false;
+  int descriptor_ = -1;  // the open descriptor the path names, or -1
   bool committed_ = false;
 };
 
