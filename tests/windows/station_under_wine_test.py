@@ -407,8 +407,46 @@ def measure_test(args):
     # The station started as a user starts it, recording; the keys for this
     # start, from its first seconds and the measurement: the devices' offset
     # takes a new value at every start under Wine (7920 to 8045 frames seen),
-    # so keys measured at one start can be wrong at the next.
-    folder = os.path.join(work, "run")
+    # so keys measured at one start can be wrong at the next. Keys hold while
+    # the loop stays where the start put it; Wine now and then moves it by a
+    # few frames while the station runs (3 frames turn the phase at 200 Hz
+    # by 27 degrees, enough to make the step found for it overshoot): a start
+    # whose loop moved after its keys were found is started again, as an
+    # operator would.
+    for attempt in range(1, 4):
+        result = station_start(args, monitor, work, measure_exe, delays, attempt)
+        if result is not None:
+            break
+    else:
+        fail("three starts, and Wine moved the loop after the keys were found in each")
+    monitor.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    print("measure test: all checks held")
+
+
+def loop_moves(folder, delay, after):
+    """Where the loopback's delay moved in a finished recording, from station frame `after` on: the capture is the
+    mean of the two played channels, `delay` frames later, to the sample; [(seconds, new delay)]."""
+    capture = wav_samples(os.path.join(folder, "capture.wav"))
+    playback = wav_samples(os.path.join(folder, "playback.wav"))
+    left, right = playback[0::2], playback[1::2]
+
+    def error(at, d):
+        return sum((capture[m] - ((left[m - d] + right[m - d]) / 2.0 if m >= d else 0.0)) ** 2
+                   for m in range(at, at + 200))
+    moves, current = [], delay
+    for at in range(max(after, delay + 800), min(len(capture), len(left) + delay) - 200, 4000):
+        heard = sum(v * v for v in capture[at:at + 200]) + 1.0
+        if error(at, current) <= 1e-4 * heard:
+            continue  # as before (a tone's whole periods away cannot be told apart, and do not matter)
+        best = min(range(current - 40, current + 41), key=lambda d: error(at, d))
+        moves.append((at / 8000.0, best))
+        current = best
+    return moves
+
+
+def station_start(args, monitor, work, measure_exe, delays, attempt):
+    folder = os.path.join(work, "run-%d" % attempt)
     launch = len(monitor.samples())
     station = Station(args, ["--record", folder])
     if not station.wait_for(START_MENU, 60):
@@ -433,8 +471,8 @@ def measure_test(args):
     # The start frequency when it is predicted to cancel, else the widest margin.
     hz, why, script, nr, t10 = next((a for a in answers if float(a[3].lstrip(">=")) >= 40.0), answers[-1])
     keys = "".join(key * int(count or 1) for key, count in re.findall(r"0:([a-z])(?:\*(\d+))?", script))
-    print("this start: loop delay %s frames (%s against the measurement); at %s Hz (%s): keys %s, predicted %s dB" %
-          (start_delay.group(1), start_delay.group(2), hz, why, script, nr))
+    print("start %d: loop delay %s frames (%s against the measurement); at %s Hz (%s): keys %s, predicted %s dB" %
+          (attempt, start_delay.group(1), start_delay.group(2), hz, why, script, nr))
     station.keys(keys)
     typed = time.time()
     # The loop's floor: no canceller takes away more of the tone than the
@@ -460,27 +498,30 @@ def measure_test(args):
             reached = time.time() - typed
     station.keys("enter")
     status = station.wait(30)
-    monitor.stop()
     print("after the keys: " + ", ".join(log))
     console = station.output().replace(CRLF, "\n")
     settings = [re.findall(pattern, console)[-1:] for pattern in (r"Ferquency =\s+(\d+)", r"Step-Size = ([\d.]+)")]
     print("the console's last frequency and step: %s" % settings)
-    if reached is None:
-        kept = os.path.join(args.out, "wine-measure-failed")
-        shutil.rmtree(kept, ignore_errors=True)
-        shutil.copytree(folder, kept)
-        print("the run's recording is kept in %s; the console's end:\n%s" % (kept, console[-800:]))
-    shutil.rmtree(work, ignore_errors=True)
     print("figures: measured loop %d frames, this start %s (%s), keys %s at %s Hz, predicted %s dB, floor %.1f dB, "
           "best %.1f dB, %s" % (delays[0], start_delay.group(1), start_delay.group(2), script, hz, nr, floor, -best,
                                 "reached %.1f dB after %.0f s" % (want, reached) if reached else "not reached"))
-    if reached is None:
-        fail("the keys for this start brought the tone down by %.1f dB at best in 40 s" % -best)
-    print("anc-station.exe with the keys for this start: -%.1f dB %.0f s after the keys (predicted %s dB)" %
-          (want, reached, nr))
     if status not in (0, 1):
         fail("exit status %d" % status)
-    print("measure test: all checks held")
+    if reached is not None:
+        print("anc-station.exe with the keys for this start: -%.1f dB %.0f s after the keys (predicted %s dB)" %
+              (want, reached, nr))
+        return reached
+    # The keys were found from the first three seconds.
+    moves = loop_moves(folder, int(start_delay.group(1)), 3 * 8000)
+    if moves:
+        print("start %d: Wine moved the loop after its keys were found: %s; starting again" %
+              (attempt, ", ".join("to %d frames at %.1f s" % (d, t) for t, d in moves)))
+        return None
+    kept = os.path.join(args.out, "wine-measure-failed")
+    shutil.rmtree(kept, ignore_errors=True)
+    shutil.copytree(folder, kept)
+    print("the run's recording is kept in %s; the console's end:\n%s" % (kept, console[-800:]))
+    fail("the keys for this start brought the tone down by %.1f dB at best in 40 s, the loop where it was" % -best)
 
 
 def free_port():
