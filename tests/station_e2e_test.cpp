@@ -834,6 +834,23 @@ TEST(EarlyEndRequests, InTheFirstMillisecondsLeaveNoHalfMadeRecording) {
               completed);
 }
 
+// Started with standard output closed (>&-), the recording station's first
+// file must not take descriptor 1 and get the console's bytes.
+TEST(NoSoundServer, AStationWithItsOutputClosedRecordsIntoItsOwnFiles) {
+  const std::string dir = tempPath("closed-stdout");
+  std::filesystem::remove_all(dir);
+  PtyProcess station({"/bin/sh", "-c", std::string("exec ") + ANC_STATION_PATH + " --record " + dir + " >&-"});
+  std::this_thread::sleep_for(1500ms);
+  station.type("\r");
+  const int status = station.wait(15000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const std::string keys = test::slurp(dir + "/keys.csv");
+  EXPECT_EQ(keys.rfind("buffers_processed,code\n", 0), 0U) << keys;
+  EXPECT_EQ(keys.find("Step-Size"), std::string::npos) << keys;
+  EXPECT_NE(test::slurp(dir + "/summary.txt").find("ended: 2"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
   ASSERT_FALSE(inPulseSession());
   PtyProcess station({ANC_STATION_PATH});
