@@ -413,12 +413,12 @@ def measure_test(args):
     # by 27 degrees, enough to make the step found for it overshoot): a start
     # whose loop moved after its keys were found is started again, as an
     # operator would.
-    for attempt in range(1, 4):
+    for attempt in range(1, 6):
         result = station_start(args, monitor, work, measure_exe, delays, attempt)
         if result is not None:
             break
     else:
-        fail("three starts, and Wine moved the loop after the keys were found in each")
+        fail("five starts, and Wine moved the loop after the keys were found in each")
     monitor.stop()
     shutil.rmtree(work, ignore_errors=True)
     print("measure test: all checks held")
@@ -483,9 +483,12 @@ def station_start(args, monitor, work, measure_exe, delays, attempt):
     floor = -float(explained.group(1))
     want = min(40.0, floor - 6.0)
     print("the loop's floor at this start: %.1f dB; wanted: %.1f dB within 40 s of the keys" % (floor, want))
-    best, reached, reference, log = 0.0, None, 0.0, []
-    while time.time() - typed < 40 and reached is None:
+    best, reached, reference, log, moves = 0.0, None, 0.0, [], []
+    while time.time() - typed < 40 and reached is None and not moves:
         time.sleep(1)
+        # The keys were found from the first three seconds: a move since is
+        # seen in the recording as it is written, and ends this start.
+        moves = loop_moves(folder, int(start_delay.group(1)), 3 * 8000)
         s = monitor.samples()
         start = onset(s, launch)
         if start + 8000 > len(s):
@@ -511,8 +514,6 @@ def station_start(args, monitor, work, measure_exe, delays, attempt):
         print("anc-station.exe with the keys for this start: -%.1f dB %.0f s after the keys (predicted %s dB)" %
               (want, reached, nr))
         return reached
-    # The keys were found from the first three seconds.
-    moves = loop_moves(folder, int(start_delay.group(1)), 3 * 8000)
     if moves:
         print("start %d: Wine moved the loop after its keys were found: %s; starting again" %
               (attempt, ", ".join("to %d frames at %.1f s" % (d, t) for t, d in moves)))
