@@ -2,6 +2,7 @@
 // whose answer is known before anything trusts them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <complex>
@@ -9,6 +10,7 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/room/acoustic_path.h"
@@ -16,11 +18,14 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "support/plain_wav.h"
+#include "support/temp_folder.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/response_file.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
+#include "tools/lab/sim/wav_recorder.h"
 
 namespace anc::sim {
 namespace {
@@ -333,6 +338,53 @@ INSTANTIATE_TEST_SUITE_P(
         ShortfallCase{"40:0.3", "12:0.8", 200, 4, 6.0, "the divergence guard fired 4 times", "a smaller step"},
         ShortfallCase{"40:0.0008", "12:0.8", 200, 0, 4.0, "noise lies only 3.1 dB below the tone", "a louder noise"},
         ShortfallCase{"40:0.3", "12:0.8", 200, 0, 7.7, "too slow: at best 7.7 dB within the run's 30 s", "a longer run"}));
+
+class WavPair : public test::TempFolderTest {
+ protected:
+  WavPair() : TempFolderTest("anc-wav-pair-") {}
+};
+
+// A plain WAV's lengths are 32 bits. Up to the limit a file stays plain (the
+// form every reader takes); the one that would pass it turns RF64, holding
+// every sample in order, and leaves no temporary file behind.
+TEST_F(WavPair, AFileStaysPlainUpToTheLimitAndTurnsRf64PastIt) {
+  std::filesystem::create_directories(dir_);
+  constexpr std::int64_t kLimit = 40000;     // bytes of samples; several flushes of each file
+  constexpr int kMicSamples = kLimit / 2;    // exactly at the limit
+  constexpr int kOutFrames = kLimit / 4 + 2000;  // past it, after two flushes went to the plain file
+  {
+    WavRecorder wav(dir_.string(), kLimit);
+    for (int i = 0; i < kMicSamples; ++i) wav.captured(static_cast<std::int16_t>(i));
+    for (int i = 0; i < kOutFrames; ++i) wav.played(static_cast<std::int16_t>(i), static_cast<std::int16_t>(-i));
+    ASSERT_EQ(wav.finish(), "");
+  }
+  const auto mic = dir_ / "mic.wav", out = dir_ / "out.wav";
+  EXPECT_EQ(test::plainWavHeaderProblem(mic), "");
+#if defined(ANC_PLAIN_WAV_CHECK)
+  EXPECT_EQ(test::pythonWaveReads({mic}), mic.string() + " 1 " + std::to_string(kMicSamples) + "\n");
+#endif
+  EXPECT_EQ(test::slurp(out).substr(0, 4), "RF64");
+  for (const auto& [path, channels, frames] : {std::tuple{mic, 1, kMicSamples}, std::tuple{out, 2, kOutFrames}}) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.string().c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(info.frames, frames) << path;
+    ASSERT_EQ(info.channels, channels) << path;
+    std::vector<short> samples(static_cast<std::size_t>(frames * channels));
+    sf_readf_short(f, samples.data(), frames);
+    sf_close(f);
+    bool inOrder = true;
+    for (int i = 0; i < frames; ++i) {
+      inOrder = inOrder && samples[static_cast<std::size_t>(i * channels)] == i &&
+                (channels == 1 || samples[static_cast<std::size_t>(2 * i + 1)] == -i);
+    }
+    EXPECT_TRUE(inOrder) << path;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"mic.wav", "out.wav"}));
+}
 
 }  // namespace
 }  // namespace anc::sim

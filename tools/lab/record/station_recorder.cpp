@@ -32,16 +32,19 @@ SNDFILE* openRecordingWav(const std::string& path, int channels, bool headerFoll
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = channels;
-  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = io != nullptr ? sf_open_virtual(io, SFM_WRITE, &info, user) : sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
-  // A plain WAV header while the file is under 4 GiB, RF64 past it: the
-  // lengths never wrap, and short recordings open anywhere.
-  sf_command(f, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // The header following every write means a run cut short (Ctrl+C) still
   // leaves files that say how much they hold.
   if (headerFollows) sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   return f;
+}
+
+std::string partFile(const std::string& file, int part) {
+  if (part <= 1) return file;
+  const std::size_t dot = file.rfind('.');
+  return file.substr(0, dot) + "-" + std::to_string(part) + file.substr(dot);
 }
 
 std::string describeGap(const Gap& gap) {
@@ -49,15 +52,23 @@ std::string describeGap(const Gap& gap) {
   return "buffers " + std::to_string(gap.from) + "-" + std::to_string(gap.to - 1) + " (" + gap.why + ")";
 }
 
-StationRecorder::StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull)
-    : dir_(dir), program_(std::move(program)), devices_(std::move(devices)), whenFull_(whenFull), started_(utcNow()) {
+StationRecorder::StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull,
+                                 std::int64_t buffersPerPart)
+    : dir_(dir),
+      program_(std::move(program)),
+      devices_(std::move(devices)),
+      whenFull_(whenFull),
+      buffersPerPart_(std::max<std::int64_t>(1, buffersPerPart)),
+      started_(utcNow()) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     throw std::invalid_argument(dir + ": cannot create the recording folder" + (ec ? ": " + ec.message() : ""));
   }
-  for (const char* name : {kCaptureFile, kPlaybackFile, kKeysFile, kSummaryFile}) {
+  // A second part left there would be read as this recording's.
+  for (const std::string& name : {std::string(kCaptureFile), std::string(kPlaybackFile), std::string(kKeysFile),
+                                  std::string(kSummaryFile), partFile(kCaptureFile, 2), partFile(kPlaybackFile, 2)}) {
     if (fs::exists(fs::path(dir) / name)) {
       throw std::invalid_argument(dir + " already holds a recording (" + name + "); give an empty or new folder");
     }
@@ -187,6 +198,10 @@ void StationRecorder::write(const Slot& slot) {
     return;
   }
   if (failed_) return;  // the files end where the first write failed
+  if (written_ > 0 && written_ % buffersPerPart_ == 0 && written_ / buffersPerPart_ == part_ &&
+      !startNextPart(slot.index)) {
+    return;
+  }
   // The system's own words for a refused write ("File too large", "No
   // space left on device"), libsndfile's where it has none.
   const auto why = [](SNDFILE* f) { return errno != 0 ? std::string(std::strerror(errno)) : sf_strerror(f); };
@@ -200,6 +215,22 @@ void StationRecorder::write(const Slot& slot) {
     return;
   }
   ++written_;
+}
+
+bool StationRecorder::startNextPart(std::int64_t index) {
+  namespace fs = std::filesystem;
+  sf_close(capture_);
+  sf_close(playback_);
+  capture_ = playback_ = nullptr;
+  ++part_;
+  try {
+    capture_ = openRecordingWav((fs::path(dir_) / partFile(kCaptureFile, part_)).string(), 1, true);
+    playback_ = openRecordingWav((fs::path(dir_) / partFile(kPlaybackFile, part_)).string(), 2, true);
+  } catch (const std::invalid_argument& e) {
+    writeFailed(index, e.what());
+    return false;
+  }
+  return true;
 }
 
 std::vector<Gap> StationRecorder::finish() {
@@ -249,6 +280,11 @@ void StationRecorder::writeSummary(bool final) {
     std::fprintf(f, "buffers not recorded: %lld\n", static_cast<long long>(processed_ - written_));
     std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_), static_cast<long long>(keysWritten_));
     std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable));
+    if (part_ > 1) {
+      std::fprintf(f, "parts: %d, of %lld buffers each but the last: %s and %s, then %s and %s, and so on\n", part_,
+                   static_cast<long long>(buffersPerPart_), kCaptureFile, kPlaybackFile,
+                   partFile(kCaptureFile, 2).c_str(), partFile(kPlaybackFile, 2).c_str());
+    }
     std::fprintf(f, "gaps: %zu\n", missing.size());
     for (const Gap& g : missing) std::fprintf(f, "gap: %s\n", describeGap(g).c_str());
     for (const std::string& line : notes_) std::fprintf(f, "%s\n", line.c_str());

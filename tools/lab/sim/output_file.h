@@ -26,6 +26,8 @@ class OutputFile {
   const std::string& path() const { return path_; }
   // Where to write meanwhile (the path itself when it is written directly).
   const std::string& tempPath() const { return temp_; }
+  // A FIFO or a device: what is written there cannot be read back.
+  bool writtenDirectly() const { return direct_; }
   // Syncs the finished file and moves it into place; an empty string, or
   // why not.
   std::string commit();
