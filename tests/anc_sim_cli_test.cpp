@@ -99,6 +99,40 @@ TEST_F(AncSimFiles, AFileSizeLimitMidRunFailsLoudlyAndKeepsThePreviousRecording)
   EXPECT_TRUE(leftovers().empty());
 }
 
+// PLplot says nothing of a write that failed: a full disk or a file-size
+// limit leaves a picture cut short (a PNG without IEND, an SVG without its
+// end), which must fail the run and leave the previous picture in place.
+TEST_F(AncSimFiles, APictureCutShortByAFileSizeLimitFailsAndKeepsThePreviousOne) {
+  ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", (dir_ / "rec").string()}, dir_).status, 0);
+  struct Case {
+    const char* picture;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"run.png", {"--seconds", "10", "--quiet"}},
+      {"run.svg", {"--seconds", "10", "--quiet"}},
+      {"sweep.png", {"sweep", "--freqs", "200,250", "--n-presses", "0,12", "--seconds", "5", "--measure", "2"}},
+      {"replay.png", {"replay", (dir_ / "rec").string(), "--quiet"}},
+  };
+  for (const Case& c : cases) {
+    plant(c.picture, "previous picture");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--plot", (dir_ / c.picture).string()});
+    const SimRun r = runSim(args, dir_, 8192);
+    EXPECT_EQ(r.status, 1) << c.picture << ": " << r.err;
+    EXPECT_NE(r.err.find(c.picture + std::string(": write failed: the picture stops after 8192 bytes")),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(slurp(dir_ / c.picture) == "previous picture")
+        << c.picture << " was replaced by " << fs::file_size(dir_ / c.picture) << " bytes";
+    EXPECT_TRUE(leftovers().empty()) << c.picture;
+    // Without the limit the same picture is whole, and put in place.
+    const SimRun whole = runSim(args, dir_);
+    EXPECT_EQ(whole.status, 0) << c.picture << ": " << whole.err;
+    EXPECT_GT(fs::file_size(dir_ / c.picture), 8192U) << c.picture;
+  }
+}
+
 TEST_F(AncSimFiles, AnOutputThatCannotBeOpenedStopsTheRunBeforeItStartsAndDestroysNothing) {
   plant("mic.wav", "previous mic");
   fs::create_directory(dir_ / "out.wav");

@@ -281,9 +281,9 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
   }
   if (o.plotFile == nullptr) return 0;
   std::string e = sim::plotPaths(*o.plotFile, figure);
-  if (e.empty()) e = o.plotFile->commit();
+  e = e.empty() ? sim::commitPicture(*o.plotFile) : o.plotFile->path() + ": " + e;
   if (!e.empty()) {
-    std::fprintf(stderr, "anc-measure: %s: %s\n", o.plotFile->path().c_str(), e.c_str());
+    std::fprintf(stderr, "anc-measure: %s\n", e.c_str());
     return 1;
   }
   std::printf("picture: %s\n", o.plotFile->path().c_str());

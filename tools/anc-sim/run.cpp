@@ -124,7 +124,7 @@ int runScenario(RunOptions& o) {
   if (csvFile) fail(writeCsv(*csvFile, r));
   if (plotFile) {
     std::string e = plotTimeline(*plotFile, o.roomText, r);
-    fail(e.empty() ? plotFile->commit() : o.plot + ": " + e + " (nothing was written)");
+    fail(e.empty() ? commitPicture(*plotFile) : o.plot + ": " + e + " (nothing was written)");
   }
   return status;
 }
@@ -145,7 +145,7 @@ int runSweepCommand(const SweepOptions& o) {
   }
   if (plotFile) {
     std::string e = plotHeatMap(*plotFile, sweepHeatMap(o.grid, cells));
-    if (e.empty()) e = plotFile->commit();
+    if (e.empty()) e = commitPicture(*plotFile);
     if (!e.empty()) {
       std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
       status = 1;
@@ -173,7 +173,7 @@ int runReplayCommand(const ReplayOptions& o) {
   if (csv) fail(writeCsv(*csv, report.timeline));
   if (plot) {
     std::string e = plotTimeline(*plot, "recording " + o.dir, report.timeline, report.laterTones.empty() ? "NR against the tone alone [dB]" : "NR against each tone alone [dB]");
-    fail(e.empty() ? plot->commit() : plot->path() + ": " + e + " (nothing was written)");
+    fail(e.empty() ? commitPicture(*plot) : plot->path() + ": " + e + " (nothing was written)");
   }
   return status;
 }
