@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <complex>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/plain_wav.h"
 #include "support/temp_folder.h"
 #include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/output_file.h"
 #include "tools/lab/sim/response_file.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/shortfall.h"
@@ -384,6 +386,39 @@ TEST_F(WavPair, AFileStaysPlainUpToTheLimitAndTurnsRf64PastIt) {
   for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"mic.wav", "out.wav"}));
+}
+
+class FileSet : public test::TempFolderTest {
+ protected:
+  FileSet() : TempFolderTest("anc-file-set-") {}
+  void write(const OutputFile& f, const std::string& text) { std::ofstream(f.tempPath(), std::ios::binary) << text; }
+};
+
+// A set is put in place whole or not at all: a rename that fails after
+// others succeeded gives those back their previous files (or none, where
+// there was none), and leaves no temporary file behind.
+TEST_F(FileSet, ARenameThatFailsPutsBackTheFilesAlreadyRenamed) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "a.txt") << "previous a";
+  {
+    OutputFile a((dir_ / "a.txt").string()), b((dir_ / "b.txt").string()), c((dir_ / "c.txt").string());
+    write(a, "new a");
+    write(b, "new b");
+    write(c, "new c");
+    // c's place taken by a folder after it was opened: its rename fails, last.
+    fs::remove(dir_ / "c.txt");
+    fs::create_directories(dir_ / "c.txt" / "inside");
+    const std::string e = commitTogether({&a, &b, &c});
+    EXPECT_NE(e.find("c.txt: cannot be put in place"), std::string::npos) << e;
+    EXPECT_NE(e.find("(nothing was replaced)"), std::string::npos) << e;
+    EXPECT_EQ(test::slurp(dir_ / "a.txt"), "previous a");
+    EXPECT_FALSE(fs::exists(dir_ / "b.txt")) << "b.txt was not there before";
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt"})) << "a temporary or a kept file was left";
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace anc::measure {
 
 namespace {
 
-// A path as a WAV file's samples, 32-bit float.
-std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
+// A path as a WAV file's samples, 32-bit float, under the file's temporary
+// name: it is put in place with the rest of the set.
+std::string writeResponse(const sim::OutputFile& file, const std::vector<double>& h) {
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = 1;
@@ -30,7 +31,7 @@ std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
   const auto length = static_cast<sf_count_t>(samples.size());
   const bool ok = sf_writef_float(f, samples.data(), length) == length;
   if (sf_close(f) != 0 || !ok) return file.path() + ": write failed (nothing was replaced)";
-  return file.commit();
+  return {};
 }
 
 }  // namespace
@@ -97,12 +98,11 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
         sim::formatNumbers("drift_ppm %.2f\n", measured.driftPpm);
     std::FILE* f = std::fopen(o.loopFile->tempPath().c_str(), "wb");
     const bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f == nullptr || std::fclose(f) != 0 || !ok) {
-      error = o.loopFile->path() + ": write failed (nothing was replaced)";
-    } else {
-      error = o.loopFile->commit();
-    }
+    if (f == nullptr || std::fclose(f) != 0 || !ok) error = o.loopFile->path() + ": write failed (nothing was replaced)";
   }
+  // The three are one room: a new primary path beside an old secondary one
+  // would load in anc-sim as a room that never existed.
+  if (error.empty()) error = sim::commitTogether({o.primaryFile.get(), o.secondaryFile.get(), o.loopFile.get()});
   if (!error.empty()) {
     std::fprintf(stderr, "anc-measure: %s\n", error.c_str());
     return 1;

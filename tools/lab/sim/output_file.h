@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace anc::sim {
 
@@ -33,11 +34,23 @@ class OutputFile {
   std::string commit();
 
  private:
+  friend std::string commitTogether(const std::vector<OutputFile*>& files);
+  std::string syncTemp() const;
+  std::string moveIntoPlace();
+
   std::string path_;
   std::string target_;  // path_ with its links followed
   std::string temp_;
   bool direct_ = false;
   bool committed_ = false;
 };
+
+// Puts files that belong together in place as one, or none of them: all
+// are synced before any is renamed, the previous files are kept (a hard
+// link, else a copy) until the last is in place, and should a rename fail
+// the ones already renamed get their previous files back. An empty string,
+// or why not. Each must be finished; files written directly are left as
+// they are.
+std::string commitTogether(const std::vector<OutputFile*>& files);
 
 }  // namespace anc::sim
