@@ -227,6 +227,25 @@ TEST_F(AncSimFiles, ARecordingOfNothingDoesNotReplayAsIdentical) {
   }
 }
 
+// The summary is written last: a file-size limit (or a full disk) that the
+// start's summary passed and the final one does not fails the run, and
+// leaves the start's summary, which reads as a recording cut short, in
+// place of half of the final one.
+TEST_F(AncSimFiles, AFinalSummaryThatCannotBeWrittenFailsAndLeavesTheFirst) {
+  const SimRun r = runSim({"--seconds", "0", "--quiet", "--record", (dir_ / "rec").string()}, dir_, 330);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("summary.txt: write failed: File too large (the recording reads as one cut short)"),
+            std::string::npos)
+      << r.err;
+  const std::string summary = slurp(dir_ / "rec" / "summary.txt");
+  EXPECT_NE(summary.find("ended: not yet (still running, or cut short)\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.back(), '\n') << summary;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "rec")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"capture.wav", "keys.csv", "playback.wav", "summary.txt"}));
+}
+
 // A summary someone edited, or a disk damaged, is named with its line.
 TEST_F(AncSimFiles, AMalformedSummaryIsNamedWithItsLine) {
   ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", (dir_ / "rec").string()}, dir_).status, 0);

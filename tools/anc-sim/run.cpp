@@ -120,6 +120,7 @@ int runScenario(RunOptions& o) {
   if (wav) fail(wav->finish());
   if (recorder) {
     for (const record::Gap& g : recorder->finish()) fail(o.recordDir + ": not recorded: " + record::describeGap(g));
+    if (!recorder->summaryFailure().empty()) fail(recorder->summaryFailure() + " (the recording reads as one cut short)");
   }
   if (csvFile) fail(writeCsv(*csvFile, r));
   if (plotFile) {

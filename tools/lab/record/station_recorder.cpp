@@ -86,9 +86,7 @@ StationRecorder::StationRecorder(const std::string& dir, std::string program, st
   }
   std::fprintf(keysFile_, "buffers_processed,code\n");
   std::fflush(keysFile_);
-  writeSummary(false);
-  if (failed_) {
-    const std::string why = failure_.why;
+  if (const std::string why = writeSummary(false); !why.empty()) {
     sf_close(capture_);
     sf_close(playback_);
     std::fclose(keysFile_);
@@ -241,7 +239,7 @@ std::vector<Gap> StationRecorder::finish() {
   if (keysFile_ != nullptr) std::fclose(keysFile_);
   capture_ = playback_ = nullptr;
   keysFile_ = nullptr;
-  writeSummary(true);
+  summaryFailure_ = writeSummary(true);
   return gaps();
 }
 
@@ -255,41 +253,58 @@ std::vector<Gap> StationRecorder::gaps() const {
   return all;
 }
 
-void StationRecorder::writeSummary(bool final) {
+std::string StationRecorder::writeSummary(bool final) {
   namespace fs = std::filesystem;
   const std::string path = (fs::path(dir_) / kSummaryFile).string();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    writeFailed(0, path + ": " + std::strerror(errno));
-    return;
-  }
-  std::fprintf(f, "ANC station recording\n");
-  std::fprintf(f, "program: %s\n", program_.c_str());
-  std::fprintf(f, "started: %s\n", started_.c_str());
-  std::fprintf(f, "ended: %s\n", final ? utcNow().c_str() : "not yet (still running, or cut short)");
-  std::fprintf(f, "devices: %s\n", devices_.c_str());
-  std::fprintf(f, "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right anti-noise), %d frames per buffer, "
-               "ring of %d\n",
-               kSampleRate, kCaptureFile, kPlaybackFile, kFramesPerBuffer, kRingDepth);
+  // Written beside and then renamed over the one before: a write that fails
+  // (a full disk) leaves the summary written at the start, not half of one.
+  const std::string temp = path + ".partial";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return path + ": " + std::strerror(errno);
+  bool ok = true;
+  int err = 0;
+  const auto check = [&](bool done) {
+    if (ok && !done) {
+      ok = false;
+      err = errno;
+    }
+  };
+  check(std::fprintf(f, "ANC station recording\n") >= 0);
+  check(std::fprintf(f, "program: %s\n", program_.c_str()) >= 0);
+  check(std::fprintf(f, "started: %s\n", started_.c_str()) >= 0);
+  check(std::fprintf(f, "ended: %s\n", final ? utcNow().c_str() : "not yet (still running, or cut short)") >= 0);
+  check(std::fprintf(f, "devices: %s\n", devices_.c_str()) >= 0);
+  check(std::fprintf(f,
+                     "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right anti-noise), %d frames per "
+                     "buffer, ring of %d\n",
+                     kSampleRate, kCaptureFile, kPlaybackFile, kFramesPerBuffer, kRingDepth) >= 0);
   if (final) {
     const std::vector<Gap> missing = gaps();
     std::int64_t replayable = processed_;
     for (const Gap& g : missing) replayable = std::min(replayable, g.from);
-    std::fprintf(f, "buffers processed: %lld\n", static_cast<long long>(processed_));
-    std::fprintf(f, "buffers recorded: %lld\n", static_cast<long long>(written_));
-    std::fprintf(f, "buffers not recorded: %lld\n", static_cast<long long>(processed_ - written_));
-    std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_), static_cast<long long>(keysWritten_));
-    std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable));
+    check(std::fprintf(f, "buffers processed: %lld\n", static_cast<long long>(processed_)) >= 0);
+    check(std::fprintf(f, "buffers recorded: %lld\n", static_cast<long long>(written_)) >= 0);
+    check(std::fprintf(f, "buffers not recorded: %lld\n", static_cast<long long>(processed_ - written_)) >= 0);
+    check(std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_),
+                       static_cast<long long>(keysWritten_)) >= 0);
+    check(std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable)) >= 0);
     if (part_ > 1) {
-      std::fprintf(f, "parts: %d, of %lld buffers each but the last: %s and %s, then %s and %s, and so on\n", part_,
-                   static_cast<long long>(buffersPerPart_), kCaptureFile, kPlaybackFile,
-                   partFile(kCaptureFile, 2).c_str(), partFile(kPlaybackFile, 2).c_str());
+      check(std::fprintf(f, "parts: %d, of %lld buffers each but the last: %s and %s, then %s and %s, and so on\n",
+                         part_, static_cast<long long>(buffersPerPart_), kCaptureFile, kPlaybackFile,
+                         partFile(kCaptureFile, 2).c_str(), partFile(kPlaybackFile, 2).c_str()) >= 0);
     }
-    std::fprintf(f, "gaps: %zu\n", missing.size());
-    for (const Gap& g : missing) std::fprintf(f, "gap: %s\n", describeGap(g).c_str());
-    for (const std::string& line : notes_) std::fprintf(f, "%s\n", line.c_str());
+    check(std::fprintf(f, "gaps: %zu\n", missing.size()) >= 0);
+    for (const Gap& g : missing) check(std::fprintf(f, "gap: %s\n", describeGap(g).c_str()) >= 0);
+    for (const std::string& note : notes_) check(std::fprintf(f, "%s\n", note.c_str()) >= 0);
   }
-  if (std::fclose(f) != 0 && !final) writeFailed(0, path + ": write failed: " + std::strerror(errno));
+  check(std::fflush(f) == 0);  // buffered lines meet a full disk only here
+  check(std::fclose(f) == 0);
+  std::error_code ec;
+  if (ok) fs::rename(temp, path, ec);
+  if (ok && !ec) return {};
+  const std::string why = ok ? ec.message() : std::string(std::strerror(err));
+  fs::remove(temp, ec);
+  return path + ": write failed: " + why;
 }
 
 }  // namespace anc::record

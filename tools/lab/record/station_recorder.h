@@ -91,6 +91,10 @@ class StationRecorder {
   // Lets the writer drain the pool, closes every file and writes the final
   // summary. Returns the gaps (empty: everything was recorded).
   std::vector<Gap> finish();
+  // After finish: why the final summary could not be written, or empty. The
+  // summary is then the one written at the start, and the recording reads
+  // as one cut short.
+  const std::string& summaryFailure() const { return summaryFailure_; }
   // Buffers the station processed (station thread, or once it has stopped).
   std::int64_t buffersProcessed() const { return processed_; }
 
@@ -112,7 +116,8 @@ class StationRecorder {
   void writeFailed(std::int64_t index, const std::string& why);
   bool startNextPart(std::int64_t index);
   std::vector<Gap> gaps() const;  // after the writer has stopped
-  void writeSummary(bool final);
+  // An empty string, or why summary.txt could not be written.
+  std::string writeSummary(bool final);
 
   std::string dir_;
   std::string program_;
@@ -121,6 +126,7 @@ class StationRecorder {
   std::int64_t buffersPerPart_;
   std::string started_;
   std::vector<std::string> notes_;
+  std::string summaryFailure_;
 
   std::vector<Slot> pool_;
   SpscQueue<Slot, kSlots> free_;
