@@ -376,9 +376,10 @@ TEST_F(WavPair, AFileStaysPlainUpToTheLimitAndTurnsRf64PastIt) {
     sf_readf_short(f, samples.data(), frames);
     sf_close(f);
     bool inOrder = true;
-    for (int i = 0; i < frames; ++i) {
-      inOrder = inOrder && samples[static_cast<std::size_t>(i * channels)] == i &&
-                (channels == 1 || samples[static_cast<std::size_t>(2 * i + 1)] == -i);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(frames); ++i) {
+      const auto want = static_cast<short>(i);
+      inOrder = inOrder && samples[i * static_cast<std::size_t>(channels)] == want &&
+                (channels == 1 || samples[2 * i + 1] == -want);
     }
     EXPECT_TRUE(inOrder) << path;
   }

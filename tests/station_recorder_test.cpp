@@ -185,7 +185,7 @@ TEST_P(RecordingParts, HoldEveryBufferInOrderEachAPlainWav) {
   const auto check = [&](const char* when) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const int channels = i % 2 == 0 ? 1 : 2;
-      const auto frames = static_cast<std::uintmax_t>(c.partBuffers[i / 2] * kFramesPerBuffer);
+      const auto frames = static_cast<std::uintmax_t>(c.partBuffers[i / 2]) * kFramesPerBuffer;
       EXPECT_EQ(test::plainWavHeaderProblem(files[i]), "") << when;
       EXPECT_EQ(fs::file_size(files[i]), 44 + frames * 2 * static_cast<std::uintmax_t>(channels)) << when;
     }
@@ -215,7 +215,7 @@ TEST_P(RecordingParts, HoldEveryBufferInOrderEachAPlainWav) {
     }
     // While it is still being written: once the writer has caught up.
     const fs::path last = files.back();
-    const auto full = 44 + static_cast<std::uintmax_t>(c.partBuffers.back() * kPlaybackSamplesPerBuffer * 2);
+    const auto full = 44 + static_cast<std::uintmax_t>(c.partBuffers.back()) * kPlaybackSamplesPerBuffer * 2;
     for (int waited = 0; waited < 500 && !(fs::exists(last) && fs::file_size(last) == full); ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

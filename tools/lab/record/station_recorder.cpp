@@ -70,7 +70,9 @@ StationRecorder::StationRecorder(const std::string& dir, std::string program, st
   for (const std::string& name : {std::string(kCaptureFile), std::string(kPlaybackFile), std::string(kKeysFile),
                                   std::string(kSummaryFile), partFile(kCaptureFile, 2), partFile(kPlaybackFile, 2)}) {
     if (fs::exists(fs::path(dir) / name)) {
-      throw std::invalid_argument(dir + " already holds a recording (" + name + "); give an empty or new folder");
+      std::string why = dir;
+      why.append(" already holds a recording (").append(name).append("); give an empty or new folder");
+      throw std::invalid_argument(why);
     }
   }
   const std::string keysPath = (fs::path(dir) / kKeysFile).string();

@@ -220,8 +220,9 @@ std::string commitTogether(const std::vector<OutputFile*>& files) {
       if (ec) lost += (lost.empty() ? "" : ", ") + set[j]->path_;
     }
     dropPrevious();
-    return e + (lost.empty() ? " (nothing was replaced)"
-                             : "; the previous " + lost + " could not be put back: the set is mixed");
+    if (lost.empty()) return e + " (nothing was replaced)";
+    e.append("; the previous ").append(lost).append(" could not be put back: the set is mixed");
+    return e;
   }
   dropPrevious();
   return {};
