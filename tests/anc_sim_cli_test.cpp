@@ -216,13 +216,17 @@ TEST_F(AncSimFiles, EmptyPathsAreRefused) {
 TEST_F(AncSimFiles, ARecordingOfNothingDoesNotReplayAsIdentical) {
   ASSERT_EQ(runSim({"--seconds", "0", "--quiet", "--record", (dir_ / "none").string()}, dir_).status, 0);
   fs::create_directories(dir_ / "cut");
-  for (const char* name : {"capture.wav", "playback.wav", "keys.csv"}) fs::copy(dir_ / "none" / name, dir_ / "cut" / name);
+  for (const char* name : {"capture.wav", "playback.wav", "keys.csv"}) {
+    fs::copy(dir_ / "none" / name, dir_ / "cut" / name);
+  }
   const std::string summary = slurp(dir_ / "none" / "summary.txt");
-  std::ofstream(dir_ / "cut" / "summary.txt") << summary.substr(0, summary.find("ended: ")) << "ended: not yet (still running, or cut short)\n";
+  std::ofstream(dir_ / "cut" / "summary.txt")
+      << summary.substr(0, summary.find("ended: ")) << "ended: not yet (still running, or cut short)\n";
   for (const char* rec : {"none", "cut"}) {
     const SimRun r = runSim({"replay", (dir_ / rec).string(), "--quiet"}, dir_);
     EXPECT_EQ(r.status, 1) << rec << ": " << r.err;
-    EXPECT_NE(r.err.find("nothing to compare: the recording holds no buffer"), std::string::npos) << rec << ": " << r.err;
+    EXPECT_NE(r.err.find("nothing to compare: the recording holds no buffer"), std::string::npos)
+        << rec << ": " << r.err;
     EXPECT_EQ(r.err.find("identical"), std::string::npos) << rec << ": " << r.err;
   }
 }

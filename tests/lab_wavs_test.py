@@ -49,7 +49,8 @@ def check_recording(folder):
     capture = plain(os.path.join(folder, "capture.wav"), 1)
     playback = plain(os.path.join(folder, "playback.wav"), 2)
     if not capture == playback == recorded_buffers(folder) * FRAMES_PER_BUFFER:
-        fail("%s: capture %d, playback %d frames for %d buffers" % (folder, capture, playback, recorded_buffers(folder)))
+        fail("%s: capture %d, playback %d frames for %d buffers"
+             % (folder, capture, playback, recorded_buffers(folder)))
 
 
 def finished_run(sim, out):

@@ -31,7 +31,8 @@ def read_plain_wav(path):
     if (riff, wave_id, fmt_id, data_id) != (b"RIFF", b"WAVE", b"fmt ", b"data"):
         raise ValueError("not RIFF/WAVE/fmt/data in the canonical places: %r" % head[:44])
     if fmt_length != 16 or fmt_code != 1:
-        raise ValueError("fmt chunk of %d bytes, format %d (a plain one is 16 bytes, format 1)" % (fmt_length, fmt_code))
+        raise ValueError("fmt chunk of %d bytes, format %d (a plain one is 16 bytes, format 1)"
+                         % (fmt_length, fmt_code))
     if riff_length != 36 + data_length or 44 + data_length > size:
         raise ValueError("lengths RIFF %d, data %d in a file of %d bytes" % (riff_length, data_length, size))
     if frames * channels * 2 != data_length or len(samples) != data_length:

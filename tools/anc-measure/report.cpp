@@ -98,7 +98,9 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
         sim::formatNumbers("drift_ppm %.2f\n", measured.driftPpm);
     std::FILE* f = std::fopen(o.loopFile->tempPath().c_str(), "wb");
     const bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f == nullptr || std::fclose(f) != 0 || !ok) error = o.loopFile->path() + ": write failed (nothing was replaced)";
+    if (f == nullptr || std::fclose(f) != 0 || !ok) {
+      error = o.loopFile->path() + ": write failed (nothing was replaced)";
+    }
   }
   // The three are one room: a new primary path beside an old secondary one
   // would load in anc-sim as a room that never existed.

@@ -198,10 +198,8 @@ void StationRecorder::write(const Slot& slot) {
     return;
   }
   if (failed_) return;  // the files end where the first write failed
-  if (written_ > 0 && written_ % buffersPerPart_ == 0 && written_ / buffersPerPart_ == part_ &&
-      !startNextPart(slot.index)) {
-    return;
-  }
+  // A full part: both files go on in the next.
+  if (written_ == buffersPerPart_ * part_ && !startNextPart(slot.index)) return;
   // The system's own words for a refused write ("File too large", "No
   // space left on device"), libsndfile's where it has none.
   const auto why = [](SNDFILE* f) { return errno != 0 ? std::string(std::strerror(errno)) : sf_strerror(f); };
