@@ -99,6 +99,40 @@ TEST_F(AncSimFiles, AFileSizeLimitMidRunFailsLoudlyAndKeepsThePreviousRecording)
   EXPECT_TRUE(leftovers().empty());
 }
 
+// PLplot says nothing of a write that failed: a full disk or a file-size
+// limit leaves a picture cut short (a PNG without IEND, an SVG without its
+// end), which must fail the run and leave the previous picture in place.
+TEST_F(AncSimFiles, APictureCutShortByAFileSizeLimitFailsAndKeepsThePreviousOne) {
+  ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", (dir_ / "rec").string()}, dir_).status, 0);
+  struct Case {
+    const char* picture;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"run.png", {"--seconds", "10", "--quiet"}},
+      {"run.svg", {"--seconds", "10", "--quiet"}},
+      {"sweep.png", {"sweep", "--freqs", "200,250", "--n-presses", "0,12", "--seconds", "5", "--measure", "2"}},
+      {"replay.png", {"replay", (dir_ / "rec").string(), "--quiet"}},
+  };
+  for (const Case& c : cases) {
+    plant(c.picture, "previous picture");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--plot", (dir_ / c.picture).string()});
+    const SimRun r = runSim(args, dir_, 8192);
+    EXPECT_EQ(r.status, 1) << c.picture << ": " << r.err;
+    EXPECT_NE(r.err.find(c.picture + std::string(": write failed: the picture stops after 8192 bytes")),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(slurp(dir_ / c.picture) == "previous picture")
+        << c.picture << " was replaced by " << fs::file_size(dir_ / c.picture) << " bytes";
+    EXPECT_TRUE(leftovers().empty()) << c.picture;
+    // Without the limit the same picture is whole, and put in place.
+    const SimRun whole = runSim(args, dir_);
+    EXPECT_EQ(whole.status, 0) << c.picture << ": " << whole.err;
+    EXPECT_GT(fs::file_size(dir_ / c.picture), 8192U) << c.picture;
+  }
+}
+
 TEST_F(AncSimFiles, AnOutputThatCannotBeOpenedStopsTheRunBeforeItStartsAndDestroysNothing) {
   plant("mic.wav", "previous mic");
   fs::create_directory(dir_ / "out.wav");
@@ -239,6 +273,46 @@ TEST_F(AncSimFiles, EmptyPathsAreRefused) {
     EXPECT_NE(r.err.find("empty"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A recording of nothing proves nothing: one of a run that processed no
+// buffer, and one cut short at start-up (its summary as the recorder first
+// writes it, without an end), fail and say so.
+TEST_F(AncSimFiles, ARecordingOfNothingDoesNotReplayAsIdentical) {
+  ASSERT_EQ(runSim({"--seconds", "0", "--quiet", "--record", (dir_ / "none").string()}, dir_).status, 0);
+  fs::create_directories(dir_ / "cut");
+  for (const char* name : {"capture.wav", "playback.wav", "keys.csv"}) {
+    fs::copy(dir_ / "none" / name, dir_ / "cut" / name);
+  }
+  const std::string summary = slurp(dir_ / "none" / "summary.txt");
+  std::ofstream(dir_ / "cut" / "summary.txt")
+      << summary.substr(0, summary.find("ended: ")) << "ended: not yet (still running, or cut short)\n";
+  for (const char* rec : {"none", "cut"}) {
+    const SimRun r = runSim({"replay", (dir_ / rec).string(), "--quiet"}, dir_);
+    EXPECT_EQ(r.status, 1) << rec << ": " << r.err;
+    EXPECT_NE(r.err.find("nothing to compare: the recording holds no buffer"), std::string::npos)
+        << rec << ": " << r.err;
+    EXPECT_EQ(r.err.find("identical"), std::string::npos) << rec << ": " << r.err;
+  }
+}
+
+// The summary is written last: a file-size limit (or a full disk) that the
+// start's summary passed and the final one does not fails the run, and
+// leaves the start's summary, which reads as a recording cut short, in
+// place of half of the final one.
+TEST_F(AncSimFiles, AFinalSummaryThatCannotBeWrittenFailsAndLeavesTheFirst) {
+  const SimRun r = runSim({"--seconds", "0", "--quiet", "--record", (dir_ / "rec").string()}, dir_, 330);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("summary.txt: write failed: File too large (the recording reads as one cut short)"),
+            std::string::npos)
+      << r.err;
+  const std::string summary = slurp(dir_ / "rec" / "summary.txt");
+  EXPECT_NE(summary.find("ended: not yet (still running, or cut short)\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.back(), '\n') << summary;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_ / "rec")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"capture.wav", "keys.csv", "playback.wav", "summary.txt"}));
 }
 
 // A summary someone edited, or a disk damaged, is named with its line.

@@ -13,6 +13,8 @@
 #include <complex>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -397,6 +399,43 @@ INSTANTIATE_TEST_SUITE_P(
                       // 1 s of reverberation: the onset is the direct sound and what follows.
                       LaterStart{"--room lecture --head-start-ms 40", "--preset lecture --head-start-ms 10", 240, false},
                       LaterStart{"--room desk", "--preset duct", kRefused, false}));
+
+// primary.wav, secondary.wav and loop.txt are one room: a set that cannot
+// be written whole replaces none of the previous one (a new primary path
+// beside an old secondary one would load in anc-sim as a room that never
+// existed). Each in turn is a link to /dev/full, which refuses every write
+// as a full disk does.
+TEST(MeasurementFiles, ASetThatCannotBeWrittenWholeReplacesNothing) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> set = {"primary.wav", "secondary.wav", "loop.txt"};
+  for (const std::string& failing : set) {
+    const fs::path dir = fs::temp_directory_path() / ("anc-measure-set-" + std::to_string(getpid()) + "-" + failing);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const std::string& name : set) {
+      if (name == failing) {
+        fs::create_symlink("/dev/full", dir / name);
+      } else {
+        std::ofstream(dir / name) << "previous " << name;
+      }
+    }
+    int status = 0;
+    const std::string out = runText(std::string(ANC_MEASURE_PATH) + " --preset desk --no-sweep --out " + dir.string(),
+                                    status);
+    EXPECT_NE(status, 0) << failing;
+    EXPECT_NE(out.find(failing + ": "), std::string::npos) << out;
+    for (const std::string& name : set) {
+      if (name == failing) continue;
+      std::ifstream in(dir / name, std::ios::binary);
+      const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(held.substr(0, 40), "previous " + name) << name << ", when " << failing << " cannot be written";
+    }
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+    }
+    fs::remove_all(dir);
+  }
+}
 
 }  // namespace
 }  // namespace anc::measure

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/plain_wav.h"
 #include "support/temp_folder.h"
 #include "tools/lab/record/replay.h"
 #include "tools/lab/record/station_recorder.h"
@@ -120,34 +124,133 @@ struct HeaderOnlyFile {
 };
 
 // Plain RIFF lengths are 32 bits: past 4 GiB they wrap and the file reads
-// back as a fraction of itself. A recording is plain WAV while it is small
-// and turns RF64 on the way past 4 GiB (playback.wav does after 37 h).
-TEST(RecordingFormat, PlainWavWhileSmallRf64PastFourGibibytes) {
+// back as a fraction of itself. A full part of playback.wav (36 h) keeps
+// them exact, in a header every reader takes.
+TEST(RecordingFormat, AFullPartIsPlainWavWithExactLengths) {
   HeaderOnlyFile file;
   SF_VIRTUAL_IO io{&HeaderOnlyFile::size, &HeaderOnlyFile::seek, &HeaderOnlyFile::read, &HeaderOnlyFile::write,
                    &HeaderOnlyFile::tell};
   SNDFILE* f = record::openRecordingWav("playback.wav", 2, true, &io, &file);
-  std::vector<std::int16_t> chunk(2 * (1 << 20), 1);  // 4 MiB of stereo frames
-  ASSERT_EQ(sf_writef_short(f, chunk.data(), 1 << 20), 1 << 20);
-  sf_count_t frames = 1 << 20;
-  EXPECT_EQ(file.magic(), "RIFF");
-  constexpr sf_count_t kFourGib = sf_count_t{1} << 32;
-  while (file.length < kFourGib + (sf_count_t{64} << 20)) {
-    ASSERT_EQ(sf_writef_short(f, chunk.data(), 1 << 20), 1 << 20);
-    frames += 1 << 20;
+  ASSERT_NE(f, nullptr);
+  constexpr sf_count_t kChunk = 4000 * kFramesPerBuffer;  // whole buffers, and kBuffersPerPart is whole chunks
+  static_assert(record::kBuffersPerPart * kFramesPerBuffer % kChunk == 0);
+  const std::vector<std::int16_t> chunk(2 * kChunk, 1);
+  for (sf_count_t frames = 0; frames < record::kBuffersPerPart * kFramesPerBuffer; frames += kChunk) {
+    ASSERT_EQ(sf_writef_short(f, chunk.data(), kChunk), kChunk);
   }
-  EXPECT_EQ(file.magic(), "RF64") << "after " << file.length << " bytes";
   ASSERT_EQ(sf_close(f), 0);
-  EXPECT_EQ(file.magic(), "RF64");
-  // The header says how much it holds, in 64 bits (the ds64 chunk).
+  const auto u32 = [&file](int at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, &file.head[static_cast<std::size_t>(at)], 4);
+    return sf_count_t{v};
+  };
+  EXPECT_EQ(file.magic(), "RIFF");
+  EXPECT_EQ(std::string(&file.head[8], 8), "WAVEfmt ");
+  EXPECT_EQ(u32(16), 16) << "the fmt chunk's length";
+  EXPECT_EQ(u32(20) & 0xFFFF, 1) << "format 1, plain PCM";
+  EXPECT_EQ(std::string(&file.head[36], 4), "data");
+  EXPECT_EQ(u32(40), record::kBuffersPerPart * kPlaybackSamplesPerBuffer * 2);
+  EXPECT_EQ(u32(4), file.length - 8) << "the RIFF length, after " << file.length << " bytes";
+  EXPECT_GT(file.length, sf_count_t{15} << 28) << "a part is nearly 4 GiB (3.75 GiB and more), not a fraction of it";
   HeaderOnlyFile copy = file;
   copy.position = 0;
   SF_INFO info{};
   SNDFILE* back = sf_open_virtual(&io, SFM_READ, &info, &copy);
   ASSERT_NE(back, nullptr) << sf_strerror(nullptr);
-  EXPECT_EQ(info.frames, frames) << "the header's frame count";
-  EXPECT_GT(info.frames, kFourGib / 4);
+  EXPECT_EQ(info.frames, record::kBuffersPerPart * kFramesPerBuffer) << "the header's frame count";
   sf_close(back);
+}
+
+struct PartsCase {
+  const char* name;
+  int buffers;
+  std::vector<int> partBuffers;  // buffers in capture.wav, capture-2.wav, ...
+};
+
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordingParts : public Recordings, public ::testing::WithParamInterface<PartsCase> {};
+
+// Every part is a plain WAV file, readable while the recording grows and
+// after; a replay reads them all, in order, as one recording.
+TEST_P(RecordingParts, HoldEveryBufferInOrderEachAPlainWav) {
+  const PartsCase& c = GetParam();
+  constexpr int kPerPart = 3;
+  std::vector<fs::path> files;
+  for (std::size_t p = 0; p < c.partBuffers.size(); ++p) {
+    for (const char* name : {record::kCaptureFile, record::kPlaybackFile}) {
+      files.push_back(dir_ / record::partFile(name, static_cast<int>(p) + 1));
+    }
+  }
+  const auto check = [&](const char* when) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const int channels = i % 2 == 0 ? 1 : 2;
+      const auto frames = static_cast<std::uintmax_t>(c.partBuffers[i / 2]) * kFramesPerBuffer;
+      EXPECT_EQ(test::plainWavHeaderProblem(files[i]), "") << when;
+      EXPECT_EQ(fs::file_size(files[i]), 44 + frames * 2 * static_cast<std::uintmax_t>(channels)) << when;
+    }
+#if defined(ANC_PLAIN_WAV_CHECK)
+    std::string expected;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      expected += files[i].string() + " " + (i % 2 == 0 ? "1 " : "2 ") +
+                  std::to_string(c.partBuffers[i / 2] * kFramesPerBuffer) + "\n";
+    }
+    EXPECT_EQ(test::pythonWaveReads(files), expected) << when;
+#endif
+    EXPECT_FALSE(fs::exists(dir_ / record::partFile(record::kCaptureFile, static_cast<int>(c.partBuffers.size()) + 1)))
+        << when << ": an empty part after the last";
+  };
+  {
+    record::StationRecorder recorder(dir_.string(), "test", "none", record::StationRecorder::WhenFull::kWait,
+                                     kPerPart);
+    std::vector<std::int16_t> capture(kFramesPerBuffer), playback(kPlaybackSamplesPerBuffer);
+    for (int b = 0; b < c.buffers; ++b) {
+      std::fill(capture.begin(), capture.end(), static_cast<std::int16_t>(b));
+      for (int s = 0; s < kFramesPerBuffer; ++s) {
+        playback[2 * s] = static_cast<std::int16_t>(b);
+        playback[2 * s + 1] = static_cast<std::int16_t>(-b);
+      }
+      recorder.captureProcessed(capture.data());
+      recorder.playbackWritten(playback.data());
+    }
+    // While it is still being written: once the writer has caught up.
+    const fs::path last = files.back();
+    const auto full = 44 + static_cast<std::uintmax_t>(c.partBuffers.back()) * kPlaybackSamplesPerBuffer * 2;
+    for (int waited = 0; waited < 500 && !(fs::exists(last) && fs::file_size(last) == full); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    check("in progress");
+    EXPECT_TRUE(recorder.finish().empty());
+  }
+  check("finished");
+  const std::string summary = slurp(dir_ / record::kSummaryFile);
+  EXPECT_EQ(summary.find("parts: ") != std::string::npos, c.partBuffers.size() > 1) << summary;
+  const record::Recording rec = record::loadRecording(dir_.string());
+  EXPECT_TRUE(rec.limit.empty()) << rec.limit;
+  ASSERT_EQ(rec.buffers, c.buffers);
+  for (int b = 0; b < c.buffers; ++b) {
+    const auto at = static_cast<std::size_t>(b) * kFramesPerBuffer;
+    EXPECT_EQ(rec.capture[at + kFramesPerBuffer - 1], b) << "buffer " << b;
+    EXPECT_EQ(rec.playback[2 * at + 1], -b) << "buffer " << b;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RecordingParts,
+    ::testing::Values(PartsCase{"ShorterThanAPart", 2, {2}}, PartsCase{"EndingWithAPart", 6, {3, 3}},
+                      PartsCase{"EndingInAPart", 8, {3, 3, 2}}),
+    [](const ::testing::TestParamInfo<PartsCase>& i) { return std::string(i.param.name); });
+
+TEST_F(Recordings, AFolderWithASecondPartIsRefused) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / record::partFile(record::kPlaybackFile, 2)) << "an old part";
+  try {
+    record::StationRecorder recorder(dir_.string(), "test", "none");
+    ADD_FAILURE() << "a folder holding a part of a recording was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("already holds a recording (playback-2.wav)"), std::string::npos)
+        << e.what();
+  }
 }
 
 // A recording written as RF64 (one that grew past 4 GiB) is replayed like a

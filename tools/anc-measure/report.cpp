@@ -18,8 +18,9 @@ namespace anc::measure {
 
 namespace {
 
-// A path as a WAV file's samples, 32-bit float.
-std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
+// A path as a WAV file's samples, 32-bit float, under the file's temporary
+// name: it is put in place with the rest of the set.
+std::string writeResponse(const sim::OutputFile& file, const std::vector<double>& h) {
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = 1;
@@ -30,7 +31,7 @@ std::string writeResponse(sim::OutputFile& file, const std::vector<double>& h) {
   const auto length = static_cast<sf_count_t>(samples.size());
   const bool ok = sf_writef_float(f, samples.data(), length) == length;
   if (sf_close(f) != 0 || !ok) return file.path() + ": write failed (nothing was replaced)";
-  return file.commit();
+  return {};
 }
 
 }  // namespace
@@ -99,10 +100,11 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
     const bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (f == nullptr || std::fclose(f) != 0 || !ok) {
       error = o.loopFile->path() + ": write failed (nothing was replaced)";
-    } else {
-      error = o.loopFile->commit();
     }
   }
+  // The three are one room: a new primary path beside an old secondary one
+  // would load in anc-sim as a room that never existed.
+  if (error.empty()) error = sim::commitTogether({o.primaryFile.get(), o.secondaryFile.get(), o.loopFile.get()});
   if (!error.empty()) {
     std::fprintf(stderr, "anc-measure: %s\n", error.c_str());
     return 1;
@@ -281,9 +283,9 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
   }
   if (o.plotFile == nullptr) return 0;
   std::string e = sim::plotPaths(*o.plotFile, figure);
-  if (e.empty()) e = o.plotFile->commit();
+  e = e.empty() ? sim::commitPicture(*o.plotFile) : o.plotFile->path() + ": " + e;
   if (!e.empty()) {
-    std::fprintf(stderr, "anc-measure: %s: %s\n", o.plotFile->path().c_str(), e.c_str());
+    std::fprintf(stderr, "anc-measure: %s\n", e.c_str());
     return 1;
   }
   std::printf("picture: %s\n", o.plotFile->path().c_str());

@@ -203,7 +203,11 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
     }
   }
   int status = 0;
-  if (report.identical) {
+  if (rec.buffers == 0) {
+    // Nothing compared is no evidence that the station does what it did.
+    std::fprintf(stderr, "nothing to compare: the recording holds no buffer to replay\n");
+    status = 1;
+  } else if (report.identical) {
     std::fprintf(stderr, "identical: %lld buffers\n", static_cast<long long>(report.compared));
   } else if (report.differed) {
     const record::ReplayDifference& d = report.difference;

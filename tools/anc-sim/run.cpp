@@ -121,11 +121,12 @@ int runScenario(RunOptions& o) {
   if (wav) fail(wav->finish());
   if (recorder) {
     for (const record::Gap& g : recorder->finish()) fail(o.recordDir + ": not recorded: " + record::describeGap(g));
+    if (!recorder->summaryFailure().empty()) fail(recorder->summaryFailure() + " (the recording reads as one cut short)");
   }
   if (csvFile) fail(writeCsv(*csvFile, r));
   if (plotFile) {
     std::string e = plotTimeline(*plotFile, o.roomText, r);
-    fail(e.empty() ? plotFile->commit() : o.plot + ": " + e + " (nothing was written)");
+    fail(e.empty() ? commitPicture(*plotFile) : o.plot + ": " + e + " (nothing was written)");
   }
   return status;
 }
@@ -146,7 +147,7 @@ int runSweepCommand(const SweepOptions& o) {
   }
   if (plotFile) {
     std::string e = plotHeatMap(*plotFile, sweepHeatMap(o.grid, cells));
-    if (e.empty()) e = plotFile->commit();
+    if (e.empty()) e = commitPicture(*plotFile);
     if (!e.empty()) {
       std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
       status = 1;
@@ -174,7 +175,7 @@ int runReplayCommand(const ReplayOptions& o) {
   if (csv) fail(writeCsv(*csv, report.timeline));
   if (plot) {
     std::string e = plotTimeline(*plot, "recording " + o.dir, report.timeline, report.laterTones.empty() ? "NR against the tone alone [dB]" : "NR against each tone alone [dB]");
-    fail(e.empty() ? plot->commit() : plot->path() + ": " + e + " (nothing was written)");
+    fail(e.empty() ? commitPicture(*plot) : plot->path() + ": " + e + " (nothing was written)");
   }
   return status;
 }

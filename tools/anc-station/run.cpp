@@ -149,6 +149,11 @@ int runStation(const Options& options) {
                    record::describeGap(g).c_str());
       if (status == 0) status = 1;
     }
+    if (!recorder->summaryFailure().empty()) {
+      std::fprintf(stderr, "anc-station: %s (the recording reads as one cut short)\n",
+                   recorder->summaryFailure().c_str());
+      if (status == 0) status = 1;
+    }
     // A recording of nothing is no result: say so, and not with status 0.
     if (recorder->buffersProcessed() == 0) {
       std::fprintf(stderr, "anc-station: %s: nothing was recorded: the station processed no buffer (%s)\n",

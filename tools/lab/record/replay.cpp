@@ -39,6 +39,18 @@ std::vector<std::int16_t> readWav(const std::string& path, int channels) {
   return samples;
 }
 
+// A recording's file and the parts it goes on in (capture-2.wav, ...), one
+// after the other.
+std::vector<std::int16_t> readParts(const std::filesystem::path& dir, const char* file, int channels) {
+  std::vector<std::int16_t> samples = readWav((dir / file).string(), channels);
+  for (int part = 2;; ++part) {
+    const std::filesystem::path next = dir / partFile(file, part);
+    if (!std::filesystem::exists(next)) return samples;
+    const std::vector<std::int16_t> more = readWav(next.string(), channels);
+    samples.insert(samples.end(), more.begin(), more.end());
+  }
+}
+
 // The whole number of buffers a summary line ends with.
 std::int64_t countOn(const std::string& line, std::size_t from, const std::string& path, int number) {
   const std::string digits = line.substr(from);
@@ -58,8 +70,8 @@ Recording loadRecording(const std::string& dir) {
   const fs::path base(dir);
   if (!fs::is_directory(base)) throw std::invalid_argument(dir + ": no such folder");
   Recording rec;
-  rec.capture = readWav((base / kCaptureFile).string(), 1);
-  rec.playback = readWav((base / kPlaybackFile).string(), 2);
+  rec.capture = readParts(base, kCaptureFile, 1);
+  rec.playback = readParts(base, kPlaybackFile, 2);
 
   const std::string keysPath = (base / kKeysFile).string();
   std::ifstream keys(keysPath);

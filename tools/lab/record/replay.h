@@ -32,7 +32,8 @@ struct Recording {
   bool endedByEnter = false;  // the last key code is Enter
 };
 
-// Reads dir's capture.wav, playback.wav, keys.csv and summary.txt. Throws
+// Reads dir's capture.wav, playback.wav (and the parts they go on in,
+// capture-2.wav and so on), keys.csv and summary.txt. Throws
 // std::invalid_argument saying what is missing or malformed.
 Recording loadRecording(const std::string& dir);
 

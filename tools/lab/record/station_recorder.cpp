@@ -32,16 +32,19 @@ SNDFILE* openRecordingWav(const std::string& path, int channels, bool headerFoll
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = channels;
-  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
   SNDFILE* f = io != nullptr ? sf_open_virtual(io, SFM_WRITE, &info, user) : sf_open(path.c_str(), SFM_WRITE, &info);
   if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
-  // A plain WAV header while the file is under 4 GiB, RF64 past it: the
-  // lengths never wrap, and short recordings open anywhere.
-  sf_command(f, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
   // The header following every write means a run cut short (Ctrl+C) still
   // leaves files that say how much they hold.
   if (headerFollows) sf_command(f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
   return f;
+}
+
+std::string partFile(const std::string& file, int part) {
+  if (part <= 1) return file;
+  const std::size_t dot = file.rfind('.');
+  return file.substr(0, dot) + "-" + std::to_string(part) + file.substr(dot);
 }
 
 std::string describeGap(const Gap& gap) {
@@ -49,17 +52,27 @@ std::string describeGap(const Gap& gap) {
   return "buffers " + std::to_string(gap.from) + "-" + std::to_string(gap.to - 1) + " (" + gap.why + ")";
 }
 
-StationRecorder::StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull)
-    : dir_(dir), program_(std::move(program)), devices_(std::move(devices)), whenFull_(whenFull), started_(utcNow()) {
+StationRecorder::StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull,
+                                 std::int64_t buffersPerPart)
+    : dir_(dir),
+      program_(std::move(program)),
+      devices_(std::move(devices)),
+      whenFull_(whenFull),
+      buffersPerPart_(std::max<std::int64_t>(1, buffersPerPart)),
+      started_(utcNow()) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir)) {
     throw std::invalid_argument(dir + ": cannot create the recording folder" + (ec ? ": " + ec.message() : ""));
   }
-  for (const char* name : {kCaptureFile, kPlaybackFile, kKeysFile, kSummaryFile}) {
+  // A second part left there would be read as this recording's.
+  for (const std::string& name : {std::string(kCaptureFile), std::string(kPlaybackFile), std::string(kKeysFile),
+                                  std::string(kSummaryFile), partFile(kCaptureFile, 2), partFile(kPlaybackFile, 2)}) {
     if (fs::exists(fs::path(dir) / name)) {
-      throw std::invalid_argument(dir + " already holds a recording (" + name + "); give an empty or new folder");
+      std::string why = dir;
+      why.append(" already holds a recording (").append(name).append("); give an empty or new folder");
+      throw std::invalid_argument(why);
     }
   }
   const std::string keysPath = (fs::path(dir) / kKeysFile).string();
@@ -75,9 +88,7 @@ StationRecorder::StationRecorder(const std::string& dir, std::string program, st
   }
   std::fprintf(keysFile_, "buffers_processed,code\n");
   std::fflush(keysFile_);
-  writeSummary(false);
-  if (failed_) {
-    const std::string why = failure_.why;
+  if (const std::string why = writeSummary(false); !why.empty()) {
     sf_close(capture_);
     sf_close(playback_);
     std::fclose(keysFile_);
@@ -187,6 +198,8 @@ void StationRecorder::write(const Slot& slot) {
     return;
   }
   if (failed_) return;  // the files end where the first write failed
+  // A full part: both files go on in the next.
+  if (written_ == buffersPerPart_ * part_ && !startNextPart(slot.index)) return;
   // The system's own words for a refused write ("File too large", "No
   // space left on device"), libsndfile's where it has none.
   const auto why = [](SNDFILE* f) { return errno != 0 ? std::string(std::strerror(errno)) : sf_strerror(f); };
@@ -202,6 +215,22 @@ void StationRecorder::write(const Slot& slot) {
   ++written_;
 }
 
+bool StationRecorder::startNextPart(std::int64_t index) {
+  namespace fs = std::filesystem;
+  sf_close(capture_);
+  sf_close(playback_);
+  capture_ = playback_ = nullptr;
+  ++part_;
+  try {
+    capture_ = openRecordingWav((fs::path(dir_) / partFile(kCaptureFile, part_)).string(), 1, true);
+    playback_ = openRecordingWav((fs::path(dir_) / partFile(kPlaybackFile, part_)).string(), 2, true);
+  } catch (const std::invalid_argument& e) {
+    writeFailed(index, e.what());
+    return false;
+  }
+  return true;
+}
+
 std::vector<Gap> StationRecorder::finish() {
   stopping_.store(true, std::memory_order_release);
   if (writer_.joinable()) writer_.join();
@@ -210,7 +239,7 @@ std::vector<Gap> StationRecorder::finish() {
   if (keysFile_ != nullptr) std::fclose(keysFile_);
   capture_ = playback_ = nullptr;
   keysFile_ = nullptr;
-  writeSummary(true);
+  summaryFailure_ = writeSummary(true);
   return gaps();
 }
 
@@ -224,36 +253,58 @@ std::vector<Gap> StationRecorder::gaps() const {
   return all;
 }
 
-void StationRecorder::writeSummary(bool final) {
+std::string StationRecorder::writeSummary(bool final) {
   namespace fs = std::filesystem;
   const std::string path = (fs::path(dir_) / kSummaryFile).string();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    writeFailed(0, path + ": " + std::strerror(errno));
-    return;
-  }
-  std::fprintf(f, "ANC station recording\n");
-  std::fprintf(f, "program: %s\n", program_.c_str());
-  std::fprintf(f, "started: %s\n", started_.c_str());
-  std::fprintf(f, "ended: %s\n", final ? utcNow().c_str() : "not yet (still running, or cut short)");
-  std::fprintf(f, "devices: %s\n", devices_.c_str());
-  std::fprintf(f, "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right anti-noise), %d frames per buffer, "
-               "ring of %d\n",
-               kSampleRate, kCaptureFile, kPlaybackFile, kFramesPerBuffer, kRingDepth);
+  // Written beside and then renamed over the one before: a write that fails
+  // (a full disk) leaves the summary written at the start, not half of one.
+  const std::string temp = path + ".partial";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return path + ": " + std::strerror(errno);
+  bool ok = true;
+  int err = 0;
+  const auto check = [&](bool done) {
+    if (ok && !done) {
+      ok = false;
+      err = errno;
+    }
+  };
+  check(std::fprintf(f, "ANC station recording\n") >= 0);
+  check(std::fprintf(f, "program: %s\n", program_.c_str()) >= 0);
+  check(std::fprintf(f, "started: %s\n", started_.c_str()) >= 0);
+  check(std::fprintf(f, "ended: %s\n", final ? utcNow().c_str() : "not yet (still running, or cut short)") >= 0);
+  check(std::fprintf(f, "devices: %s\n", devices_.c_str()) >= 0);
+  check(std::fprintf(f,
+                     "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right anti-noise), %d frames per "
+                     "buffer, ring of %d\n",
+                     kSampleRate, kCaptureFile, kPlaybackFile, kFramesPerBuffer, kRingDepth) >= 0);
   if (final) {
     const std::vector<Gap> missing = gaps();
     std::int64_t replayable = processed_;
     for (const Gap& g : missing) replayable = std::min(replayable, g.from);
-    std::fprintf(f, "buffers processed: %lld\n", static_cast<long long>(processed_));
-    std::fprintf(f, "buffers recorded: %lld\n", static_cast<long long>(written_));
-    std::fprintf(f, "buffers not recorded: %lld\n", static_cast<long long>(processed_ - written_));
-    std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_), static_cast<long long>(keysWritten_));
-    std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable));
-    std::fprintf(f, "gaps: %zu\n", missing.size());
-    for (const Gap& g : missing) std::fprintf(f, "gap: %s\n", describeGap(g).c_str());
-    for (const std::string& line : notes_) std::fprintf(f, "%s\n", line.c_str());
+    check(std::fprintf(f, "buffers processed: %lld\n", static_cast<long long>(processed_)) >= 0);
+    check(std::fprintf(f, "buffers recorded: %lld\n", static_cast<long long>(written_)) >= 0);
+    check(std::fprintf(f, "buffers not recorded: %lld\n", static_cast<long long>(processed_ - written_)) >= 0);
+    check(std::fprintf(f, "keys: %lld (recorded %lld)\n", static_cast<long long>(keys_),
+                       static_cast<long long>(keysWritten_)) >= 0);
+    check(std::fprintf(f, "replayable buffers: %lld\n", static_cast<long long>(replayable)) >= 0);
+    if (part_ > 1) {
+      check(std::fprintf(f, "parts: %d, of %lld buffers each but the last: %s and %s, then %s and %s, and so on\n",
+                         part_, static_cast<long long>(buffersPerPart_), kCaptureFile, kPlaybackFile,
+                         partFile(kCaptureFile, 2).c_str(), partFile(kPlaybackFile, 2).c_str()) >= 0);
+    }
+    check(std::fprintf(f, "gaps: %zu\n", missing.size()) >= 0);
+    for (const Gap& g : missing) check(std::fprintf(f, "gap: %s\n", describeGap(g).c_str()) >= 0);
+    for (const std::string& note : notes_) check(std::fprintf(f, "%s\n", note.c_str()) >= 0);
   }
-  if (std::fclose(f) != 0 && !final) writeFailed(0, path + ": write failed: " + std::strerror(errno));
+  check(std::fflush(f) == 0);  // buffered lines meet a full disk only here
+  check(std::fclose(f) == 0);
+  std::error_code ec;
+  if (ok) fs::rename(temp, path, ec);
+  if (ok && !ec) return {};
+  const std::string why = ok ? ec.message() : std::string(std::strerror(err));
+  fs::remove(temp, ec);
+  return path + ": write failed: " + why;
 }
 
 }  // namespace anc::record

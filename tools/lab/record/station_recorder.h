@@ -4,6 +4,13 @@
 //   keys.csv      every key code, with the number of buffers processed before
 //   it summary.txt   start and end, devices, counts, and every gap
 //
+// The WAV files are plain 16-bit PCM WAV, which every reader opens, and
+// their headers follow every write, so a recording can be read while it
+// grows. A plain WAV's lengths are 32 bits: before playback.wav reaches
+// 4 GiB (after 37 h) both files go on in a new part each, capture-2.wav and
+// playback-2.wav, then -3 and so on, every part holding the same buffers of
+// both.
+//
 // The station's thread only copies into slots of a fixed pool and hands them
 // over through lock-free queues; a writer thread of the recorder's own does
 // every file operation. When the pool is empty (the writer fell behind) or a
@@ -38,6 +45,15 @@ inline constexpr const char* kPlaybackFile = "playback.wav";
 inline constexpr const char* kKeysFile = "keys.csv";
 inline constexpr const char* kSummaryFile = "summary.txt";
 
+// Buffers in each part of the WAV files: 36 hours, which keeps playback.wav's
+// RIFF length (36 + 800 bytes a buffer) below 2^32.
+inline constexpr std::int64_t kBuffersPerPart = std::int64_t{36} * 3600 * kSampleRate / kFramesPerBuffer;
+static_assert(36 + kBuffersPerPart * kPlaybackSamplesPerBuffer * 2 <= 0xFFFFFFFF);
+
+// The name of a WAV file's part: part 1 is the file itself (capture.wav),
+// part 2 capture-2.wav, and so on.
+std::string partFile(const std::string& file, int part);
+
 // Buffers not recorded: [from, to) in buffers processed; to == -1 up to the
 // end.
 struct Gap {
@@ -55,7 +71,10 @@ class StationRecorder {
   // written, or that already holds a recording. `program` and `devices`
   // go into the summary. kWait: a full pool makes the producer wait for
   // the writer (for runs in virtual time, which has no deadline).
-  StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull = WhenFull::kGap);
+  // buffersPerPart: where the WAV files go on in their next part (tests
+  // give small ones).
+  StationRecorder(const std::string& dir, std::string program, std::string devices, WhenFull whenFull = WhenFull::kGap,
+                  std::int64_t buffersPerPart = kBuffersPerPart);
   ~StationRecorder();
   StationRecorder(const StationRecorder&) = delete;
   StationRecorder& operator=(const StationRecorder&) = delete;
@@ -72,6 +91,10 @@ class StationRecorder {
   // Lets the writer drain the pool, closes every file and writes the final
   // summary. Returns the gaps (empty: everything was recorded).
   std::vector<Gap> finish();
+  // After finish: why the final summary could not be written, or empty. The
+  // summary is then the one written at the start, and the recording reads
+  // as one cut short.
+  const std::string& summaryFailure() const { return summaryFailure_; }
   // Buffers the station processed (station thread, or once it has stopped).
   std::int64_t buffersProcessed() const { return processed_; }
 
@@ -91,15 +114,19 @@ class StationRecorder {
   void writerLoop();
   void write(const Slot& slot);
   void writeFailed(std::int64_t index, const std::string& why);
+  bool startNextPart(std::int64_t index);
   std::vector<Gap> gaps() const;  // after the writer has stopped
-  void writeSummary(bool final);
+  // An empty string, or why summary.txt could not be written.
+  std::string writeSummary(bool final);
 
   std::string dir_;
   std::string program_;
   std::string devices_;
   WhenFull whenFull_;
+  std::int64_t buffersPerPart_;
   std::string started_;
   std::vector<std::string> notes_;
+  std::string summaryFailure_;
 
   std::vector<Slot> pool_;
   SpscQueue<Slot, kSlots> free_;
@@ -130,6 +157,7 @@ class StationRecorder {
   Gap failure_;
   std::int64_t written_ = 0;
   std::int64_t keysWritten_ = 0;
+  int part_ = 1;  // of the WAV files being written
 };
 
 // The wave-audio wrapper: every call goes to `inner` unchanged. After
@@ -203,8 +231,9 @@ class RecordingKeyboard final : public Keyboard {
   StationRecorder& recorder_;
 };
 
-// Opens a 16-bit 8 kHz WAV file for a recording (path, or the virtual I/O
-// when io is given): RF64, written as plain WAV while it is under 4 GiB.
+// Opens a plain 16-bit 8 kHz WAV file (format 1, a 16-byte fmt chunk, the
+// samples from byte 44) for writing: path, or the virtual I/O when io is
+// given. Its lengths are 32 bits: the caller keeps it below 4 GiB.
 // headerFollows: the header is rewritten with every write. Throws
 // std::invalid_argument saying why it cannot be opened.
 SNDFILE* openRecordingWav(const std::string& path, int channels, bool headerFollows, SF_VIRTUAL_IO* io = nullptr,

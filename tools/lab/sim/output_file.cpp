@@ -163,15 +163,15 @@ OutputFile::~OutputFile() {
   if (!committed_ && !direct_ && !temp_.empty()) std::remove(temp_.c_str());
 }
 
-std::string OutputFile::commit() {
-  if (committed_ || direct_) {
-    committed_ = true;
-    return {};
-  }
+std::string OutputFile::syncTemp() const {
   // On disk before it takes the old file's place: a crash leaves one or the other.
   if (const std::string e = syncPath(temp_); !e.empty()) {
     return path_ + ": cannot be written to disk: " + e + " (nothing was replaced)";
   }
+  return {};
+}
+
+std::string OutputFile::moveIntoPlace() {
 #if defined(_WIN32)
   if (MoveFileExA(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     return path_ + ": cannot be put in place: " + lastError();
@@ -203,6 +203,77 @@ std::string OutputFile::commit() {
   const fs::path folder = fs::path(target_).parent_path();
   syncPath(folder.empty() ? "." : folder.string(), O_RDONLY | O_DIRECTORY);  // the rename itself
 #endif
+  return {};
+}
+
+std::string OutputFile::commit() {
+  if (committed_ || direct_) {
+    committed_ = true;
+    return {};
+  }
+  if (std::string e = syncTemp(); !e.empty()) return e;
+  return moveIntoPlace();
+}
+
+std::string commitTogether(const std::vector<OutputFile*>& files) {
+  std::vector<OutputFile*> set;
+  for (OutputFile* f : files) {
+    if (f->committed_ || f->direct_) {
+      f->committed_ = true;
+    } else {
+      set.push_back(f);
+    }
+  }
+  for (const OutputFile* f : set) {
+    if (std::string e = f->syncTemp(); !e.empty()) return e;
+  }
+  // The previous files, under a name beside their temporary one, until the
+  // whole set is in place; "" where there was none.
+  std::vector<std::string> previous(set.size());
+  const auto dropPrevious = [&previous] {
+    for (const std::string& p : previous) {
+      std::error_code ignored;
+      if (!p.empty()) fs::remove(p, ignored);
+    }
+  };
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    std::error_code ec;
+    if (!fs::is_regular_file(set[i]->target_, ec)) continue;
+    previous[i] = set[i]->temp_ + ".previous";
+    fs::create_hard_link(set[i]->target_, previous[i], ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(set[i]->target_, previous[i], ec);  // a filesystem without hard links
+    }
+    if (ec) {
+      const std::string why = ec.message();
+      fs::remove(previous[i], ec);
+      previous[i].clear();
+      dropPrevious();
+      return set[i]->path_ + ": cannot keep the previous file until the others are in place: " + why +
+             " (nothing was replaced)";
+    }
+  }
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    std::string e = set[i]->moveIntoPlace();
+    if (e.empty()) continue;
+    std::string lost;
+    for (std::size_t j = i; j-- > 0;) {
+      std::error_code ec;
+      if (previous[j].empty()) {
+        fs::remove(set[j]->target_, ec);
+      } else {
+        fs::rename(previous[j], set[j]->target_, ec);
+        if (!ec) previous[j].clear();
+      }
+      if (ec) lost += (lost.empty() ? "" : ", ") + set[j]->path_;
+    }
+    dropPrevious();
+    if (lost.empty()) return e + " (nothing was replaced)";
+    e.append("; the previous ").append(lost).append(" could not be put back: the set is mixed");
+    return e;
+  }
+  dropPrevious();
   return {};
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace anc::sim {
 
@@ -29,11 +30,17 @@ class OutputFile {
   const std::string& path() const { return path_; }
   // Where to write meanwhile (the path itself when it is written directly).
   const std::string& tempPath() const { return temp_; }
+  // A FIFO or a device: what is written there cannot be read back.
+  bool writtenDirectly() const { return direct_; }
   // Syncs the finished file and moves it into place; an empty string, or
   // why not.
   std::string commit();
 
  private:
+  friend std::string commitTogether(const std::vector<OutputFile*>& files);
+  std::string syncTemp() const;
+  std::string moveIntoPlace();
+
   std::string path_;
   std::string target_;  // path_ with its links followed
   std::string temp_;
@@ -41,5 +48,13 @@ class OutputFile {
   int descriptor_ = -1;  // the open descriptor the path names, or -1
   bool committed_ = false;
 };
+
+// Puts files that belong together in place as one, or none of them: all
+// are synced before any is renamed, the previous files are kept (a hard
+// link, else a copy) until the last is in place, and should a rename fail
+// the ones already renamed get their previous files back. An empty string,
+// or why not. Each must be finished; files written directly are left as
+// they are.
+std::string commitTogether(const std::vector<OutputFile*>& files);
 
 }  // namespace anc::sim

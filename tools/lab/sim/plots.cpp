@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -43,6 +46,46 @@ std::unique_ptr<OutputFile> openPicture(const std::string& path) {
 }
 
 namespace {
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The CRC-32 a PNG chunk carries over its type and data.
+std::uint32_t pngCrc(const std::string& bytes, std::size_t from, std::size_t count) {
+  std::uint32_t c = 0xFFFFFFFFU;
+  for (std::size_t i = from; i < from + count; ++i) {
+    c ^= static_cast<unsigned char>(bytes[i]);
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320U & (0U - (c & 1U)));
+  }
+  return c ^ 0xFFFFFFFFU;
+}
+
+// A PNG is whole when its chunks, each with the right CRC, run from the
+// signature to IEND and the file ends there.
+bool wholePng(const std::string& bytes) {
+  static const char kSignature[] = "\x89PNG\r\n\x1a\n";
+  if (bytes.size() < 8 || bytes.compare(0, 8, kSignature, 8) != 0) return false;
+  std::size_t at = 8;
+  while (bytes.size() - at >= 12) {
+    const std::size_t length = bigEndian32(bytes, at);
+    if (length > bytes.size() - at - 12) return false;
+    if (pngCrc(bytes, at + 4, 4 + length) != bigEndian32(bytes, at + 8 + length)) return false;
+    const bool end = bytes.compare(at + 4, 4, "IEND") == 0;
+    at += 12 + length;
+    if (end) return at == bytes.size();
+  }
+  return false;
+}
+
+// An SVG is whole when its document is closed.
+bool wholeSvg(const std::string& text) {
+  const std::size_t last = text.find_last_not_of(" \t\r\n");
+  const std::string close = "</svg>";
+  return last != std::string::npos && last + 1 >= close.size() && text.compare(last + 1 - close.size(), close.size(), close) == 0;
+}
 
 // A rectangle in cmap1 colour at position frac (0..1).
 void fillCell(double x0, double x1, double y0, double y1, double frac) {
@@ -453,6 +496,19 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
   }
   plend();
   return "";
+}
+
+std::string commitPicture(OutputFile& file) {
+  if (!file.writtenDirectly()) {
+    std::ifstream in(file.tempPath(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool whole = pictureFormatFor(file.path()) == PictureFormat::kSvg ? wholeSvg(bytes) : wholePng(bytes);
+    if (!whole) {
+      return file.path() + ": write failed: the picture stops after " + std::to_string(bytes.size()) +
+             " bytes, unfinished (nothing was replaced)";
+    }
+  }
+  return file.commit();
 }
 
 }  // namespace anc::sim

@@ -72,4 +72,11 @@ struct PathsFigure {
 
 std::string plotPaths(const OutputFile& file, const PathsFigure& figure);
 
+// Puts a drawn picture in place once it is whole: PLplot reports no failed
+// write, and a full disk or a file-size limit leaves a PNG without its last
+// chunks or an SVG without its end, which must not replace the picture that
+// was there. Returns an empty string, or why not (the path first). A FIFO
+// or a device, written directly, cannot be read back to be checked.
+std::string commitPicture(OutputFile& file);
+
 }  // namespace anc::sim

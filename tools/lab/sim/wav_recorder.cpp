@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "common/constants.h"
 #include "tools/lab/record/station_recorder.h"
@@ -10,6 +11,7 @@
 namespace anc::sim {
 
 namespace {
+
 SNDFILE* openWav(const OutputFile& file, int channels) {
   try {
     return record::openRecordingWav(file.tempPath(), channels, false);
@@ -17,21 +19,33 @@ SNDFILE* openWav(const OutputFile& file, int channels) {
     throw std::invalid_argument(file.path() + ": " + sf_strerror(nullptr));
   }
 }
+
+// The system's words for a refused write ("No space left on device"),
+// libsndfile's where it has none.
+std::string why(SNDFILE* f, int err) {
+  if (err != 0) return std::strerror(err);
+  return sf_error(f) != SF_ERR_NO_ERROR ? sf_strerror(f) : "";
+}
+
 }  // namespace
 
-WavRecorder::WavRecorder(const std::string& dir) : micFile_(dir + "/mic.wav"), outFile_(dir + "/out.wav") {
-  mic_ = openWav(micFile_, 1);
+WavRecorder::WavRecorder(const std::string& dir, std::int64_t plainDataLimit) : plainDataLimit_(plainDataLimit) {
+  mic_.file = std::make_unique<OutputFile>(dir + "/mic.wav");
+  mic_.channels = 1;
+  out_.file = std::make_unique<OutputFile>(dir + "/out.wav");
+  out_.channels = 2;
+  mic_.wav = openWav(*mic_.file, 1);
   try {
-    out_ = openWav(outFile_, 2);
+    out_.wav = openWav(*out_.file, 2);
   } catch (...) {
-    sf_close(mic_);
+    sf_close(mic_.wav);
     throw;
   }
 }
 
 WavRecorder::~WavRecorder() {
-  if (mic_ != nullptr) sf_close(mic_);
-  if (out_ != nullptr) sf_close(out_);
+  if (mic_.wav != nullptr) sf_close(mic_.wav);
+  if (out_.wav != nullptr) sf_close(out_.wav);
 }
 
 void WavRecorder::captured(std::int16_t sample) {
@@ -45,25 +59,79 @@ void WavRecorder::played(std::int16_t left, std::int16_t right) {
   if (outFill_ == outBuffer_.size()) flush();
 }
 
-void WavRecorder::check(SNDFILE* f, sf_count_t wanted, sf_count_t written, const std::string& path) {
-  if (written == wanted || !error_.empty()) return;
-  const int err = errno;
-  const char* why = sf_error(f) != SF_ERR_NO_ERROR ? sf_strerror(f) : "";
-  error_ = path + ": write failed: " + (err != 0 ? std::strerror(err) : why);
+std::string WavRecorder::switchToRf64(Track& t) {
+  const std::string& path = t.file->path();
+  // Closing writes the plain file's final lengths, which the copy reads.
+  errno = 0;
+  const int closed = sf_close(t.wav);
+  t.wav = nullptr;
+  if (closed != 0) return path + ": cannot be completed: " + sf_error_number(closed);
+  std::unique_ptr<OutputFile> wide;
+  try {
+    wide = std::make_unique<OutputFile>(path);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  SF_INFO in{};
+  SNDFILE* from = sf_open(t.file->tempPath().c_str(), SFM_READ, &in);
+  if (from == nullptr) return path + ": cannot be read back: " + sf_strerror(nullptr);
+  SF_INFO info{};
+  info.samplerate = kSampleRate;
+  info.channels = t.channels;
+  info.format = SF_FORMAT_RF64 | SF_FORMAT_PCM_16;
+  SNDFILE* to = sf_open(wide->tempPath().c_str(), SFM_WRITE, &info);
+  if (to == nullptr) {
+    sf_close(from);
+    return path + ": " + sf_strerror(nullptr);
+  }
+  std::vector<short> chunk(std::size_t{1} << 16);
+  const auto frames = static_cast<sf_count_t>(chunk.size()) / t.channels;
+  std::string error;
+  std::int64_t copied = 0;  // bytes of samples
+  for (;;) {
+    const sf_count_t got = sf_readf_short(from, chunk.data(), frames);
+    if (got <= 0) break;
+    errno = 0;
+    if (sf_writef_short(to, chunk.data(), got) != got) {
+      error = path + ": write failed: " + why(to, errno);
+      break;
+    }
+    copied += got * t.channels * static_cast<std::int64_t>(sizeof(short));
+  }
+  sf_close(from);
+  if (error.empty() && copied != t.bytes) {
+    error = path + ": cannot be read back: the copy holds fewer samples than were written";
+  }
+  if (!error.empty()) {
+    sf_close(to);
+    return error;
+  }
+  t.file = std::move(wide);  // the plain file's temporary name goes with the old one
+  t.wav = to;
+  t.rf64 = true;
+  return {};
+}
+
+void WavRecorder::write(Track& t, const short* samples, std::size_t count) {
+  // After the first failure nothing more is written: the files are lost anyway.
+  if (!error_.empty() || count == 0) return;
+  const auto bytes = static_cast<std::int64_t>(count * sizeof(short));
+  if (!t.rf64 && !t.file->writtenDirectly() && t.bytes + bytes > plainDataLimit_) {
+    error_ = switchToRf64(t);
+    if (!error_.empty()) return;
+  }
+  errno = 0;
+  const auto n = static_cast<sf_count_t>(count);
+  if (sf_write_short(t.wav, samples, n) != n) {
+    error_ = t.file->path() + ": write failed: " + why(t.wav, errno);
+    return;
+  }
+  t.bytes += bytes;
 }
 
 void WavRecorder::flush() {
-  // After the first failure nothing more is written: the files are lost anyway.
-  if (error_.empty() && micFill_ > 0) {
-    errno = 0;
-    const auto n = static_cast<sf_count_t>(micFill_);
-    check(mic_, n, sf_write_short(mic_, micBuffer_.data(), n), micFile_.path());
-  }
-  if (error_.empty() && outFill_ > 0) {
-    errno = 0;
-    const auto n = static_cast<sf_count_t>(outFill_);
-    check(out_, n, sf_write_short(out_, outBuffer_.data(), n), outFile_.path());
-  }
+  write(mic_, micBuffer_.data(), micFill_);
+  write(out_, outBuffer_.data(), outFill_);
   micFill_ = 0;
   outFill_ = 0;
 }
@@ -71,16 +139,18 @@ void WavRecorder::flush() {
 std::string WavRecorder::finish() {
   flush();
   // Closing writes the header's lengths: it can fail too.
-  for (auto [f, file] : {std::pair{&mic_, &micFile_}, std::pair{&out_, &outFile_}}) {
-    if (*f == nullptr) continue;
+  for (Track* t : {&mic_, &out_}) {
+    if (t->wav == nullptr) continue;
     errno = 0;
-    const int closed = sf_close(*f);
-    *f = nullptr;
-    if (closed != 0 && error_.empty()) error_ = file->path() + ": cannot be completed: " + sf_error_number(closed);
+    const int closed = sf_close(t->wav);
+    t->wav = nullptr;
+    if (closed != 0 && error_.empty()) error_ = t->file->path() + ": cannot be completed: " + sf_error_number(closed);
   }
   if (!error_.empty()) return error_ + " (nothing was replaced)";
-  if (std::string e = micFile_.commit(); !e.empty()) return e;
-  if (std::string e = outFile_.commit(); !e.empty()) return e + " (" + micFile_.path() + " is this run's, the old one is gone)";
+  if (std::string e = mic_.file->commit(); !e.empty()) return e;
+  if (std::string e = out_.file->commit(); !e.empty()) {
+    return e + " (" + mic_.file->path() + " is this run's, the old one is gone)";
+  }
   return {};
 }
 

@@ -5,6 +5,13 @@
 // pair as it was. Two renames cannot be one: mic.wav goes first, then
 // out.wav; should the second fail, the error says that mic.wav is new and
 // out.wav old.
+//
+// Both are plain PCM WAV (format 1, a 16-byte fmt chunk), which every reader
+// opens, as long as they are below 4 GiB; a plain WAV's lengths are 32 bits.
+// A file about to pass that (out.wav after 37 h) is copied once into an RF64
+// file, whose lengths are 64 bits, and goes on there: for that moment it
+// needs its size again in free space. A FIFO or a device stays plain (it
+// cannot be read back; a stream's header holds no lengths anyway).
 #pragma once
 
 #include <sndfile.h>
@@ -20,8 +27,13 @@ namespace anc::sim {
 
 class WavRecorder {
  public:
+  // The most samples a plain WAV file can hold, in bytes: its RIFF length
+  // (36 bytes more) must fit in 32 bits.
+  static constexpr std::int64_t kPlainWavDataLimit = std::int64_t{0xFFFFFFFF} - 36;
+
   // Opens both files; throws std::invalid_argument saying why one cannot be.
-  explicit WavRecorder(const std::string& dir);
+  // plainDataLimit: where a file turns RF64 (tests give small ones).
+  explicit WavRecorder(const std::string& dir, std::int64_t plainDataLimit = kPlainWavDataLimit);
   ~WavRecorder();
   WavRecorder(const WavRecorder&) = delete;
   WavRecorder& operator=(const WavRecorder&) = delete;
@@ -36,13 +48,20 @@ class WavRecorder {
   std::string finish();
 
  private:
+  struct Track {
+    std::unique_ptr<OutputFile> file;
+    int channels = 1;
+    SNDFILE* wav = nullptr;
+    std::int64_t bytes = 0;  // of samples written
+    bool rf64 = false;
+  };
   void flush();
-  void check(SNDFILE* f, sf_count_t wanted, sf_count_t written, const std::string& path);
+  void write(Track& track, const short* samples, std::size_t count);
+  std::string switchToRf64(Track& track);
 
-  OutputFile micFile_;
-  OutputFile outFile_;
-  SNDFILE* mic_ = nullptr;
-  SNDFILE* out_ = nullptr;
+  std::int64_t plainDataLimit_;
+  Track mic_;
+  Track out_;
   std::string error_;
   std::array<short, 4096> micBuffer_{};
   std::array<short, 8192> outBuffer_{};
