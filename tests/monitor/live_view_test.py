@@ -313,10 +313,60 @@ def timed_get(port, path="/", host=None):
         return time.time() - started, None
 
 
+def exchange(port, raw, wait=3.0):
+    """(seconds until the server closed, status codes, bytes after the last header) of `raw` sent in one write."""
+    started = time.time()
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(raw)
+        s.settimeout(0.1)
+        while time.time() - started < wait:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            got += chunk
+    statuses = re.findall(rb"(?:^|\n)HTTP/1\.1 (\d{3}) ", got)
+    return time.time() - started, [int(c) for c in statuses], len(got.rsplit(b"\r\n\r\n", 1)[-1])
+
+
+# One request (or several in one write) per row, the last asking to close:
+# the statuses they get, and whether a body may follow the last header.
+# Each row is a way a server gets HTTP wrong.
+REQUESTS = [
+    ("three GETs in one write", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n" * 2 +
+     "GET /app.js HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", [200, 200, 200], True),
+]
+
+
+def request_table(port):
+    """Every row of REQUESTS: (figure, fault or None)."""
+    figures, faults = [], []
+    host = "127.0.0.1:%d" % port
+    for name, text, expected, body in REQUESTS:
+        seconds, statuses, after = exchange(port, text.replace("{host}", host).encode())
+        figures.append("%s: %s, closed after %.2f s%s" % (name, statuses, seconds,
+                                                          ", %d bytes of body" % after if after else ""))
+        if statuses != expected or seconds > 1.0 or (after and not body):
+            faults.append("%s: %s in %.2f s with %d bytes after the header, expected %s at once%s" %
+                          (name, statuses, seconds, after, expected, "" if body else " and no body"))
+    return figures, faults
+
+
 def attack_test(args):
     port, station = started_station(args)
     time.sleep(0.5)
     figures = []
+
+    # 0. Requests a server must answer by the protocol's rules.
+    table, faults = request_table(port)
+    figures += table
+    if faults:
+        fail("requests answered wrongly:\n  " + "\n  ".join(faults))
 
     # 1. A header line of 200 MB, then four of 256 MB at once.
     before = rss_kb(station.pid)

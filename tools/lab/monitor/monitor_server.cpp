@@ -225,7 +225,8 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     parser_.emplace();
     parser_->header_limit(MonitorServer::kHeaderBytes);
     parser_->body_limit(0);
-    buffer_.clear();
+    // buffer_ is kept: what it holds past the last request is the next one
+    // (a client may send several in one write).
     reading_ = true;
     // The whole request, header line by header line, within the deadline.
     stream_.expires_after(std::chrono::seconds(MonitorServer::kRequestSeconds));
