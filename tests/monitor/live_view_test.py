@@ -340,6 +340,16 @@ def exchange(port, raw, wait=3.0):
 REQUESTS = [
     ("three GETs in one write", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n" * 2 +
      "GET /app.js HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", [200, 200, 200], True),
+    ("a host name in capitals", "GET / HTTP/1.1\r\nHost: LOCALHOST:{port}\r\nConnection: close\r\n\r\n",
+     [200], True),
+    ("two Hosts, this server first", "GET / HTTP/1.1\r\nHost: {host}\r\nHost: attacker.example\r\n"
+     "Connection: close\r\n\r\n", [400], True),
+    ("two Hosts, another site first", "GET / HTTP/1.1\r\nHost: attacker.example\r\nHost: {host}\r\n"
+     "Connection: close\r\n\r\n", [400], True),
+    ("HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", [400], True),
+    ("HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", [421], True),
+    ("127.0.0.1 without the port, which is not 80", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+     "Connection: close\r\n\r\n", [421], True),
 ]
 
 
@@ -348,7 +358,7 @@ def request_table(port):
     figures, faults = [], []
     host = "127.0.0.1:%d" % port
     for name, text, expected, body in REQUESTS:
-        seconds, statuses, after = exchange(port, text.replace("{host}", host).encode())
+        seconds, statuses, after = exchange(port, text.replace("{host}", host).replace("{port}", str(port)).encode())
         figures.append("%s: %s, closed after %.2f s%s" % (name, statuses, seconds,
                                                           ", %d bytes of body" % after if after else ""))
         if statuses != expected or seconds > 1.0 or (after and not body):

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -156,10 +157,52 @@ ListenAddress parseListenAddress(const std::string& text) {
   return a;
 }
 
+bool hostNamesServer(std::string_view host, const ListenAddress& at) {
+  // NAME[:PORT], the name of a v6 address in brackets.
+  std::string_view name = host;
+  std::string_view port;
+  bool hasPort = false;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    hasPort = !rest.empty();
+    if (hasPort) port = rest.substr(1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    hasPort = true;
+  }
+  // "name:" is the default port as well as "name".
+  int number = 80;
+  if (hasPort && !port.empty()) {
+    if (port.size() > 5) return false;
+    number = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + (c - '0');
+    }
+  }
+  if (number != at.port) return false;
+  for (const std::string_view own : {std::string_view(at.host), std::string_view("localhost"),
+                                     std::string_view("127.0.0.1"), std::string_view("::1")}) {
+    if (beast::iequals(name, own)) return true;
+  }
+  // Listening on every address, the page is reached by whatever address the
+  // machine has; a name (what a rebinding attack needs) is still refused.
+  beast::error_code ec;
+  if (!asio::ip::make_address(at.host, ec).is_unspecified() || ec) return false;
+  asio::ip::make_address(std::string(name), ec);
+  return !ec;
+}
+
 struct MonitorServer::Impl {
   class Connection;
 
-  Impl(StationMonitor& m, const tcp::endpoint& at) : monitor(m), acceptor(io), sampler(io), endpoint(at) {}
+  Impl(StationMonitor& m, const tcp::endpoint& at, ListenAddress address)
+      : monitor(m), acceptor(io), sampler(io), endpoint(at), listening(std::move(address)) {}
 
   void accept();
   void admit(tcp::socket socket);
@@ -167,7 +210,6 @@ struct MonitorServer::Impl {
   void scheduleTick();
   void forgetClosed();
   void publish(const std::shared_ptr<const std::string>& event);
-  bool hostAllowed(beast::string_view host) const;
 
   // First, so that it goes last: the connections close before it.
   asio::io_context io{1};
@@ -175,7 +217,8 @@ struct MonitorServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer sampler;
   tcp::endpoint endpoint;
-  std::vector<std::string> hosts;  // what a request's Host may be
+  ListenAddress listening;
+  std::string where;  // ADDRESS:PORT, as the refusal of another Host says it
   // Oldest first; closed ones leave at the next accept or tick.
   std::list<std::shared_ptr<Connection>> connections;
   int streams = 0;
@@ -254,12 +297,19 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     ++requests_;
     const bool again = req.keep_alive() && requests_ < MonitorServer::kRequestsPerConnection;
     head_ = req.method() == http::verb::head;
+    // One Host, which HTTP/1.1 requires; HTTP/1.0 may send none (and is refused
+    // below, its server unnamed).
+    const std::size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+      answer(http::status::bad_request, "bad request\n", "text/plain", false);
+      return;
+    }
     if (req.method() != http::verb::get && !head_) {
       answer(http::status::method_not_allowed, "only GET is served\n", "text/plain", false);
       return;
     }
-    if (!server_.hostAllowed(req[http::field::host])) {
-      answer(http::status::misdirected_request, "this live view answers only to " + server_.hosts.front() + "\n",
+    if (!hostNamesServer(req[http::field::host], server_.listening)) {
+      answer(http::status::misdirected_request, "this live view answers only to " + server_.where + "\n",
              "text/plain", false);
       return;
     }
@@ -378,22 +428,6 @@ void MonitorServer::Impl::admit(tcp::socket socket) {
   c->start();
 }
 
-bool MonitorServer::Impl::hostAllowed(beast::string_view host) const {
-  for (const std::string& h : hosts) {
-    if (host == h) return true;
-  }
-  // Listening on every address, the page is reached by whatever address the
-  // machine has; a name (what a rebinding attack needs) is still refused.
-  if (!endpoint.address().is_unspecified()) return false;
-  const std::string port = ":" + std::to_string(endpoint.port());
-  if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
-  std::string name(host.substr(0, host.size() - port.size()));
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  beast::error_code ec;
-  asio::ip::make_address(name, ec);
-  return !ec;
-}
-
 void MonitorServer::Impl::publish(const std::shared_ptr<const std::string>& event) {
   for (const std::shared_ptr<Connection>& c : connections) {
     if (c->streaming()) c->push(event);
@@ -447,7 +481,7 @@ MonitorServer::MonitorServer(const ListenAddress& address, StationMonitor& monit
   const asio::ip::address ip = asio::ip::make_address(address.host, ec);
   if (ec) throw std::invalid_argument("--monitor " + where + ": '" + address.host + "' is not an IP address");
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
-  impl_ = std::make_unique<Impl>(monitor, endpoint);
+  impl_ = std::make_unique<Impl>(monitor, endpoint, address);
   tcp::acceptor& a = impl_->acceptor;
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -455,8 +489,7 @@ MonitorServer::MonitorServer(const ListenAddress& address, StationMonitor& monit
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::invalid_argument("--monitor " + where + ": cannot listen there: " + ec.message());
   url_ = "http://" + where + "/";
-  const std::string port = ":" + std::to_string(address.port);
-  impl_->hosts = {where, "localhost" + port, "127.0.0.1" + port, "[::1]" + port};
+  impl_->where = where;
 }
 
 MonitorServer::~MonitorServer() {

@@ -16,7 +16,8 @@
 //  - a Host other than this server's own address, localhost or 127.0.0.1
 //    (with the port) is refused, so a page on another site cannot read the
 //    station through a name that points here (listening on every address,
-//    any of the machine's addresses is taken, never a name);
+//    any of the machine's addresses is taken, never a name); a request
+//    without exactly one Host is a bad request;
 //  - the destructor closes every connection and returns at once.
 // Nothing but GET (or HEAD) of the three paths is served.
 #pragma once
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tools/lab/monitor/station_monitor.h"
@@ -37,6 +39,12 @@ struct ListenAddress {
 
 // "[ADDRESS:]PORT" (ADDRESS may be [v6]); throws std::invalid_argument.
 ListenAddress parseListenAddress(const std::string& text);
+
+// Whether a request's Host names the server listening at `at`: its own
+// address, localhost, 127.0.0.1 or [::1], with its port (or none, for port
+// 80, as browsers send it); listening on every address, any address of the
+// machine. Names are compared regardless of case, as DNS compares them.
+bool hostNamesServer(std::string_view host, const ListenAddress& at);
 
 class MonitorServer {
  public:
