@@ -350,6 +350,17 @@ REQUESTS = [
     ("HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", [421], True),
     ("127.0.0.1 without the port, which is not 80", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
      "Connection: close\r\n\r\n", [421], True),
+    ("HEAD of the page", "HEAD / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", [200], False),
+    ("HEAD of the stream", "HEAD /events HTTP/1.1\r\nHost: {host}\r\n\r\n", [200], False),
+    ("a GET and the stream's HEAD in one write", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"
+     "HEAD /events HTTP/1.1\r\nHost: {host}\r\n\r\n", [200, 200], False),
+    ("an empty body", "GET / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+     [200], True),
+    ("a body of 5 bytes", "GET / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 5\r\n\r\nhello", [413], True),
+    ("a chunked body", "GET / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\r\nhello\r\n0\r\n\r\n", [413], True),
+    ("a chunked body yet to come", "GET / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n",
+     [413], True),
 ]
 
 

@@ -233,6 +233,9 @@ struct MonitorServer::Impl {
 };
 
 class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+  static constexpr std::string_view kStreamHeader =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+
  public:
   Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
 
@@ -271,9 +274,10 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     // buffer_ is kept: what it holds past the last request is the next one
     // (a client may send several in one write).
     reading_ = true;
-    // The whole request, header line by header line, within the deadline.
+    // The whole request, header line by header line, within the deadline. Its
+    // header is all of it: one that announces a body is refused unread.
     stream_.expires_after(std::chrono::seconds(MonitorServer::kRequestSeconds));
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
       self->onRequest(ec);
     });
@@ -286,9 +290,12 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
       close();
       return;
     }
+    if (ec == http::error::body_limit || (!ec && !parser_->is_done())) {
+      answer(http::status::payload_too_large, "a request here has no body\n", "text/plain", false);
+      return;
+    }
     if (ec) {
-      const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-                            ec == http::error::body_limit;
+      const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       answer(tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request,
              tooLarge ? "request too large\n" : "bad request\n", "text/plain", false);
       return;
@@ -322,6 +329,8 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     } else if (target == "/events") {
       if (server_.streams >= MonitorServer::kMaxStreams) {
         answer(http::status::service_unavailable, "too many live views at once\n", "text/plain", false);
+      } else if (head_) {
+        answerStreamHead();
       } else {
         startStream();
       }
@@ -348,12 +357,18 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     });
   }
 
+  // HEAD of the stream: its header alone, and the connection ends, as the
+  // stream's would.
+  void answerStreamHead() {
+    stream_.expires_after(std::chrono::seconds(MonitorServer::kWriteSeconds));
+    asio::async_write(stream_, asio::buffer(kStreamHeader.data(), kStreamHeader.size()),
+                      [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+  }
+
   void startStream() {
     streaming_ = true;
     ++server_.streams;
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-        ": connected\n\n";
+    std::string head = std::string(kStreamHeader) + ": connected\n\n";
     if (server_.latest) {
       // A view opened late still gets the last minute.
       head += "event: history\ndata: [";

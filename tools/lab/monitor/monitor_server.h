@@ -9,8 +9,9 @@
 //    takes the place of the oldest that has not finished its request, so
 //    slow clients cannot keep the page from answering;
 //  - a request must arrive whole within kRequestSeconds, its header within
-//    kHeaderBytes, and it has no body; a connection serves at most
-//    kRequestsPerConnection requests;
+//    kHeaderBytes, and it has no body (one announced is refused unread); a
+//    connection serves at most kRequestsPerConnection requests, in the order
+//    they came, however many came in one write;
 //  - at most kMaxStreams event streams; a stream whose client reads nothing
 //    for kWriteSeconds is closed, and it never queues more than one event;
 //  - a Host other than this server's own address, localhost or 127.0.0.1
@@ -19,7 +20,7 @@
 //    any of the machine's addresses is taken, never a name); a request
 //    without exactly one Host is a bad request;
 //  - the destructor closes every connection and returns at once.
-// Nothing but GET (or HEAD) of the three paths is served.
+// Nothing but GET (or HEAD, the header alone) of the three paths is served.
 #pragma once
 
 #include <cstdint>
