@@ -378,6 +378,41 @@ def request_table(port):
     return figures, faults
 
 
+def tcp_queues(port):
+    """{(local port, remote port): (state, bytes queued to send, bytes received unread)} on the loopback."""
+    queues = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
+            if port in (local, remote):
+                tx, rx = (int(q, 16) for q in fields[4].split(":"))
+                queues[(local, remote)] = (fields[3], tx, rx)
+    return queues
+
+
+def silent_stream(port, limit):
+    """A stream that is never read, default buffers: (seconds until the server closed it or None,
+    most bytes the server had queued for it, bytes its own receive buffer took, the status line)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
+        started = time.time()
+        mine = s.getsockname()[1]
+        most = taken = 0
+        closed = None
+        while closed is None and time.time() - started < limit:
+            time.sleep(0.1)
+            queues = tcp_queues(port)
+            state, queued, _ = queues.get((port, mine), ("gone", 0, 0))
+            taken = max(taken, queues.get((mine, port), ("", 0, 0))[2])
+            most = max(most, queued)
+            if state != "01":  # no longer ESTABLISHED: the server has closed it
+                closed = time.time() - started
+        # A look at what came, which leaves it unread.
+        answer = s.recv(200, socket.MSG_PEEK).split(b"\r\n")[0].decode("latin-1")
+        return closed, most, taken, answer
+
+
 def attack_test(args):
     port, station = started_station(args)
     time.sleep(0.5)
@@ -388,6 +423,14 @@ def attack_test(args):
     figures += table
     if faults:
         fail("requests answered wrongly:\n  " + "\n  ".join(faults))
+
+    # A stream never read, beside the next three: closed soon, with little
+    # queued for it. The client's own receive buffer fills first (that is
+    # its system's, out of the server's reach).
+    silent = {}
+    silent_thread = threading.Thread(target=lambda: silent.update(zip(("seconds", "queued", "taken", "answer"),
+                                                                      silent_stream(port, 60.0))))
+    silent_thread.start()
 
     # 1. A header line of 200 MB, then four of 256 MB at once.
     before = rss_kb(station.pid)
@@ -429,6 +472,14 @@ def attack_test(args):
         figures.append("Host attacker.example, %s: %s" % (path, status))
         if status is None or " 200 " in status + " ":
             fail("a foreign Host was served %s: %s" % (path, status))
+
+    silent_thread.join()
+    figures.append("a stream never read (%s): %s, %d kB queued at the server, %d kB in the client's receive buffer" %
+                   (silent["answer"], "closed after %.1f s" % silent["seconds"] if silent["seconds"] else
+                    "open after 60 s", silent["queued"] >> 10, silent["taken"] >> 10))
+    if (not silent["answer"].startswith("HTTP/1.1 200") or silent["seconds"] is None or silent["seconds"] > 30.0 or
+            silent["queued"] > 128 << 10):
+        fail(figures[-1])
 
     # 4. Every stream taken and slow clients in every other place: / still answers.
     until = time.time() + 8.0

@@ -368,6 +368,11 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
   void startStream() {
     streaming_ = true;
     ++server_.streams;
+    // Left to itself the system grows the buffer of a client that reads
+    // nothing to megabytes, minutes of events, and a write blocks (starting
+    // the deadline) only once that is full.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(MonitorServer::kStreamBufferBytes), ignored);
     std::string head = std::string(kStreamHeader) + ": connected\n\n";
     if (server_.latest) {
       // A view opened late still gets the last minute.

@@ -13,7 +13,9 @@
 //    connection serves at most kRequestsPerConnection requests, in the order
 //    they came, however many came in one write;
 //  - at most kMaxStreams event streams; a stream whose client reads nothing
-//    for kWriteSeconds is closed, and it never queues more than one event;
+//    for kWriteSeconds is closed, the clock started by the first event the
+//    system will not take: the system keeps kStreamBufferBytes for a stream
+//    and the server one event more;
 //  - a Host other than this server's own address, localhost or 127.0.0.1
 //    (with the port) is refused, so a page on another site cannot read the
 //    station through a name that points here (listening on every address,
@@ -53,6 +55,10 @@ class MonitorServer {
   static constexpr int kMaxConnections = kMaxStreams + 16;
   static constexpr int kRequestSeconds = 2;
   static constexpr int kWriteSeconds = 5;
+  // The send buffer asked of the system for each stream: half a second of
+  // events (Linux doubles it; with what it has in flight, about 46 KB stay
+  // queued for a client that reads nothing).
+  static constexpr int kStreamBufferBytes = 8192;
   static constexpr int kHeaderBytes = 8192;
   static constexpr int kRequestsPerConnection = 20;
 
