@@ -201,8 +201,8 @@ bool hostNamesServer(std::string_view host, const ListenAddress& at) {
 struct MonitorServer::Impl {
   class Connection;
 
-  Impl(StationMonitor& m, const tcp::endpoint& at, ListenAddress address)
-      : monitor(m), acceptor(io), sampler(io), endpoint(at), listening(std::move(address)) {}
+  Impl(StationMonitor& m, ListenAddress address)
+      : monitor(m), acceptor(io), sampler(io), listening(std::move(address)) {}
 
   void accept();
   void admit(tcp::socket socket);
@@ -216,7 +216,6 @@ struct MonitorServer::Impl {
   StationMonitor& monitor;
   tcp::acceptor acceptor;
   asio::steady_timer sampler;
-  tcp::endpoint endpoint;
   ListenAddress listening;
   std::string where;  // ADDRESS:PORT, as the refusal of another Host says it
   // Oldest first; closed ones leave at the next accept or tick.
@@ -501,7 +500,7 @@ MonitorServer::MonitorServer(const ListenAddress& address, StationMonitor& monit
   const asio::ip::address ip = asio::ip::make_address(address.host, ec);
   if (ec) throw std::invalid_argument("--monitor " + where + ": '" + address.host + "' is not an IP address");
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
-  impl_ = std::make_unique<Impl>(monitor, endpoint, address);
+  impl_ = std::make_unique<Impl>(monitor, address);
   tcp::acceptor& a = impl_->acceptor;
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
