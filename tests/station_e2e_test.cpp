@@ -1015,6 +1015,42 @@ INSTANTIATE_TEST_SUITE_P(
                                                    : std::string(ANC_SIM_PATH) + " --live --preset duct"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Ctrl+Z stops the devices' callbacks with the rest of the station: the end
+// of the run says the station was stopped, and for how long, and does not
+// blame the devices for it.
+TEST(StationOnSoundServer, CtrlZIsSaidToBeAStopOfTheStationNotOfTheDevices) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  const std::string dir = tempPath("suspended");
+  std::filesystem::remove_all(dir);
+  PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+  ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
+  shell.type(std::string(ANC_STATION_PATH) + " --record " + dir + "\r");
+  ASSERT_TRUE(shell.readUntil(kStartMenu, 30000)) << shell.read(0);
+  std::this_thread::sleep_for(2s);  // the devices are delivering
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.readUntil("Stopped", 5000)) << shell.read(0);
+  std::this_thread::sleep_for(3s);
+  shell.type("fg\r");
+  std::this_thread::sleep_for(2s);
+  shell.type("\r");
+  std::this_thread::sleep_for(1s);
+  shell.type("echo \"rc=$?\"\r");
+  ASSERT_TRUE(shell.readUntil("rc=0\r\n", 15000)) << shell.read(0);
+  const std::string& out = shell.read(100);
+  const auto stopped = out.find("anc-station: the station was stopped for ");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  const double seconds = std::atof(out.c_str() + stopped + 41);
+  EXPECT_GE(seconds, 2.9) << out;
+  EXPECT_LT(seconds, 6.0) << out;
+  EXPECT_EQ(out.find("delivered nothing"), std::string::npos) << out;
+  const std::string summary = test::slurp(dir + "/summary.txt");
+  EXPECT_NE(summary.find("the station was stopped for "), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("delivered nothing"), std::string::npos) << summary;
+  shell.type("exit\r");
+  shell.wait(5000);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NoSoundServer, CtrlCInTheLiveRoomStillWritesWhatWasSimulated) {
   const std::string csv = tempPath("live.csv");
   std::remove(csv.c_str());

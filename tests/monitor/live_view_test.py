@@ -313,10 +313,124 @@ def timed_get(port, path="/", host=None):
         return time.time() - started, None
 
 
+def exchange(port, raw, wait=3.0):
+    """(seconds until the server closed, status codes, bytes after the last header) of `raw` sent in one write."""
+    started = time.time()
+    got = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(raw)
+        s.settimeout(0.1)
+        while time.time() - started < wait:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not chunk:
+                break
+            got += chunk
+    statuses = re.findall(rb"(?:^|\n)HTTP/1\.1 (\d{3}) ", got)
+    return time.time() - started, [int(c) for c in statuses], len(got.rsplit(b"\r\n\r\n", 1)[-1])
+
+
+# One request (or several in one write) per row, the last asking to close:
+# the statuses they get, and whether a body may follow the last header.
+# Each row is a way a server gets HTTP wrong.
+REQUESTS = [
+    ("three GETs in one write", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n" * 2 +
+     "GET /app.js HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", [200, 200, 200], True),
+    ("a host name in capitals", "GET / HTTP/1.1\r\nHost: LOCALHOST:{port}\r\nConnection: close\r\n\r\n",
+     [200], True),
+    ("two Hosts, this server first", "GET / HTTP/1.1\r\nHost: {host}\r\nHost: attacker.example\r\n"
+     "Connection: close\r\n\r\n", [400], True),
+    ("two Hosts, another site first", "GET / HTTP/1.1\r\nHost: attacker.example\r\nHost: {host}\r\n"
+     "Connection: close\r\n\r\n", [400], True),
+    ("HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", [400], True),
+    ("HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", [421], True),
+    ("127.0.0.1 without the port, which is not 80", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+     "Connection: close\r\n\r\n", [421], True),
+    ("HEAD of the page", "HEAD / HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n", [200], False),
+    ("HEAD of the stream", "HEAD /events HTTP/1.1\r\nHost: {host}\r\n\r\n", [200], False),
+    ("a GET and the stream's HEAD in one write", "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"
+     "HEAD /events HTTP/1.1\r\nHost: {host}\r\n\r\n", [200, 200], False),
+    ("an empty body", "GET / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+     [200], True),
+    ("a body of 5 bytes", "GET / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 5\r\n\r\nhello", [413], True),
+    ("a chunked body", "GET / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "5\r\nhello\r\n0\r\n\r\n", [413], True),
+    ("a chunked body yet to come", "GET / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: chunked\r\n\r\n",
+     [413], True),
+]
+
+
+def request_table(port):
+    """Every row of REQUESTS: (figure, fault or None)."""
+    figures, faults = [], []
+    host = "127.0.0.1:%d" % port
+    for name, text, expected, body in REQUESTS:
+        seconds, statuses, after = exchange(port, text.replace("{host}", host).replace("{port}", str(port)).encode())
+        figures.append("%s: %s, closed after %.2f s%s" % (name, statuses, seconds,
+                                                          ", %d bytes of body" % after if after else ""))
+        if statuses != expected or seconds > 1.0 or (after and not body):
+            faults.append("%s: %s in %.2f s with %d bytes after the header, expected %s at once%s" %
+                          (name, statuses, seconds, after, expected, "" if body else " and no body"))
+    return figures, faults
+
+
+def tcp_queues(port):
+    """{(local port, remote port): (state, bytes queued to send, bytes received unread)} on the loopback."""
+    queues = {}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
+            if port in (local, remote):
+                tx, rx = (int(q, 16) for q in fields[4].split(":"))
+                queues[(local, remote)] = (fields[3], tx, rx)
+    return queues
+
+
+def silent_stream(port, limit):
+    """A stream that is never read, default buffers: (seconds until the server closed it or None,
+    most bytes the server had queued for it, bytes its own receive buffer took, the status line)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
+        started = time.time()
+        mine = s.getsockname()[1]
+        most = taken = 0
+        closed = None
+        while closed is None and time.time() - started < limit:
+            time.sleep(0.1)
+            queues = tcp_queues(port)
+            state, queued, _ = queues.get((port, mine), ("gone", 0, 0))
+            taken = max(taken, queues.get((mine, port), ("", 0, 0))[2])
+            most = max(most, queued)
+            if state != "01":  # no longer ESTABLISHED: the server has closed it
+                closed = time.time() - started
+        # A look at what came, which leaves it unread.
+        answer = s.recv(200, socket.MSG_PEEK).split(b"\r\n")[0].decode("latin-1")
+        return closed, most, taken, answer
+
+
 def attack_test(args):
     port, station = started_station(args)
     time.sleep(0.5)
     figures = []
+
+    # 0. Requests a server must answer by the protocol's rules.
+    table, faults = request_table(port)
+    figures += table
+    if faults:
+        fail("requests answered wrongly:\n  " + "\n  ".join(faults))
+
+    # A stream never read, beside the next three: closed soon, with little
+    # queued for it. The client's own receive buffer fills first (that is
+    # its system's, out of the server's reach).
+    silent = {}
+    silent_thread = threading.Thread(target=lambda: silent.update(zip(("seconds", "queued", "taken", "answer"),
+                                                                      silent_stream(port, 60.0))))
+    silent_thread.start()
 
     # 1. A header line of 200 MB, then four of 256 MB at once.
     before = rss_kb(station.pid)
@@ -358,6 +472,14 @@ def attack_test(args):
         figures.append("Host attacker.example, %s: %s" % (path, status))
         if status is None or " 200 " in status + " ":
             fail("a foreign Host was served %s: %s" % (path, status))
+
+    silent_thread.join()
+    figures.append("a stream never read (%s): %s, %d kB queued at the server, %d kB in the client's receive buffer" %
+                   (silent["answer"], "closed after %.1f s" % silent["seconds"] if silent["seconds"] else
+                    "open after 60 s", silent["queued"] >> 10, silent["taken"] >> 10))
+    if (not silent["answer"].startswith("HTTP/1.1 200") or silent["seconds"] is None or silent["seconds"] > 30.0 or
+            silent["queued"] > 128 << 10):
+        fail(figures[-1])
 
     # 4. Every stream taken and slow clients in every other place: / still answers.
     until = time.time() + 8.0

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -156,10 +157,52 @@ ListenAddress parseListenAddress(const std::string& text) {
   return a;
 }
 
+bool hostNamesServer(std::string_view host, const ListenAddress& at) {
+  // NAME[:PORT], the name of a v6 address in brackets.
+  std::string_view name = host;
+  std::string_view port;
+  bool hasPort = false;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    hasPort = !rest.empty();
+    if (hasPort) port = rest.substr(1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    hasPort = true;
+  }
+  // "name:" is the default port as well as "name".
+  int number = 80;
+  if (hasPort && !port.empty()) {
+    if (port.size() > 5) return false;
+    number = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      number = number * 10 + (c - '0');
+    }
+  }
+  if (number != at.port) return false;
+  for (const std::string_view own : {std::string_view(at.host), std::string_view("localhost"),
+                                     std::string_view("127.0.0.1"), std::string_view("::1")}) {
+    if (beast::iequals(name, own)) return true;
+  }
+  // Listening on every address, the page is reached by whatever address the
+  // machine has; a name (what a rebinding attack needs) is still refused.
+  beast::error_code ec;
+  if (!asio::ip::make_address(at.host, ec).is_unspecified() || ec) return false;
+  asio::ip::make_address(std::string(name), ec);
+  return !ec;
+}
+
 struct MonitorServer::Impl {
   class Connection;
 
-  Impl(StationMonitor& m, const tcp::endpoint& at) : monitor(m), acceptor(io), sampler(io), endpoint(at) {}
+  Impl(StationMonitor& m, ListenAddress address)
+      : monitor(m), acceptor(io), sampler(io), listening(std::move(address)) {}
 
   void accept();
   void admit(tcp::socket socket);
@@ -167,15 +210,14 @@ struct MonitorServer::Impl {
   void scheduleTick();
   void forgetClosed();
   void publish(const std::shared_ptr<const std::string>& event);
-  bool hostAllowed(beast::string_view host) const;
 
   // First, so that it goes last: the connections close before it.
   asio::io_context io{1};
   StationMonitor& monitor;
   tcp::acceptor acceptor;
   asio::steady_timer sampler;
-  tcp::endpoint endpoint;
-  std::vector<std::string> hosts;  // what a request's Host may be
+  ListenAddress listening;
+  std::string where;  // ADDRESS:PORT, as the refusal of another Host says it
   // Oldest first; closed ones leave at the next accept or tick.
   std::list<std::shared_ptr<Connection>> connections;
   int streams = 0;
@@ -190,6 +232,9 @@ struct MonitorServer::Impl {
 };
 
 class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
+  static constexpr std::string_view kStreamHeader =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+
  public:
   Connection(Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
 
@@ -225,11 +270,13 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     parser_.emplace();
     parser_->header_limit(MonitorServer::kHeaderBytes);
     parser_->body_limit(0);
-    buffer_.clear();
+    // buffer_ is kept: what it holds past the last request is the next one
+    // (a client may send several in one write).
     reading_ = true;
-    // The whole request, header line by header line, within the deadline.
+    // The whole request, header line by header line, within the deadline. Its
+    // header is all of it: one that announces a body is refused unread.
     stream_.expires_after(std::chrono::seconds(MonitorServer::kRequestSeconds));
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->reading_ = false;
       self->onRequest(ec);
     });
@@ -242,9 +289,12 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
       close();
       return;
     }
+    if (ec == http::error::body_limit || (!ec && !parser_->is_done())) {
+      answer(http::status::payload_too_large, "a request here has no body\n", "text/plain", false);
+      return;
+    }
     if (ec) {
-      const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow ||
-                            ec == http::error::body_limit;
+      const bool tooLarge = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       answer(tooLarge ? http::status::request_header_fields_too_large : http::status::bad_request,
              tooLarge ? "request too large\n" : "bad request\n", "text/plain", false);
       return;
@@ -253,12 +303,19 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     ++requests_;
     const bool again = req.keep_alive() && requests_ < MonitorServer::kRequestsPerConnection;
     head_ = req.method() == http::verb::head;
+    // One Host, which HTTP/1.1 requires; HTTP/1.0 may send none (and is refused
+    // below, its server unnamed).
+    const std::size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+      answer(http::status::bad_request, "bad request\n", "text/plain", false);
+      return;
+    }
     if (req.method() != http::verb::get && !head_) {
       answer(http::status::method_not_allowed, "only GET is served\n", "text/plain", false);
       return;
     }
-    if (!server_.hostAllowed(req[http::field::host])) {
-      answer(http::status::misdirected_request, "this live view answers only to " + server_.hosts.front() + "\n",
+    if (!hostNamesServer(req[http::field::host], server_.listening)) {
+      answer(http::status::misdirected_request, "this live view answers only to " + server_.where + "\n",
              "text/plain", false);
       return;
     }
@@ -271,6 +328,8 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     } else if (target == "/events") {
       if (server_.streams >= MonitorServer::kMaxStreams) {
         answer(http::status::service_unavailable, "too many live views at once\n", "text/plain", false);
+      } else if (head_) {
+        answerStreamHead();
       } else {
         startStream();
       }
@@ -297,12 +356,23 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     });
   }
 
+  // HEAD of the stream: its header alone, and the connection ends, as the
+  // stream's would.
+  void answerStreamHead() {
+    stream_.expires_after(std::chrono::seconds(MonitorServer::kWriteSeconds));
+    asio::async_write(stream_, asio::buffer(kStreamHeader.data(), kStreamHeader.size()),
+                      [self = shared_from_this()](beast::error_code, std::size_t) { self->close(); });
+  }
+
   void startStream() {
     streaming_ = true;
     ++server_.streams;
-    std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n"
-        ": connected\n\n";
+    // Left to itself the system grows the buffer of a client that reads
+    // nothing to megabytes, minutes of events, and a write blocks (starting
+    // the deadline) only once that is full.
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(MonitorServer::kStreamBufferBytes), ignored);
+    std::string head = std::string(kStreamHeader) + ": connected\n\n";
     if (server_.latest) {
       // A view opened late still gets the last minute.
       head += "event: history\ndata: [";
@@ -377,22 +447,6 @@ void MonitorServer::Impl::admit(tcp::socket socket) {
   c->start();
 }
 
-bool MonitorServer::Impl::hostAllowed(beast::string_view host) const {
-  for (const std::string& h : hosts) {
-    if (host == h) return true;
-  }
-  // Listening on every address, the page is reached by whatever address the
-  // machine has; a name (what a rebinding attack needs) is still refused.
-  if (!endpoint.address().is_unspecified()) return false;
-  const std::string port = ":" + std::to_string(endpoint.port());
-  if (host.size() <= port.size() || host.substr(host.size() - port.size()) != port) return false;
-  std::string name(host.substr(0, host.size() - port.size()));
-  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-  beast::error_code ec;
-  asio::ip::make_address(name, ec);
-  return !ec;
-}
-
 void MonitorServer::Impl::publish(const std::shared_ptr<const std::string>& event) {
   for (const std::shared_ptr<Connection>& c : connections) {
     if (c->streaming()) c->push(event);
@@ -446,7 +500,7 @@ MonitorServer::MonitorServer(const ListenAddress& address, StationMonitor& monit
   const asio::ip::address ip = asio::ip::make_address(address.host, ec);
   if (ec) throw std::invalid_argument("--monitor " + where + ": '" + address.host + "' is not an IP address");
   const tcp::endpoint endpoint(ip, static_cast<unsigned short>(address.port));
-  impl_ = std::make_unique<Impl>(monitor, endpoint);
+  impl_ = std::make_unique<Impl>(monitor, address);
   tcp::acceptor& a = impl_->acceptor;
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -454,8 +508,7 @@ MonitorServer::MonitorServer(const ListenAddress& address, StationMonitor& monit
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::invalid_argument("--monitor " + where + ": cannot listen there: " + ec.message());
   url_ = "http://" + where + "/";
-  const std::string port = ":" + std::to_string(address.port);
-  impl_->hosts = {where, "localhost" + port, "127.0.0.1" + port, "[::1]" + port};
+  impl_->where = where;
 }
 
 MonitorServer::~MonitorServer() {

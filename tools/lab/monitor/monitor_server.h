@@ -9,21 +9,26 @@
 //    takes the place of the oldest that has not finished its request, so
 //    slow clients cannot keep the page from answering;
 //  - a request must arrive whole within kRequestSeconds, its header within
-//    kHeaderBytes, and it has no body; a connection serves at most
-//    kRequestsPerConnection requests;
+//    kHeaderBytes, and it has no body (one announced is refused unread); a
+//    connection serves at most kRequestsPerConnection requests, in the order
+//    they came, however many came in one write;
 //  - at most kMaxStreams event streams; a stream whose client reads nothing
-//    for kWriteSeconds is closed, and it never queues more than one event;
+//    for kWriteSeconds is closed, the clock started by the first event the
+//    system will not take: the system keeps kStreamBufferBytes for a stream
+//    and the server one event more;
 //  - a Host other than this server's own address, localhost or 127.0.0.1
 //    (with the port) is refused, so a page on another site cannot read the
 //    station through a name that points here (listening on every address,
-//    any of the machine's addresses is taken, never a name);
+//    any of the machine's addresses is taken, never a name); a request
+//    without exactly one Host is a bad request;
 //  - the destructor closes every connection and returns at once.
-// Nothing but GET (or HEAD) of the three paths is served.
+// Nothing but GET (or HEAD, the header alone) of the three paths is served.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "tools/lab/monitor/station_monitor.h"
@@ -38,12 +43,22 @@ struct ListenAddress {
 // "[ADDRESS:]PORT" (ADDRESS may be [v6]); throws std::invalid_argument.
 ListenAddress parseListenAddress(const std::string& text);
 
+// Whether a request's Host names the server listening at `at`: its own
+// address, localhost, 127.0.0.1 or [::1], with its port (or none, for port
+// 80, as browsers send it); listening on every address, any address of the
+// machine. Names are compared regardless of case, as DNS compares them.
+bool hostNamesServer(std::string_view host, const ListenAddress& at);
+
 class MonitorServer {
  public:
   static constexpr int kMaxStreams = 64;
   static constexpr int kMaxConnections = kMaxStreams + 16;
   static constexpr int kRequestSeconds = 2;
   static constexpr int kWriteSeconds = 5;
+  // The send buffer asked of the system for each stream: half a second of
+  // events (Linux doubles it; with what it has in flight, about 46 KB stay
+  // queued for a client that reads nothing).
+  static constexpr int kStreamBufferBytes = 8192;
   static constexpr int kHeaderBytes = 8192;
   static constexpr int kRequestsPerConnection = 20;
 
