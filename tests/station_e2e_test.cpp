@@ -478,14 +478,19 @@ double loopMovedAt(const std::string& runDir, int delay, long long after) {
   const std::vector<short> capture = read(runDir + "/capture.wav", 1), playback = read(runDir + "/playback.wav", 2);
   const auto frames = static_cast<long long>(std::min(capture.size(), playback.size() / 2 + static_cast<std::size_t>(delay)));
   for (long long at = std::max(after, static_cast<long long>(delay) + 800); at + 200 < frames; at += 4000) {
-    double error = 0.0, heard = 1.0;
+    // Against the tone alone, not what was heard: a cancelled tone leaves
+    // little beside the server's rounding. A frame's move leaves about
+    // -16 dB of the tone at 200 Hz; -50 dB is none.
+    double error = 0.0, tone = 1.0;
     for (long long m = at; m < at + 200; ++m) {
       const long long k = m - delay;
-      const double played = k < 0 ? 0.0 : (playback[static_cast<std::size_t>(2 * k)] + playback[static_cast<std::size_t>(2 * k + 1)]) / 2.0;
+      if (k < 0) continue;
+      const double left = playback[static_cast<std::size_t>(2 * k)] / 2.0;
+      const double played = left + playback[static_cast<std::size_t>(2 * k + 1)] / 2.0;
       error += (capture[static_cast<std::size_t>(m)] - played) * (capture[static_cast<std::size_t>(m)] - played);
-      heard += static_cast<double>(capture[static_cast<std::size_t>(m)]) * capture[static_cast<std::size_t>(m)];
+      tone += left * left;
     }
-    if (error > 1e-4 * heard) return static_cast<double>(at) / 8000.0;
+    if (error > 1e-5 * tone) return static_cast<double>(at) / 8000.0;
   }
   return -1.0;
 }

@@ -436,8 +436,11 @@ def loop_moves(folder, delay, after):
                    for m in range(at, at + 200))
     moves, current = [], delay
     for at in range(max(after, delay + 800), min(len(capture), len(left) + delay) - 200, 4000):
-        heard = sum(v * v for v in capture[at:at + 200]) + 1.0
-        if error(at, current) <= 1e-4 * heard:
+        # Against the tone alone, not what was heard: a cancelled tone leaves
+        # little beside the server's rounding. A frame's move leaves about
+        # -16 dB of the tone at 200 Hz; -50 dB is none.
+        tone = sum((left[m - current] / 2.0) ** 2 for m in range(at, at + 200) if m >= current) + 1.0
+        if error(at, current) <= 1e-5 * tone:
             continue  # as before (a tone's whole periods away cannot be told apart, and do not matter)
         best = min(range(current - 40, current + 41), key=lambda d: error(at, d))
         moves.append((at / 8000.0, best))
