@@ -168,78 +168,80 @@ def console_test(args):
     print("console test: all checks held")
 
 
-def keys_between(a, b):
-    """The keys that move the station from try a to try b, each (Hz, reverse)."""
-    keys = ("x" if b[0] > a[0] else "z") * (abs(b[0] - a[0]) // 50)
-    return keys + ("r" if a[1] != b[1] else "")
+def recorded_delay(folder):
+    """From a recording in progress: the loopback's delay, the first sample heard less the first frame played
+    (None: not yet). The capture is the mean of the two played channels, to the sample."""
+    capture = wav_samples(os.path.join(folder, "capture.wav"))
+    playback = wav_samples(os.path.join(folder, "playback.wav"))
+    heard = next((i for i, v in enumerate(capture) if v != 0), None)
+    played = next((i // 2 for i in range(0, len(playback) - 1, 2) if playback[i] or playback[i + 1]), None)
+    return None if heard is None or played is None else heard - played
 
 
-# The loop's delay, and with it the phase of the anti-noise path at each
-# frequency, moves between starts (Wine's latency more than the server's),
-# so the operator tries both directions at 200 Hz and up: a try that falls
-# by 1.6 dB a second or more (within about 35 degrees of the best phase) is
-# kept at once, any other is left after 5 s; if none falls fast, back to the
-# one that fell fastest, and stay.
-TRIES = [(hz, reverse) for hz in (200, 250, 300, 350, 400) for reverse in (False, True)]
-FAST = -1.6  # dB a second
+def operator_keys(delay):
+    """An operator who knows the loop's delay: of the tones from 200 to 650 Hz, the one whose phase lies nearest to
+    0 or 180 degrees, the direction for it, and a small step (16 x n)."""
+    def residual(hz):
+        phase = (-360.0 * hz * delay / 8000.0) % 360.0
+        return min(phase, 360.0 - phase, abs(phase - 180.0)), 90.0 < phase < 270.0
+    hz = min(range(200, 651, 50), key=lambda f: residual(f)[0])
+    off, reverse = residual(hz)
+    return hz, off, reverse, "n" * 16 + ("r" if reverse else "") + "x" * ((hz - 200) // 50)
 
 
 def cancel_test(args):
+    """An operator's keys cancel the tone by 40 dB within 150 s: the operator reads this start's loop delay from the
+    station's recording (Wine gives a new one at most starts) and presses the keys for it; a start whose loop Wine
+    moves before the tone is down is started again, up to five starts."""
     monitor = Monitor()
-    launch = len(monitor.samples())
-    station = Station(args)
-    if not station.wait_for(START_MENU, 60):
-        fail("no start menu")
-    station.keys("n" * 16)
-    index, steepest, steepest_slope, settled = 0, 0, 0.0, False
-    try_start, level_at_two, best, reference, tries = None, 0.0, 0.0, 0.0, 1
-    log = []
-    started = time.time()
-    reached = False
-    while not reached and time.time() - started < 150:
-        time.sleep(1)
-        s = monitor.samples()
-        start = onset(s, launch)
-        if start + 8000 > len(s):
-            continue
-        reference = rms(s, start + 800, 6400)
-        db = 20 * math.log10(max(rms(s, len(s) - 8000, 8000), 1e-9) / reference)
-        t = time.time() - started
-        best = min(best, db)
-        reached = db <= -40
-        log.append("  %5.1f s: %6.1f dB" % (t, db))
-        if try_start is None:
-            try_start = t
-        # A try is heard after the ring's second; its first second of level
-        # still holds the try before.
-        if t - try_start < 2.5:
-            level_at_two = db
-        if reached or settled or t - try_start < 5:
-            continue
-        slope = (db - level_at_two) / (t - try_start - 2)
-        if slope <= FAST:
-            settled = True
-            continue
-        if slope < steepest_slope:
-            steepest, steepest_slope = index, slope
-        last = index + 1 >= len(TRIES)
-        following = steepest if last else index + 1
-        settled = last
-        keys = keys_between(TRIES[index], TRIES[following])
-        log.append("  %.1f dB/s; to %d Hz %s: keys %s" % (slope, TRIES[following][0],
-                                                       "reverse" if TRIES[following][1] else "normal", keys or "(none)"))
-        if keys:
-            station.keys(keys)
-        index, try_start, tries = following, t, tries + 1
-    station.keys("enter")
-    status = station.wait(30)
-    monitor.stop()
-    print("\n".join(log))
-    if not reached:
-        fail("best reduction %.1f dB against %.3f" % (best, reference))
-    if status != 0:
-        fail("exit status %d" % status)
-    print("cancel test: -40 dB reached after %.0f s and %d tries" % (time.time() - started, tries))
+    work = tempfile.mkdtemp(prefix="anc-wine-")
+    for attempt in range(1, 6):
+        folder = os.path.join(work, "run-%d" % attempt)
+        launch = len(monitor.samples())
+        station = Station(args, ["--record", folder])
+        if not station.wait_for(START_MENU, 60):
+            fail("no start menu")
+        started = time.time()
+        delay = None
+        while delay is None and time.time() - started < 20:
+            time.sleep(0.5)
+            delay = recorded_delay(folder)
+        if delay is None:
+            fail("the station's recording shows no loop")
+        hz, off, reverse, keys = operator_keys(delay)
+        station.keys(keys)
+        typed = time.time()
+        print("start %d: loop delay %d frames; at %d Hz the phase lies %.0f degrees from %s: keys %s" %
+              (attempt, delay, hz, off, "180 (reverse)" if reverse else "0 (normal)", keys))
+        best, reached, moves, log = 0.0, None, [], []
+        while reached is None and not moves and time.time() - typed < 150:
+            time.sleep(1)
+            moves = loop_moves(folder, delay, int((time.time() - started) * 8000) - 4 * 8000)
+            s = monitor.samples()
+            start = onset(s, launch)
+            if start + 8000 > len(s):
+                continue
+            reference = rms(s, start + 40, 800)
+            db = 20 * math.log10(max(rms(s, len(s) - 16000, 16000), 1e-9) / reference)
+            best = min(best, db)
+            log.append("%.0f s: %.1f dB" % (time.time() - typed, db))
+            if db <= -40:
+                reached = time.time() - typed
+        station.keys("enter")
+        status = station.wait(30)
+        print("  " + ", ".join(log))
+        if reached is not None:
+            monitor.stop()
+            shutil.rmtree(work, ignore_errors=True)
+            if status != 0:
+                fail("exit status %d" % status)
+            print("cancel test: -40 dB reached %.0f s after the keys, at start %d" % (reached, attempt))
+            return
+        if not moves:
+            fail("best reduction %.1f dB in 150 s, the loop where it was" % -best)
+        print("start %d: Wine moved the loop: %s; starting again" %
+              (attempt, ", ".join("to %d frames at %.1f s" % (d, t) for t, d in moves)))
+    fail("five starts, and Wine moved the loop in each before the tone was down")
 
 
 def ctrlc_test(args):
