@@ -216,7 +216,8 @@ def cancel_test(args):
         best, reached, moves, log = 0.0, None, [], []
         while reached is None and not moves and time.time() - typed < 150:
             time.sleep(1)
-            moves = loop_moves(folder, delay, int((time.time() - started) * 8000) - 4 * 8000)
+            # Moves since the keys were pressed, in the last few seconds' windows.
+            moves = loop_moves(folder, delay, int((max(typed, time.time() - 4) - started) * 8000))
             s = monitor.samples()
             start = onset(s, launch)
             if start + 8000 > len(s):
