@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the station needs to build, test and run on Debian 12.
 #   install-deps.sh              build, tests, benchmarks, the sound server and the browser for the tests,
-#                                and what the package tests use
+#                                and what the package tests use; measured rooms from Debian's packages
+#                                for the lab's real-room tests, unpacked into /opt/anc-rooms
 #   install-deps.sh --analysis   also clang's fuzzer runtime, clang-tidy and cppcheck (CI)
 #   install-deps.sh --windows    also the MinGW-w64 cross compiler, GoogleTest's sources, Wine, and the
 #                                lab's libraries cross-built for Windows (tools/cross-build-deps.sh)
@@ -29,4 +30,8 @@ for option in "$@"; do
 done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+rooms=/opt/anc-rooms
+if [ ! -f "$rooms/kemar-90-30.wav" ]; then
+  bash "$(dirname "$0")/../tests/rooms/fetch-measured-rooms.sh" "$rooms.new" >/dev/null && rm -rf "$rooms" && mv "$rooms.new" "$rooms"
+fi
 if $windows && $cross_build; then bash "$(dirname "$0")/cross-build-deps.sh"; fi
