@@ -111,7 +111,7 @@ int runScenario(RunOptions& o) {
     std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
-  if (!o.quiet) printSummary(stderr, o.roomText, r);
+  if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room);
   int status = r.interrupted ? 128 + endRequest() : r.exitStatus;
   auto fail = [&status](const std::string& e) {
     if (e.empty()) return;
