@@ -39,9 +39,8 @@ std::vector<std::string> toneClipLines(const room::RoomConfig& paths, const Simu
 void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r, const room::RoomConfig* paths) {
   std::fprintf(f, "\nanc-sim: %s, %.2f s of station time\n", room.c_str(),
                static_cast<double>(r.stats.frames) / kSampleRate);
-  if (paths != nullptr) {
-    for (const std::string& line : toneClipLines(*paths, r)) std::fprintf(f, "  CLIPPING: %s\n", line.c_str());
-  }
+  const std::vector<std::string> toneClips = paths != nullptr ? toneClipLines(*paths, r) : std::vector<std::string>{};
+  for (const std::string& line : toneClips) std::fprintf(f, "  CLIPPING: %s\n", line.c_str());
   std::fprintf(f, "  %7s %7s  %-18s %5s %10s %-7s %-3s %-8s %7s %7s %7s %5s\n", "from[s]", "to[s]", "keys", "f[Hz]",
                "step", "dir", "anc", "weights", "NR end", "NR best", "to10dB", "guard");
   bool anyClipped = false;
@@ -72,6 +71,9 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
   if (anyClipped) {
     std::fprintf(f, "  clipped: the microphone reached full scale there, so it heard less than the room sent and\n"
                     "  no reduction can be read from it; best and to10dB count only the seconds it did not clip\n");
+    if (paths != nullptr && toneClips.empty()) {
+      std::fprintf(f, "  the tone alone stays below full scale there: the anti-noise drove the microphone to it\n");
+    }
   }
   const auto keyCount = static_cast<long long>(s.keysDelivered);
   std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld key code%s\n",
