@@ -224,6 +224,10 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
     if (report.haveReference) {
       std::fprintf(stderr, "  the tone alone reached the microphone at %.3f s at %.1f dBFS (the reference of NR)\n",
                    report.toneHeardAt, report.toneAloneDbfs);
+      if (report.toneAloneClipped) {
+        std::fprintf(stderr, "  CLIPPING: the microphone clipped on the tone alone: the tone was louder than that, and the "
+                             "microphone shows no reduction while it clips; turn the noise loudspeaker down\n");
+      }
       for (const ReplayReport::ToneReference& t : report.laterTones) {
         if (t.estimated) {
           std::fprintf(stderr,
