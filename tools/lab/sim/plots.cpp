@@ -316,7 +316,8 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   }
   const int subtitleHeight = static_cast<int>(lines.size()) * 26;
   const int marginT = 110 + subtitleHeight + (lines.empty() ? 0 : 16);
-  const int height = marginT + rows * panelH + (rows - 1) * gapY + marginB;
+  // Tall enough for the colour scale and, under it, the marks for a silent and a clipped microphone.
+  const int height = std::max(marginT + rows * panelH + (rows - 1) * gapY + marginB, marginT + 360);
   begin(file, width, height);
   noiseReductionColours();
   pladv(0);
