@@ -307,10 +307,6 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                     "the virtual room)\n", r.f, r.clip.peakDbfs, r.clip.turnDownDb, -r.clip.turnDownDb);
         continue;
       }
-      if (r.cell->endClipped) {
-        std::printf("%6.0f Hz  why: the microphone clipped at the end of every run, from the anti-noise's overshoot: "
-                    "no reduction can be read from it\n", r.f);
-      }
       const sim::ToneFacts facts = sim::toneFacts(prediction->grid.rooms[0].config, r.f);
       for (const sim::Shortfall& why : sim::whyBelow10Db(facts, *r.cell, o.sweepSeconds)) {
         std::printf("%6.0f Hz  why: %s\n           fix: %s\n", r.f, why.cause.c_str(), why.fix.c_str());

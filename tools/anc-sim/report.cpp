@@ -166,8 +166,14 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
       if (best != nullptr && best->endClipped) {
         std::printf("%7s best: none, the microphone clipped at the end of every run at this frequency\n", "");
         const double f = grid.frequencies[fi];
-        const std::string why = toneClipText(toneClip(grid.rooms[roomIndex].config, f), f);
-        if (!why.empty()) std::printf("%7s why: %s\n", "", why.c_str());
+        const ToneClip alone = toneClip(grid.rooms[roomIndex].config, f);
+        if (alone.clips) {
+          std::printf("%7s why: %s\n", "", toneClipText(alone, f).c_str());
+        } else {
+          for (const Shortfall& why : whyBelow10Db(toneFacts(grid.rooms[roomIndex].config, f), *best, grid.seconds)) {
+            std::printf("%7s why: %s\n%7s fix: %s\n", "", why.cause.c_str(), "", why.fix.c_str());
+          }
+        }
       } else if (best != nullptr) {
         std::printf("%7s best: %s, %d x n (step %.6f): %s dB\n", "", best->reverse ? "reverse (r)" : "normal",
                     best->nPresses, best->stepSize, nrText(best->nrDb).c_str());

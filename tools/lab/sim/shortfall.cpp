@@ -102,6 +102,12 @@ std::string toneClipSummary(const room::RoomConfig& room, const std::vector<doub
 
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, double runSeconds) {
   std::vector<Shortfall> why;
+  if (best.endClipped) {
+    // The tone alone did not clip it (that is said before any of this): the anti-noise did.
+    why.push_back({"the microphone clipped at the end of every run: the anti-noise drove it to full scale, so no "
+                   "reduction can be read from it",
+                   "a smaller step (more n presses)"});
+  }
   if (t.antiNoise >= 1.0) {
     why.push_back({formatNumbers("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
                    louderBy(t.antiNoise)});
