@@ -459,5 +459,38 @@ TEST_F(AncSimFiles, ASweepSaysFirstThatTheToneClipsAndItsClippedCellsCarryNoRedu
   }
 }
 
+// A recording of a clipping room replays with no reduction for its clipped
+// seconds, and says first that the tone alone clipped the microphone.
+TEST_F(AncSimFiles, AReplaySaysTheToneAloneClippedAndItsClippedSecondsCarryNoReduction) {
+  for (const ClipRoom& room : kClipRooms) {
+    const fs::path rec = dir_ / "rec", csv = dir_ / "replay.csv";
+    fs::remove_all(rec);
+    std::vector<std::string> args = room.paths;
+    args.insert(args.end(), {"--seconds", "6", "--quiet", "--record", rec.string()});
+    ASSERT_EQ(runSim(args, dir_).status, 0);
+    const SimRun r = runSim({"replay", rec.string(), "--csv", csv.string()}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto clipLine = r.err.find("CLIPPING: the microphone clipped on the tone alone");
+    EXPECT_EQ(clipLine != std::string::npos, room.clips) << r.err;
+    EXPECT_EQ(r.err.find("NR none (the microphone clipped) in the last second") != std::string::npos, room.clips)
+        << r.err;
+    if (room.clips) {
+      EXPECT_LT(clipLine, r.err.find(" s recorded;")) << r.err;
+    }
+    std::istringstream lines(slurp(csv));
+    std::string line;
+    std::getline(lines, line);
+    int clippedSeconds = 0;
+    while (std::getline(lines, line)) {
+      const std::vector<std::string> f = splitFields(line);
+      ASSERT_EQ(f.size(), 12U) << line;
+      const bool clipped = std::stoll(f[11]) > 0;
+      clippedSeconds += clipped ? 1 : 0;
+      EXPECT_EQ(f[2].empty(), clipped) << line;
+    }
+    EXPECT_EQ(clippedSeconds, room.clips ? 5 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace anc
