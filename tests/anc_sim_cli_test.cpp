@@ -368,5 +368,129 @@ TEST_F(AncSimFiles, SeveralRoomsMakeOnePicture) {
   EXPECT_EQ(pngs, std::vector<std::string>{"sweep.png"});
 }
 
+std::vector<std::string> splitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  std::istringstream in(line);
+  while (std::getline(in, field, ',')) fields.push_back(field);
+  if (!line.empty() && line.back() == ',') fields.emplace_back();
+  return fields;
+}
+
+// A clipping room, and the same room turned down as its report asks.
+struct ClipRoom {
+  std::vector<std::string> paths;
+  bool clips;
+};
+const ClipRoom kClipRooms[] = {{{"--primary", "8:2.5", "--secondary", "12:0.4"}, true},
+                               {{"--primary", "8:2.5", "--secondary", "12:0.4", "--primary-gain-db", "-13"}, false}};
+
+TEST_F(AncSimFiles, ARunSaysFirstThatTheToneClipsAndItsClippedSecondsCarryNoReduction) {
+  for (const ClipRoom& room : kClipRooms) {
+    std::vector<std::string> args = room.paths;
+    const fs::path csv = dir_ / "run.csv";
+    args.insert(args.end(), {"--keys", "0:x*4", "--seconds", "8", "--csv", csv.string()});
+    const SimRun r = runSim(args, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto clipLine = r.err.find("CLIPPING: the tone alone reaches the microphone at +6.0 dBFS peak at 400 Hz");
+    EXPECT_EQ(clipLine != std::string::npos, room.clips) << r.err;
+    if (room.clips) {
+      EXPECT_LT(clipLine, r.err.find("from[s]")) << "not said first:\n" << r.err;
+      EXPECT_NE(r.err.find("turn the noise loudspeaker down by 13 dB (--primary-gain-db -13"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" clipped clipped   never "), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("clipped clipped"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("clipped samples 0\n"), std::string::npos) << r.err;
+    }
+    std::istringstream lines(slurp(csv));
+    std::string line;
+    std::getline(lines, line);
+    const std::vector<std::string> header = splitFields(line);
+    ASSERT_EQ(header.size(), 12U) << line;
+    ASSERT_EQ(header[2], "nr_db");
+    ASSERT_EQ(header[11], "clipped");
+    int clippedSeconds = 0, seconds = 0;
+    while (std::getline(lines, line)) {
+      const std::vector<std::string> f = splitFields(line);
+      ASSERT_EQ(f.size(), 12U) << line;
+      ++seconds;
+      const bool clipped = std::stoll(f[11]) > 0;
+      clippedSeconds += clipped ? 1 : 0;
+      // A clipped second's reduction is an empty field, every other one a number.
+      EXPECT_EQ(f[2].empty(), clipped) << line;
+    }
+    EXPECT_EQ(seconds, 8);
+    EXPECT_EQ(clippedSeconds, room.clips ? 7 : 0);
+  }
+}
+
+TEST_F(AncSimFiles, ASweepSaysFirstThatTheToneClipsAndItsClippedCellsCarryNoReduction) {
+  for (const ClipRoom& room : kClipRooms) {
+    std::vector<std::string> args = room.paths;
+    const fs::path csv = dir_ / "sweep.csv", png = dir_ / "sweep.png";
+    args.insert(args.end(), {"sweep", "--freqs", "200,400", "--n-presses", "0,8", "--seconds", "8", "--measure", "2",
+                             "--jobs", "2", "--csv", csv.string(), "--plot", png.string()});
+    const SimRun r = runSim(args, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto clipLine = r.out.find("CLIPPING: the tone alone reaches the microphone at or above full scale at 2 of 2");
+    EXPECT_EQ(clipLine != std::string::npos, room.clips) << r.out;
+    EXPECT_EQ(r.out.find(" clip ") != std::string::npos, room.clips) << r.out;
+    if (room.clips) {
+      EXPECT_LT(clipLine, r.out.find("f[Hz]")) << r.out;
+      EXPECT_NE(r.out.find("best: none, the microphone clipped"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fs::exists(png));
+    std::istringstream lines(slurp(csv));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings,clipped");
+    int cells = 0;
+    while (std::getline(lines, line)) {
+      // The room's name is quoted and holds commas: the figures follow its closing quote.
+      const std::vector<std::string> f = splitFields(line.substr(line.rfind("\",") + 2));
+      ASSERT_EQ(f.size(), 9U) << line;
+      ++cells;
+      EXPECT_EQ(f[4].empty(), room.clips) << line;  // nr_db
+      EXPECT_EQ(f[5].empty(), room.clips) << line;  // best_nr_db: every second clipped
+      EXPECT_EQ(f[6], "") << line;                  // time_to_10db_s: never, in either room
+      EXPECT_EQ(std::stoll(f[8]) > 0, room.clips) << line;
+    }
+    EXPECT_EQ(cells, 8);
+  }
+}
+
+// A recording of a clipping room replays with no reduction for its clipped
+// seconds, and says first that the tone alone clipped the microphone.
+TEST_F(AncSimFiles, AReplaySaysTheToneAloneClippedAndItsClippedSecondsCarryNoReduction) {
+  for (const ClipRoom& room : kClipRooms) {
+    const fs::path rec = dir_ / "rec", csv = dir_ / "replay.csv";
+    fs::remove_all(rec);
+    std::vector<std::string> args = room.paths;
+    args.insert(args.end(), {"--seconds", "6", "--quiet", "--record", rec.string()});
+    ASSERT_EQ(runSim(args, dir_).status, 0);
+    const SimRun r = runSim({"replay", rec.string(), "--csv", csv.string()}, dir_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto clipLine = r.err.find("CLIPPING: the microphone clipped on the tone alone");
+    EXPECT_EQ(clipLine != std::string::npos, room.clips) << r.err;
+    EXPECT_EQ(r.err.find("NR none (the microphone clipped) in the last second") != std::string::npos, room.clips)
+        << r.err;
+    if (room.clips) {
+      EXPECT_LT(clipLine, r.err.find(" s recorded;")) << r.err;
+    }
+    std::istringstream lines(slurp(csv));
+    std::string line;
+    std::getline(lines, line);
+    int clippedSeconds = 0;
+    while (std::getline(lines, line)) {
+      const std::vector<std::string> f = splitFields(line);
+      ASSERT_EQ(f.size(), 12U) << line;
+      const bool clipped = std::stoll(f[11]) > 0;
+      clippedSeconds += clipped ? 1 : 0;
+      EXPECT_EQ(f[2].empty(), clipped) << line;
+    }
+    EXPECT_EQ(clippedSeconds, room.clips ? 5 : 0);
+  }
+}
+
 }  // namespace
 }  // namespace anc

@@ -24,7 +24,9 @@
 #include "tools/lab/measure/measurement.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/presets.h"
+#include "tools/lab/sim/format.h"
 #include "tools/lab/sim/room_options.h"
+#include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 
@@ -434,6 +436,67 @@ TEST(MeasurementFiles, ASetThatCannotBeWrittenWholeReplacesNothing) {
       EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
     }
     fs::remove_all(dir);
+  }
+}
+
+// The station plays its tone at 0.8 of full scale, whatever level the
+// sequence measured at: taps of 1.2 and 0.8 four frames apart bring it to
+// the microphone above full scale in three bands (below about 590 Hz, and
+// within about 590 Hz of 2000 and of 4000 Hz). Those tones are said first,
+// get no keys and no figure, and each says by how much to turn the noise
+// loudspeaker down; the tones between keep theirs.
+TEST(Predictions, AToneThatAloneClipsTheMicrophoneGetsNoKeysAndIsNamedFirst) {
+  int status = 0;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("anc-measure-clip-" + std::to_string(getpid()));
+  const std::string out = runText(std::string(ANC_MEASURE_PATH) +
+                                      " --primary 8:1.2,12:0.8 --secondary 12:0.4 --level -30 --repeat 1 --jobs 2 "
+                                      "--sweep-seconds 10 --out " + dir.string(),
+                                  status);
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(status, 0) << out;
+  room::RoomConfig paths;
+  paths.primary = room::AcousticPath::parse("8:1.2,12:0.8");
+  const auto first = out.find("CLIPPING: at the station's level (its tone is 0.8 of full scale");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_LT(first, out.find("the keys to press")) << out;
+  EXPECT_NE(out.find("at 45 of 79 frequencies", first), std::string::npos) << out;
+  const auto start = out.find("at 200 Hz (the start):             the microphone clips (the tone alone at +3.");
+  ASSERT_NE(start, std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find("peak): ", start), 47), "peak): turn the noise loudspeaker down by 10 dB") << out;
+  int clippedRows = 0, figures = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    double f = 0.0, gain = 0.0, phase = 0.0;
+    std::string direction;
+    if (!(fields >> f >> gain >> phase >> direction) || line.find(" Hz ") != std::string::npos) continue;
+    const sim::ToneClip clip = sim::toneClip(paths, f);
+    // Within half a dB of full scale the measured path may fall either side.
+    if (std::fabs(clip.peakDbfs) < 0.5) continue;
+    if (clip.clips) {
+      ++clippedRows;
+      // No n, no step, no figure, no keys.
+      EXPECT_NE(line.find("    -         -    clipped        -  -"), std::string::npos) << line;
+      EXPECT_NE(out.find(sim::formatNumbers("%6.0f Hz  why: the tone alone reaches the microphone at %+.1f dBFS peak",
+                                            f, clip.peakDbfs)),
+                std::string::npos)
+          << f << " Hz\n" << out;
+    } else if (line.find("clipped") == std::string::npos) {
+      ++figures;
+    }
+  }
+  EXPECT_EQ(clippedRows, 45) << out;
+  EXPECT_GE(figures, 30) << out;
+  // The line to try is for a tone that does not clip.
+  const auto tryIt = out.find("to see it: anc-sim ");
+  if (tryIt != std::string::npos) {
+    const auto keys = out.find("--keys 0:", tryIt);
+    ASSERT_NE(keys, std::string::npos);
+    std::vector<room::KeyEvent> events = sim::parseKeyScript(out.substr(keys + 7, out.find(' ', keys + 7) - keys - 7));
+    double f = kInitialControl.noiseFrequency;
+    for (const room::KeyEvent& k : events) f += k.code == 'x' ? 50.0 : (k.code == 'z' ? -50.0 : 0.0);
+    EXPECT_FALSE(sim::toneClip(paths, f).clips) << f << " Hz";
   }
 }
 

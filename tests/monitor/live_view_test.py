@@ -4,6 +4,7 @@
   live_view_test.py browser --sim PATH --out DIR   a real browser (headless Chromium through Selenium)
   live_view_test.py load --sim PATH                 fifty clients, a silent one, garbage, 1000 reconnects
   live_view_test.py attack --sim PATH               what a hostile local client tries, each measured
+  live_view_test.py clipping --sim PATH             a clipping microphone shows no reduction, the tone's level and the fix
 
 Each runs the simulator on a pseudo-terminal (it reads its keys from the
 terminal), types keys there as an operator would, and checks what the page
@@ -580,16 +581,55 @@ def exit_race(args):
         busy.wait()
 
 
+def last_event(port, seconds):
+    """The newest snapshot the event stream sent within `seconds`, as a dict."""
+    import json
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAccept: text/event-stream\r\n\r\n" % port).encode())
+        got = b""
+        end = time.time() + seconds
+        while time.time() < end:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    events = [line[6:] for line in got.decode("latin-1").split("\n") if line.startswith("data: {")]
+    if not events:
+        fail("no snapshot in %.0f s" % seconds)
+    return json.loads(events[-1])
+
+
+def clipping_test(args):
+    """A room whose tone alone reaches the microphone at twice full scale, and the same turned down as asked."""
+    for extra, clips in ((["--primary", "8:2.5", "--secondary", "12:0.4"], True),
+                         (["--primary", "8:2.5", "--secondary", "12:0.4", "--primary-gain-db", "-13"], False)):
+        port = free_port()
+        station = Station(args.sim, port, ["--keys", "0:x*4", *extra])
+        station.wait_listening()
+        s = last_event(port, 3.5)  # the tone arrives a second after the start
+        station.finish()
+        print("%s: clipped %s, nr %s, tone alone %s dBFS peak, turn down %s dB, %d buffers clipped" %
+              (" ".join(extra), s["clipped"], s["nr"], s["tonePeak"], s["turnDown"], s["clippedBuffers"]))
+        if s["f"] != 400 or s["tonePeak"] is None or abs(s["tonePeak"] - (6.02 if clips else -6.98)) > 0.05:
+            fail("the tone alone at 400 Hz is not what the paths give: %s" % s)
+        if clips:
+            if not s["clipped"] or s["nr"] is not None or s["turnDown"] != 13 or s["clippedBuffers"] == 0:
+                fail("a clipping microphone is shown with a reduction, or without the dB to turn down: %s" % s)
+        elif s["clipped"] or s["turnDown"] != 0 or s["clippedBuffers"] != 0:
+            fail("the room turned down still reads as clipping: %s" % s)
+    print("clipping test: all checks held")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("test", choices=["browser", "load", "attack"])
+    parser.add_argument("test", choices=["browser", "load", "attack", "clipping"])
     parser.add_argument("--sim", required=True)
     parser.add_argument("--station", help="anc-station, to check that it too refuses a taken port")
     parser.add_argument("--out", default=".")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
     args = parser.parse_args()
-    {"browser": browser_test, "load": load_test, "attack": attack_test}[args.test](args)
+    {"browser": browser_test, "load": load_test, "attack": attack_test, "clipping": clipping_test}[args.test](args)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "common/constants.h"
@@ -160,7 +161,15 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     double margin = 0.0;
     const sim::SweepCell* cell = nullptr;  // with a prediction
     std::string keys;                      // when the cell reaches 10 dB
+    sim::ToneClip clip;                    // the station's tone alone at the microphone
+    // No reduction to show: the tone alone clips the microphone, or the run's end did.
+    bool clipped() const { return clip.clips || (cell != nullptr && cell->endClipped); }
   };
+  // The station plays its tone at 0.8 of full scale whatever level the
+  // sequence was measured at: that tone, through the measured primary path,
+  // is what the microphone will hear.
+  room::RoomConfig played;
+  played.primary = room::AcousticPath::fromSamples(loop.paths.primary);
   std::vector<Row> rows;
   for (std::size_t fi = 0; fi < freqs.size(); ++fi) {
     Row row;
@@ -179,18 +188,25 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     figure.toneFrequencies.push_back(row.f);
     figure.primaryPhaseDeg.push_back(responseAt(hp, row.f).phaseDeg);
     figure.secondaryPhaseDeg.push_back(row.s.phaseDeg);
+    row.clip = sim::toneClip(played, row.f);
     if (prediction != nullptr) {
       // Where the direction varies, the better of the two on the measured start.
       std::size_t d = reverse == 0 ? 0 : (normal == 0 ? 1 : 2);
-      if (d == 2) d = fastest(*prediction, fi, 1)->nrDb > fastest(*prediction, fi, 0)->nrDb ? 1 : 0;
+      if (d == 2) d = sim::countedNr(*fastest(*prediction, fi, 1)) > sim::countedNr(*fastest(*prediction, fi, 0)) ? 1 : 0;
       row.cell = fastest(*prediction, fi, d);
-      if (row.cell->timeTo10Db >= 0.0) row.keys = sim::settingKeysText(row.f, row.cell->nPresses, d == 1);
-      figure.predictedNrDb.push_back(row.cell->nrDb);
+      // A tone that clips the microphone on its own gets no keys: nothing it shows is a reduction.
+      if (row.cell->timeTo10Db >= 0.0 && !row.clipped()) row.keys = sim::settingKeysText(row.f, row.cell->nPresses, d == 1);
+      figure.predictedNrDb.push_back(row.clipped() ? std::numeric_limits<double>::quiet_NaN() : row.cell->nrDb);
       figure.predictedDirection.push_back(row.varies ? 0 : (d == 1 ? -1 : 1));
     }
     rows.push_back(row);
   }
 
+  // Before anything else: the tones the microphone cannot hear without clipping.
+  if (const std::string clip = sim::toneClipSummary(played, freqs); !clip.empty()) {
+    std::printf("\nCLIPPING: at the station's level (its tone is 0.8 of full scale; --level measured the paths "
+                "only), %s\n", clip.c_str());
+  }
   if (prediction != nullptr) {
     // The answer first: the keys at the station's start frequency, and at
     // the frequency that reaches 10 dB with the widest margin.
@@ -208,9 +224,14 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                 "them,\nand what the virtual room on the measured paths gives in %.0f s:\n",
                 kInitialControl.noiseFrequency, o.sweepSeconds);
     auto answer = [&](const char* what, const Row& r) {
+      if (r.clip.clips) {
+        std::printf("  %-34s the microphone clips (the tone alone at %+.1f dBFS peak): turn the noise loudspeaker "
+                    "down by %.0f dB\n", what, r.clip.peakDbfs, r.clip.turnDownDb);
+        return;
+      }
       if (r.keys.empty()) {
-        std::printf("  %-34s nothing reaches 10 dB in %.0f s (at best %s dB)\n", what, o.sweepSeconds,
-                    sim::nrText(r.cell->nrDb).c_str());
+        std::printf("  %-34s nothing reaches 10 dB in %.0f s (at best %s)\n", what, o.sweepSeconds,
+                    r.cell->endClipped ? "a clipped microphone" : (sim::nrText(r.cell->nrDb) + " dB").c_str());
         return;
       }
       std::printf("  %-34s %-22s %s dB at the end, 10 dB after %.1f s\n", what, r.keys.c_str(),
@@ -255,7 +276,15 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
       } else {
         std::snprintf(t10, sizeof t10, "%.1f s", r.cell->timeTo10Db);
       }
-      std::printf(" %4d %9.6f %10s %8s  %s%s", r.cell->nPresses, r.cell->stepSize, sim::nrText(r.cell->nrDb).c_str(), t10,
+      // A clipped tone has no setting that showed anything: no n, no step, no figure.
+      char n[16] = "-", step[16] = "-";
+      if (r.clipped()) {
+        std::snprintf(t10, sizeof t10, "-");
+      } else {
+        std::snprintf(n, sizeof n, "%d", r.cell->nPresses);
+        std::snprintf(step, sizeof step, "%.6f", r.cell->stepSize);
+      }
+      std::printf(" %4s %9s %10s %8s  %s%s", n, step, r.clipped() ? sim::kClippedText : sim::nrText(r.cell->nrDb).c_str(), t10,
                   r.keys.empty() ? "-" : r.keys.c_str(),
                   r.varies ? (r.keys.find('r') != std::string::npos ? "  (reverse on this start)"
                                                                     : "  (normal on this start)")
@@ -270,6 +299,13 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
       if (first) {
         std::printf("\nwhy the frequencies without keys do not reach 10 dB, and what to change on the bench:\n");
         first = false;
+      }
+      if (r.clip.clips) {
+        // Nothing else can be told until the microphone hears the tone unclipped.
+        std::printf("%6.0f Hz  why: the tone alone reaches the microphone at %+.1f dBFS peak, and the microphone "
+                    "clips\n           fix: turn the noise loudspeaker down by %.0f dB (--primary-gain-db %.0f in "
+                    "the virtual room)\n", r.f, r.clip.peakDbfs, r.clip.turnDownDb, -r.clip.turnDownDb);
+        continue;
       }
       const sim::ToneFacts facts = sim::toneFacts(prediction->grid.rooms[0].config, r.f);
       for (const sim::Shortfall& why : sim::whyBelow10Db(facts, *r.cell, o.sweepSeconds)) {

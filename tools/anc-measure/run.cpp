@@ -286,12 +286,13 @@ const sim::SweepCell* fastest(const Prediction& p, std::size_t fi, std::size_t d
       best = &c;
       continue;
     }
-    const bool reaches = c.timeTo10Db >= 0.0, bestReaches = best->timeTo10Db >= 0.0;
+    // A run whose microphone clipped at its end reached nothing.
+    const bool reaches = c.timeTo10Db >= 0.0 && !c.endClipped, bestReaches = best->timeTo10Db >= 0.0 && !best->endClipped;
     if (reaches != bestReaches) {
       if (reaches) best = &c;
     } else if (reaches ? (c.timeTo10Db < best->timeTo10Db - 1e-9 ||
                           (std::fabs(c.timeTo10Db - best->timeTo10Db) < 1e-9 && c.nrDb > best->nrDb))
-                       : c.nrDb > best->nrDb) {
+                       : sim::countedNr(c) > sim::countedNr(*best)) {
       best = &c;
     }
   }

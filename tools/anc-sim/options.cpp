@@ -84,6 +84,8 @@ constexpr const char* kTerms =
     "  -150 dBFS: the level of exact silence (nothing below it is shown).\n"
     "  guard: the canceller's divergence guard, which clears all weights when the anti-noise reaches full scale;\n"
     "    guard firings count how often it did.\n"
+    "  clipped: the microphone reached full scale; it heard less than the room sent, so no NR is given for that\n"
+    "    second, window or cell (the CSVs leave nr_db empty; their clipped column counts the samples).\n"
     "  weight_norm (CSV): the length (root of the sum of squares) of the 128 filter weights.\n"
     "  Phases (summary): from one key press (keys within 0.5 s are one press) to the next. A key is heard at\n"
     "    the microphone one second after it is pressed (the ring of 40 buffers), so each phase's figures are\n"
@@ -128,7 +130,7 @@ int parseOptions(int argc, char** argv, Options& options) {
                      ->check(cli::kNonEmpty)->check(CLI::ExistingDirectory);
   auto* csvOpt = app.add_option("--csv", csv,
                                 "write one row per second of station time to this CSV file (time_s: the end of "
-                                "that second; mic_dbfs and nr_db over it)")
+                                "that second; mic_dbfs and nr_db over it, nr_db empty where it clipped)")
                      ->check(cli::kNonEmpty);
   auto* plotOpt = app.add_option("--plot", plot, std::string("draw microphone level and noise reduction over time into this picture (") + kPictureFormats + ")")
                       ->check(cli::kNonEmpty);

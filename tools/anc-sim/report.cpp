@@ -2,8 +2,10 @@
 
 #include "tools/lab/sim/shortfall.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 
 #include "common/constants.h"
 #include "tools/lab/sim/presets.h"
@@ -22,11 +24,26 @@ std::string fmtNumber(double v) {
 std::string fmtSeconds(double s) { return fmtNumber(s) + " s"; }
 
 
-void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r) {
+std::vector<std::string> toneClipLines(const room::RoomConfig& paths, const SimulationResult& r) {
+  std::vector<double> played;
+  for (const SecondRow& row : r.rows) {
+    if (std::find(played.begin(), played.end(), row.control.noiseFrequency) == played.end()) {
+      played.push_back(row.control.noiseFrequency);
+    }
+  }
+  if (played.empty()) played.push_back(r.finalControl.noiseFrequency);
+  const std::string text = toneClipSummary(paths, played);
+  return text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text};
+}
+
+void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r, const room::RoomConfig* paths) {
   std::fprintf(f, "\nanc-sim: %s, %.2f s of station time\n", room.c_str(),
                static_cast<double>(r.stats.frames) / kSampleRate);
+  const std::vector<std::string> toneClips = paths != nullptr ? toneClipLines(*paths, r) : std::vector<std::string>{};
+  for (const std::string& line : toneClips) std::fprintf(f, "  CLIPPING: %s\n", line.c_str());
   std::fprintf(f, "  %7s %7s  %-18s %5s %10s %-7s %-3s %-8s %7s %7s %7s %5s\n", "from[s]", "to[s]", "keys", "f[Hz]",
                "step", "dir", "anc", "weights", "NR end", "NR best", "to10dB", "guard");
+  bool anyClipped = false;
   for (const PhaseSummary& p : r.phases) {
     char t10[16];
     if (!p.heard) {
@@ -41,13 +58,23 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
     std::fprintf(f, "  %7.2f %7.2f  %-18s %5.0f %10.6f %-7s %-3s %-8s %7s %7s %7s %5llu\n", p.start, p.end,
                  keys.c_str(), p.control.noiseFrequency, std::fabs(p.control.stepSize),
                  p.control.stepSize < 0 ? "reverse" : "normal", p.control.ancOff ? "off" : "on",
-                 p.control.updateFixed ? "fixed" : "updating", p.heard ? nrText(p.nrEnd).c_str() : "-",
-                 p.heard ? nrText(p.nrBest).c_str() : "-", t10, static_cast<unsigned long long>(p.guards));
+                 p.control.updateFixed ? "fixed" : "updating",
+                 !p.heard ? "-" : (p.endClipped ? kClippedText : nrText(p.nrEnd).c_str()),
+                 !p.heard ? "-" : (p.bestClipped ? kClippedText : nrText(p.nrBest).c_str()), t10,
+                 static_cast<unsigned long long>(p.guards));
+    anyClipped = anyClipped || (p.heard && p.clipped > 0);
   }
   const room::RoomStats& s = r.stats;
   std::fprintf(f, "  NR: noise reduction, dB, measured from 1 s after each key (when it is heard) to 1 s after the\n"
                   "  next; end: its last 2 s; best: its best 1 s; to10dB: from the key until every later second\n"
                   "  keeps 10 dB (anc-sim --help explains)\n");
+  if (anyClipped) {
+    std::fprintf(f, "  clipped: the microphone reached full scale there, so it heard less than the room sent and\n"
+                    "  no reduction can be read from it; best and to10dB count only the seconds it did not clip\n");
+    if (paths != nullptr && toneClips.empty()) {
+      std::fprintf(f, "  the tone alone stays below full scale there: the anti-noise drove the microphone to it\n");
+    }
+  }
   const auto keyCount = static_cast<long long>(s.keysDelivered);
   std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld key code%s\n",
                static_cast<unsigned long long>(r.updates), static_cast<unsigned long long>(r.guards), keyCount,
@@ -62,14 +89,18 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
 std::string writeCsv(OutputFile& file, const SimulationResult& r) {
   {
     std::ofstream f(file.tempPath(), std::ios::binary);  // the same bytes on every system
-    f << "time_s,mic_dbfs,nr_db,weight_norm,updates,guard_firings,step_size,frequency_hz,direction,anc,weights\n";
+    f << "time_s,mic_dbfs,nr_db,weight_norm,updates,guard_firings,step_size,frequency_hz,direction,anc,weights,"
+         "clipped\n";
     char line[256];
     for (const SecondRow& row : r.rows) {
-      std::snprintf(line, sizeof line, "%.0f,%.2f,%.2f,%.6g,%llu,%llu,%.8g,%.0f,%s,%s,%s\n", row.time, row.micDbfs,
-                    row.nrDb, row.weightNorm, static_cast<unsigned long long>(row.updates),
+      // A clipped second has no reduction: its nr_db is empty, which CSV readers take as missing.
+      char nr[32] = "";
+      if (row.clipped == 0) std::snprintf(nr, sizeof nr, "%.2f", row.nrDb);
+      std::snprintf(line, sizeof line, "%.0f,%.2f,%s,%.6g,%llu,%llu,%.8g,%.0f,%s,%s,%s,%llu\n", row.time, row.micDbfs,
+                    nr, row.weightNorm, static_cast<unsigned long long>(row.updates),
                     static_cast<unsigned long long>(row.guards), row.control.stepSize, row.control.noiseFrequency,
                     row.control.stepSize < 0 ? "reverse" : "normal", row.control.ancOff ? "off" : "on",
-                    row.control.updateFixed ? "fixed" : "updating");
+                    row.control.updateFixed ? "fixed" : "updating", static_cast<unsigned long long>(row.clipped));
       f << line;
     }
     f.close();
@@ -81,7 +112,7 @@ std::string writeCsv(OutputFile& file, const SimulationResult& r) {
 std::string writeSweepCsv(OutputFile& file, const std::vector<SweepCell>& cells) {
   {
     std::ofstream f(file.tempPath(), std::ios::binary);  // the same bytes on every system
-    f << "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings\n";
+    f << "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings,clipped\n";
     char line[512];
     for (const SweepCell& c : cells) {
       // A quote in a room's name (a file's path) is doubled, as CSV has it.
@@ -90,9 +121,13 @@ std::string writeSweepCsv(OutputFile& file, const std::vector<SweepCell>& cells)
       // Never reaching 10 dB is an empty field: no time.
       char t10[32] = "";
       if (c.timeTo10Db >= 0.0) std::snprintf(t10, sizeof t10, "%.1f", c.timeTo10Db);
-      std::snprintf(line, sizeof line, "%.0f,%s,%d,%.8f,%.2f,%.2f,%s,%llu\n", c.frequency,
-                    c.reverse ? "reverse" : "normal", c.nPresses, c.stepSize, c.nrDb, c.bestNrDb, t10,
-                    static_cast<unsigned long long>(c.guards));
+      // So is a reduction read from a clipped microphone: none.
+      char nr[32] = "", best[32] = "";
+      if (!c.endClipped) std::snprintf(nr, sizeof nr, "%.2f", c.nrDb);
+      if (!c.bestClipped) std::snprintf(best, sizeof best, "%.2f", c.bestNrDb);
+      std::snprintf(line, sizeof line, "%.0f,%s,%d,%.8f,%s,%s,%s,%llu,%llu\n", c.frequency,
+                    c.reverse ? "reverse" : "normal", c.nPresses, c.stepSize, nr, best, t10,
+                    static_cast<unsigned long long>(c.guards), static_cast<unsigned long long>(c.clipped));
       f << '"' << room << "\"," << line;
     }
     f.close();
@@ -107,7 +142,10 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
     std::printf("\n%s: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
                 grid.measureSeconds, grid.seconds);
     bool any = false;
-    for (const SweepCell& c : cells) any = any || (c.room == roomName && c.nrDb >= 10.0);
+    for (const SweepCell& c : cells) any = any || (c.room == roomName && countedNr(c) >= 10.0);
+    // The tones that clip the microphone on their own come first: no figure below means anything for them.
+    const std::string clip = toneClipSummary(grid.rooms[roomIndex].config, grid.frequencies);
+    if (!clip.empty()) std::printf("CLIPPING: %s\n", clip.c_str());
     if (!any) {
       std::printf("no setting reaches 10 dB in this room: below each frequency, why, and what to change\n");
     }
@@ -120,12 +158,23 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
         std::printf("%7.0f %-8s", grid.frequencies[fi], grid.reverse[d] ? "reverse" : "normal");
         for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
           const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
-          std::printf(" %6s", nrText(c.nrDb).c_str());
-          if (best == nullptr || c.nrDb > best->nrDb) best = &c;
+          std::printf(" %6s", c.endClipped ? "clip" : nrText(c.nrDb).c_str());
+          if (best == nullptr || countedNr(c) > countedNr(*best)) best = &c;
         }
         std::printf("\n");
       }
-      if (best != nullptr) {
+      if (best != nullptr && best->endClipped) {
+        std::printf("%7s best: none, the microphone clipped at the end of every run at this frequency\n", "");
+        const double f = grid.frequencies[fi];
+        const ToneClip alone = toneClip(grid.rooms[roomIndex].config, f);
+        if (alone.clips) {
+          std::printf("%7s why: %s\n", "", toneClipText(alone, f).c_str());
+        } else {
+          for (const Shortfall& why : whyBelow10Db(toneFacts(grid.rooms[roomIndex].config, f), *best, grid.seconds)) {
+            std::printf("%7s why: %s\n%7s fix: %s\n", "", why.cause.c_str(), "", why.fix.c_str());
+          }
+        }
+      } else if (best != nullptr) {
         std::printf("%7s best: %s, %d x n (step %.6f): %s dB\n", "", best->reverse ? "reverse (r)" : "normal",
                     best->nPresses, best->stepSize, nrText(best->nrDb).c_str());
         if (best->nrDb < 10.0) {
@@ -162,7 +211,8 @@ HeatMap sweepHeatMap(const SweepGrid& grid, const std::vector<SweepCell>& cells)
       for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
         std::vector<double> row;
         for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
-          row.push_back(cellAt(cells, grid, roomIndex, d, n, fi).nrDb);
+          const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
+          row.push_back(c.endClipped ? std::numeric_limits<double>::quiet_NaN() : c.nrDb);
         }
         panel.push_back(row);
       }
@@ -180,6 +230,10 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
     if (report.haveReference) {
       std::fprintf(stderr, "  the tone alone reached the microphone at %.3f s at %.1f dBFS (the reference of NR)\n",
                    report.toneHeardAt, report.toneAloneDbfs);
+      if (report.toneAloneClipped) {
+        std::fprintf(stderr, "  CLIPPING: the microphone clipped on the tone alone: the tone was louder than that, and the "
+                             "microphone shows no reduction while it clips; turn the noise loudspeaker down\n");
+      }
       for (const ReplayReport::ToneReference& t : report.laterTones) {
         if (t.estimated) {
           std::fprintf(stderr,
@@ -198,8 +252,20 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
     }
     const std::vector<SecondRow>& rows = report.timeline.rows;
     if (!rows.empty()) {
-      std::fprintf(stderr, "  %lld s recorded; mic %.1f dBFS and NR %s dB in the last second\n",
-                   static_cast<long long>(rows.size()), rows.back().micDbfs, nrText(rows.back().nrDb).c_str());
+      std::fprintf(stderr, "  %lld s recorded; mic %.1f dBFS and NR %s in the last second\n",
+                   static_cast<long long>(rows.size()), rows.back().micDbfs,
+                   rows.back().clipped > 0 ? "none (the microphone clipped)" : (nrText(rows.back().nrDb) + " dB").c_str());
+      std::uint64_t clippedSeconds = 0, clippedSamples = 0;
+      for (const SecondRow& row : rows) {
+        clippedSeconds += row.clipped > 0 ? 1 : 0;
+        clippedSamples += row.clipped;
+      }
+      if (clippedSeconds > 0) {
+        std::fprintf(stderr, "  the microphone clipped in %llu second%s (%llu samples at full scale): those seconds "
+                             "show no NR\n",
+                     static_cast<unsigned long long>(clippedSeconds), clippedSeconds == 1 ? "" : "s",
+                     static_cast<unsigned long long>(clippedSamples));
+      }
     }
   }
   int status = 0;

@@ -19,8 +19,13 @@ namespace anc::simtool {
 std::string fmtNumber(double v);
 std::string fmtSeconds(double s);
 
-// A run's phases, one line each, and its counts.
-void printSummary(std::FILE* f, const std::string& room, const sim::SimulationResult& r);
+// A run's phases, one line each, and its counts; first, when the room's
+// paths are given, every tone of the run that alone clips the microphone.
+void printSummary(std::FILE* f, const std::string& room, const sim::SimulationResult& r,
+                  const room::RoomConfig* paths = nullptr);
+
+// The tones of a run (the frequencies it played) that alone clip the microphone, one line each.
+std::vector<std::string> toneClipLines(const room::RoomConfig& paths, const sim::SimulationResult& r);
 
 // Writes the rows (or cells) to the temporary file and puts it in place; an
 // empty string or why not.

@@ -1,5 +1,6 @@
 #include "tools/anc-sim/run.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "tools/lab/sim/output_file.h"
 #include "tools/lab/sim/plots.h"
 #include "tools/lab/sim/replay_run.h"
+#include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 #include "tools/lab/sim/wav_recorder.h"
@@ -61,6 +63,13 @@ int runScenario(RunOptions& o) {
     stationMonitor = std::make_unique<monitor::StationMonitor>();
     server = std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(o.monitorAt), *stationMonitor);
     scenario.monitor = stationMonitor.get();
+    // The paths are known here: the page says first when the tone alone clips the microphone.
+    std::array<monitor::StationMonitor::TonePeak, monitor::StationMonitor::kToneFrequencies> peaks{};
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+      const ToneClip clip = toneClip(scenario.room, 50.0 * static_cast<double>(i + 1));
+      peaks[i] = {clip.peakDbfs, clip.turnDownDb};
+    }
+    stationMonitor->setTonePeaks(peaks);
   }
   if (o.live) {
     terminal = std::make_unique<HostKeyboard>();
@@ -111,7 +120,7 @@ int runScenario(RunOptions& o) {
     std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
-  if (!o.quiet) printSummary(stderr, o.roomText, r);
+  if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room);
   int status = r.interrupted ? 128 + endRequest() : r.exitStatus;
   auto fail = [&status](const std::string& e) {
     if (e.empty()) return;

@@ -78,8 +78,23 @@ std::string toJson(const Snapshot& s, double stalledSeconds) {
   j += ",\"refKind\":" + std::to_string(static_cast<int>(s.referenceKind));
   j += ",\"refAt\":";
   appendf(j, "%.2f", s.referenceAt);
+  // The microphone clipped within the last second: what it hears is no reduction.
+  const bool clipped = s.clippedAt >= 0.0 && s.seconds - s.clippedAt < 1.0;
+  j += std::string(",\"clipped\":") + (clipped ? "true" : "false");
+  j += ",\"clippedBuffers\":" + std::to_string(s.clippedBuffers);
+  j += ",\"clippedAt\":";
+  appendf(j, "%.2f", s.clippedAt);
+  // The tone alone at the microphone, when the paths are known; null otherwise.
+  j += ",\"tonePeak\":";
+  if (s.toneKnown) {
+    appendf(j, "%.2f", s.tonePeakDbfs);
+  } else {
+    j += "null";
+  }
+  j += ",\"turnDown\":";
+  appendf(j, "%.0f", s.toneKnown ? s.toneTurnDownDb : 0.0);
   j += ",\"nr\":";
-  if (haveReference) {
+  if (haveReference && !clipped) {
     appendf(j, "%.2f", s.referenceDbfs - s.micDbfs);
   } else {
     j += "null";

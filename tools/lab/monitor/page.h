@@ -21,16 +21,18 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
   td { padding: 0.15em 0.8em 0.15em 0; }
   td:first-child { color: #555; }
   canvas { background: #fff; border: 1px solid #ddd; border-radius: 6px; }
-  #status, #stall { color: #a00; }
+  #status, #stall, #note { color: #a00; }
+  #note { font-weight: bold; }
   #stall { font-weight: bold; }
 </style>
 </head>
 <body>
 <h1>ANC station: live view <span id="status"></span></h1>
+<p id="note"></p>
 <p id="stall"></p>
 <div class="row">
   <div class="card"><div class="label">microphone level</div><div class="big"><span id="mic">-</span> dBFS</div></div>
-  <div class="card"><div class="label">noise reduction</div><div class="big"><span id="nr">-</span> dB</div>
+  <div class="card"><div class="label">noise reduction</div><div class="big"><span id="nr">-</span><span id="nrUnit"> dB</span></div>
     <div class="label" id="refLabel">no reference yet</div></div>
   <div class="card"><table>
     <tr><td>tone frequency</td><td><span id="freq">-</span> Hz</td></tr>
@@ -42,6 +44,7 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
   <div class="card"><table>
     <tr><td>weight updates</td><td id="updates">-</td></tr>
     <tr><td>guard firings</td><td id="guards">-</td></tr>
+    <tr><td>microphone clipped</td><td id="clips">-</td></tr>
     <tr><td>filter at the tone</td><td><span id="gain">-</span> dB, <span id="phase">-</span>&deg;</td></tr>
     <tr><td>buffers processed</td><td id="buffers">-</td></tr>
     <tr><td>underrun frames</td><td id="underrun">-</td></tr>
@@ -75,11 +78,20 @@ function set(id, text) { document.getElementById(id).textContent = text; }
 
 function show(s) {
   set("mic", s.mic.toFixed(1));
-  set("nr", s.nr === null ? "-" : s.nr.toFixed(1));
+  // A clipped microphone heard less than the room sent: no figure, the word.
+  set("nr", s.clipped ? "clipped" : (s.nr === null ? "-" : s.nr.toFixed(1)));
+  set("nrUnit", s.clipped ? "" : " dB");
+  set("clips", s.clippedBuffers === 0 ? "never" :
+      s.clippedBuffers + " buffers, the last at " + s.clippedAt.toFixed(1) + " s");
+  set("note", s.tonePeak === null || s.turnDown <= 0 ? "" :
+      "The tone alone reaches the microphone at " + (s.tonePeak >= 0 ? "+" : "") + s.tonePeak.toFixed(1) +
+      " dBFS peak at " + s.f.toFixed(0) + " Hz, at or above full scale, so the microphone clips and shows no " +
+      "reduction: turn the noise loudspeaker down by " + s.turnDown.toFixed(0) + " dB.");
   const kinds = {0: "no reference yet",
                  1: "against the level heard with the anti-noise off (space), last at ",
                  2: "against the level heard while the anti-noise was still 40 dB or more below the tone, at "};
-  set("refLabel", s.refKind === 0 ? kinds[0] :
+  set("refLabel", s.clipped ? "the microphone reached full scale at " + s.clippedAt.toFixed(1) +
+      " s: no reduction can be read from it" : s.refKind === 0 ? kinds[0] :
       kinds[s.refKind] + s.refAt.toFixed(1) + " s: " + s.ref.toFixed(1) + " dBFS");
   set("freq", s.f.toFixed(0));
   set("step", s.step.replace("-", ""));

@@ -16,6 +16,11 @@ void StationMonitor::key(int code) {
   ++keyCount_;
 }
 
+void StationMonitor::setTonePeaks(const std::array<TonePeak, kToneFrequencies>& peaks) {
+  tonePeaks_ = peaks;
+  tonesKnown_ = true;
+}
+
 void StationMonitor::poll() {
   if (driver_ == nullptr) return;
   const int index = driver_->ring().bufferIndex;
@@ -34,9 +39,12 @@ void StationMonitor::publish() {
   s.seconds = static_cast<double>(buffers_) * kBufferSeconds;
 
   double energy = 0.0, antiNoise = 0.0, tone = 0.0;
+  int clipped = 0;
   for (int m = 0; m < kTaps; ++m) {
     const auto i = static_cast<std::size_t>(m);
     energy += c.micSignal[i] * c.micSignal[i];
+    // The samples at full scale (32767 or -32768), as the canceller got them.
+    if (std::fabs(c.micSignal[i]) * kFullScale >= 32767.0) ++clipped;
     antiNoise += c.antiNoise[i] * c.antiNoise[i];
     tone += c.reference[i] * c.reference[i];
   }
@@ -52,7 +60,21 @@ void StationMonitor::publish() {
   // them (and the one before that, for the devices' own latency) was quiet.
   const std::size_t slot = buffers_ % kRingDepth;
   const bool heardQuiet = buffers_ > kRingDepth + 1 && quietOut_[slot] && quietOut_[(slot + kRingDepth - 1) % kRingDepth];
-  if (heardQuiet && energy > 0.0) {
+  if (clipped > 0) {
+    ++clippedBuffers_;
+    clippedAt_ = s.seconds;
+  }
+  s.clippedNow = clipped;
+  s.clippedBuffers = clippedBuffers_;
+  s.clippedAt = clippedAt_;
+  const long step = std::lround(control.noiseFrequency / 50.0) - 1;
+  s.toneKnown = tonesKnown_ && step >= 0 && step < static_cast<long>(kToneFrequencies);
+  if (s.toneKnown) {
+    s.tonePeakDbfs = tonePeaks_[static_cast<std::size_t>(step)].peakDbfs;
+    s.toneTurnDownDb = tonePeaks_[static_cast<std::size_t>(step)].turnDownDb;
+  }
+  // A clipped level is below what the tone was: no reference is taken from it.
+  if (heardQuiet && energy > 0.0 && clipped == 0) {
     referenceEnergy_[referenceCount_ % kReferenceBuffers] = energy;
     ++referenceCount_;
     referenceKind_ = ancOffThen_[slot] ? ReferenceKind::AntiNoiseOff : ReferenceKind::BeforeUpdates;

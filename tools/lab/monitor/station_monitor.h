@@ -61,6 +61,17 @@ struct Snapshot {
   double gainDb = -150.0;  // the filter's response at the tone frequency
   double phaseDeg = 0.0;
   DeviceCounters devices;
+  // The microphone at full scale: what it heard is less than the room sent,
+  // so no reduction can be read from it.
+  int clippedNow = 0;            // samples at full scale in the last 128 frames
+  std::uint64_t clippedBuffers = 0;  // buffers so far with any
+  double clippedAt = -1.0;       // station time of the last of them; -1 none
+  // Known beforehand from the room's paths (the virtual room): the tone
+  // alone at the microphone, and the dB to turn the noise loudspeaker down
+  // for it to clip no more (0: it does not clip).
+  bool toneKnown = false;
+  double tonePeakDbfs = 0.0;
+  double toneTurnDownDb = 0.0;
   std::uint64_t keyCount = 0;            // codes seen so far
   std::array<KeyEvent, 32> keys{};       // the last ones, keys[(keyCount - 1 - i) % 32] the i-th newest
 };
@@ -77,6 +88,16 @@ class StationMonitor {
   // Station thread: a key code on its way to the console.
   void key(int code);
 
+  // Before the run, when the room's paths are known: per tone frequency
+  // (50, 100, ... 3950 Hz) the tone alone's peak at the microphone and the
+  // dB to turn the noise loudspeaker down (0 where it does not clip).
+  struct TonePeak {
+    double peakDbfs = 0.0;
+    double turnDownDb = 0.0;
+  };
+  static constexpr std::size_t kToneFrequencies = 79;
+  void setTonePeaks(const std::array<TonePeak, kToneFrequencies>& peaks);
+
   // The one reader thread.
   const Snapshot* read() { return out_.read(); }
 
@@ -89,6 +110,10 @@ class StationMonitor {
   std::uint64_t buffers_ = 0;
   std::uint64_t keyCount_ = 0;
   std::array<KeyEvent, 32> keys_{};
+  std::uint64_t clippedBuffers_ = 0;
+  double clippedAt_ = -1.0;
+  bool tonesKnown_ = false;
+  std::array<TonePeak, kToneFrequencies> tonePeaks_{};
   // Whether the anti-noise written with each of the last buffers was quiet
   // (its energy at most kQuietAntiNoise of the tone's): what the microphone
   // hears now was written a ring (40 buffers) ago.

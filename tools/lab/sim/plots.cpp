@@ -113,6 +113,7 @@ void noiseReductionColours() {
 }
 
 constexpr int kSilentColour = 5;  // cmap0: cells where the microphone heard nothing
+constexpr int kClippedColour = 6;  // cmap0: cells where it clipped, which show no reduction
 
 #if defined(_WIN32)
 // PLplot reads its fonts and colour maps at run time; they travel with the
@@ -146,6 +147,7 @@ void begin(const OutputFile& file, int width, int height) {
   plscol0(3, 20, 90, 200);    // curves
   plscol0(4, 120, 120, 120);  // grid
   plscol0(kSilentColour, 150, 150, 170);
+  plscol0(kClippedColour, 40, 40, 40);
   plinit();
 }
 
@@ -155,10 +157,14 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
                          const char* nrLabel) {
   if (r.rows.empty()) return "nothing to plot: the run was shorter than one second";
   std::vector<PLFLT> t, level, nr;
+  std::vector<bool> clipped;  // the second has no reduction to draw
+  bool anyClipped = false;
   for (const SecondRow& row : r.rows) {
     t.push_back(row.time);
     level.push_back(row.micDbfs);
     nr.push_back(std::min(row.nrDb, 140.0));
+    clipped.push_back(row.clipped > 0);
+    anyClipped = anyClipped || row.clipped > 0;
   }
   const double tEnd = std::max(1.0, t.back());
 
@@ -174,9 +180,13 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     plvpor(0.08, 0.97, 0.2, 0.86);
     // The axis spans what was heard; seconds of exact silence (-150 dBFS,
     // a silent microphone's 150 dB) would squash it, so they sit on its edge.
+    const bool isNr = p.y == &nr;
+    // A clipped second's reduction is no figure: it is neither drawn nor spans the axis.
+    auto drawn = [&](std::size_t i) { return std::fabs((*p.y)[i]) < kNrCeiling - 10.0 && !(isNr && clipped[i]); };
     double lo = 1e9, hi = -1e9;
-    for (double v : *p.y) {
-      if (std::fabs(v) >= kNrCeiling - 10.0) continue;
+    for (std::size_t i = 0; i < p.y->size(); ++i) {
+      const double v = (*p.y)[i];
+      if (!drawn(i)) continue;
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
@@ -232,7 +242,7 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     // rather than drawn at a level that was never heard.
     for (std::size_t i = 0; i < t.size();) {
       std::size_t j = i;
-      while (j < t.size() && std::fabs((*p.y)[j]) < kNrCeiling - 10.0) ++j;
+      while (j < t.size() && drawn(j)) ++j;
       if (j - i >= 2) plline(static_cast<PLINT>(j - i), t.data() + i, shown.data() + i);
       if (j - i == 1) plpoin(1, t.data() + i, shown.data() + i, 1);
       i = j + 1;
@@ -242,7 +252,7 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     // reduction's top), so that a break never reads as missing data.
     bool anySilent = false;
     for (std::size_t i = 0; i < t.size(); ++i) {
-      if (std::fabs((*p.y)[i]) < kNrCeiling - 10.0) continue;
+      if (std::fabs((*p.y)[i]) < kNrCeiling - 10.0 || (isNr && clipped[i])) continue;
       anySilent = true;
       const PLFLT mx = t[i], my = (*p.y)[i] > 0.0 ? hi : lo;
       plpoin(1, &mx, &my, 5);
@@ -252,6 +262,19 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
       plcol0(1);
       plptex(tEnd * 0.995, p.y == &level ? lo + (hi - lo) * 0.07 : hi - (hi - lo) * 0.1, 1.0, 0.0, 1.0,
              "x: exact silence");
+      plschr(0.0, 1.0);
+    }
+    // Clipped seconds are marked on the reduction's floor, with no figure.
+    if (isNr && anyClipped) {
+      plcol0(2);
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!clipped[i]) continue;
+        const PLFLT mx = t[i], my = lo;
+        plpoin(1, &mx, &my, 4);
+      }
+      plschr(0.0, 0.75);
+      plcol0(1);
+      plptex(tEnd * 0.995, lo + (hi - lo) * 0.07, 1.0, 0.0, 1.0, "o: the microphone clipped (no reduction)");
       plschr(0.0, 1.0);
     }
   }
@@ -293,7 +316,8 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   }
   const int subtitleHeight = static_cast<int>(lines.size()) * 26;
   const int marginT = 110 + subtitleHeight + (lines.empty() ? 0 : 16);
-  const int height = marginT + rows * panelH + (rows - 1) * gapY + marginB;
+  // Tall enough for the colour scale and, under it, the marks for a silent and a clipped microphone.
+  const int height = std::max(marginT + rows * panelH + (rows - 1) * gapY + marginB, marginT + 360);
   begin(file, width, height);
   noiseReductionColours();
   pladv(0);
@@ -309,7 +333,9 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
       for (int y = 0; y < ny; ++y) {
         const double v =
             map.value[static_cast<std::size_t>(p)][static_cast<std::size_t>(y)][static_cast<std::size_t>(x)];
-        if (v >= kNrCeiling) {
+        if (std::isnan(v)) {
+          fillCell0(x - 0.5, x + 0.5, y - 0.5, y + 0.5, kClippedColour);
+        } else if (v >= kNrCeiling) {
           fillCell0(x - 0.5, x + 0.5, y - 0.5, y + 0.5, kSilentColour);
         } else {
           const double v01 = (std::clamp(v, kHeatMapLowDb, kHeatMapHighDb) - kHeatMapLowDb) /
@@ -381,6 +407,13 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plbox("bc", 0.0, 0, "bc", 0.0, 0);
   plschr(0.0, 0.75);
   plmtex("rv", 0.6, 0.5, 0.0, "silent mic");
+  // And for cells whose microphone clipped: no reduction to colour.
+  plvpor(vx(sx), vx(sx + 24), vy(my + 55), vy(my + 35));
+  plwind(0.0, 1.0, 0.0, 1.0);
+  fillCell0(0.0, 1.0, 0.0, 1.0, kClippedColour);
+  plcol0(1);
+  plbox("bc", 0.0, 0, "bc", 0.0, 0);
+  plmtex("rv", 0.6, 0.5, 0.0, "mic clipped");
   plschr(0.0, 1.0);
   plend();
   return "";
@@ -464,22 +497,37 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
 
   if (predicted) {
     double plo = 1e9, phi = -1e9;
+    bool anyClipped = false;
     for (double v : f.predictedNrDb) {
+      anyClipped = anyClipped || std::isnan(v);
+      if (std::isnan(v)) continue;
       plo = std::min(plo, std::min(v, kNrCeiling));
       phi = std::max(phi, std::min(v, kNrCeiling));
     }
+    if (plo > phi) plo = phi = 0.0;
     plo = std::min(0.0, std::floor(plo / 10.0) * 10.0);
     phi = std::ceil(phi / 10.0) * 10.0 + 10.0;
     frame(plo, phi, "noise reduction [dB]", f.predictedLabel.c_str());
     std::vector<PLFLT> y;
-    for (double v : f.predictedNrDb) y.push_back(std::min(v, kNrCeiling));
+    // A tone whose microphone clipped has no figure: marked on the floor, the line broken there.
+    for (double v : f.predictedNrDb) y.push_back(std::isnan(v) ? plo : std::min(v, kNrCeiling));
     plcol0(4);
-    plline(static_cast<PLINT>(tx.size()), tx.data(), y.data());
+    for (std::size_t i = 0; i < tx.size();) {
+      std::size_t j = i;
+      while (j < tx.size() && !std::isnan(f.predictedNrDb[j])) ++j;
+      if (j - i >= 2) plline(static_cast<PLINT>(j - i), tx.data() + i, y.data() + i);
+      i = j + 1;
+    }
     // Each point in the colour of the direction that gets it.
     plwidth(2.0);
     plssym(0.0, 1.5);
     for (std::size_t i = 0; i < tx.size(); ++i) {
       const int d = i < f.predictedDirection.size() ? f.predictedDirection[i] : 1;
+      if (std::isnan(f.predictedNrDb[i])) {
+        plcol0(1);
+        plpoin(1, &tx[i], &y[i], 4);
+        continue;
+      }
       plcol0(d > 0 ? 3 : (d < 0 ? 5 : 2));
       plpoin(1, &tx[i], &y[i], d == 0 ? 5 : 17);
     }
@@ -488,6 +536,7 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
     legend(0, 3, "normal");
     legend(1, 5, "reverse (r)");
     legend(2, 2, "x: varies");
+    if (anyClipped) legend(3, 1, "o: mic clipped");
     plcol0(1);
     plschr(0.0, 0.8);
     plmtex("rv", 1.0, 0.55, 0.0, "150 dB: the mic");

@@ -46,7 +46,7 @@ struct HeatMap {
   std::vector<std::string> stepLabels;   // y, bottom to top
   int columns = 1;                       // panels in a row
   std::vector<std::string> panelTitles;  // one per panel, row by row
-  // value[panel][step][frequency]: noise reduction, dB (kNrCeiling: silent microphone)
+  // value[panel][step][frequency]: noise reduction, dB (kNrCeiling: silent microphone; NaN: it clipped)
   std::vector<std::vector<std::vector<double>>> value;
 };
 

@@ -16,6 +16,7 @@ struct ToneAlone {
   bool found = false;
   std::size_t onset = 0;
   double power = 0.0;  // mean square, full-scale units
+  bool clipped = false; // some of it at full scale: the tone was louder than that
 };
 
 // Where the tone first rises clearly above the first half second's noise
@@ -34,11 +35,13 @@ ToneAlone findToneAlone(const std::vector<std::int16_t>& capture) {
   for (std::size_t i = kQuiet; i + kSkip + kWindow <= capture.size(); ++i) {
     if (std::fabs(static_cast<double>(capture[i])) <= threshold) continue;
     double sum = 0.0;
+    bool clipped = false;
     for (std::size_t j = i + kSkip; j < i + kSkip + kWindow; ++j) {
       const double x = capture[j] / kFullScale;
       sum += x * x;
+      clipped = clipped || atFullScale(capture[j]);
     }
-    t = {true, i, sum / kWindow};
+    t = {true, i, sum / kWindow, clipped};
     break;
   }
   return t;
@@ -146,6 +149,7 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
   report.haveReference = tone.found;
   report.toneAloneDbfs = tone.found ? levelDbfs(tone.power, 1) : -kNrCeiling;
   report.toneHeardAt = static_cast<double>(tone.onset) / kSampleRate;
+  report.toneAloneClipped = tone.clipped;
 
   SimulationResult& r = report.timeline;
   record::ReplayAudio audio(recording);
@@ -165,6 +169,7 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
     for (std::size_t i = from; i < from + kSampleRate; ++i) {
       const double x = recording.capture[i] / kFullScale;
       row.micEnergy += x * x;
+      if (atFullScale(recording.capture[i])) ++row.clipped;
     }
     row.micDbfs = levelDbfs(row.micEnergy, kSampleRate);
     double norm = 0.0;

@@ -23,6 +23,7 @@ struct ReplayReport {
   bool haveReference = false;
   double toneAloneDbfs = 0.0;
   double toneHeardAt = 0.0;   // s
+  bool toneAloneClipped = false;  // the microphone clipped on the tone alone: its level reads low
   // Each later tone (after z or x) against its own level alone. The
   // anti-noise reaches the microphone with the new tone, so that level is
   // estimated: the microphone's component at the tone's frequency fitted, by

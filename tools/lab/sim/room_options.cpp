@@ -6,10 +6,29 @@
 #include <tuple>
 
 #include "common/constants.h"
+#include "tools/lab/sim/format.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/response_file.h"
 
 namespace anc::sim {
+
+namespace {
+
+// A loudspeaker turned up or down scales every tap of its path alike; the
+// taps keep the one rule for a gain whichever form the path came in.
+void scalePath(room::AcousticPath& path, double db, const char* option) {
+  if (db == 0.0) return;
+  const double factor = std::pow(10.0, db / 20.0);
+  for (room::Tap& t : path.taps) {
+    t.gain *= factor;
+    if (std::fabs(t.gain) > 100.0) {
+      throw std::invalid_argument(std::string(option) + " " + formatNumbers("%g", db) +
+                                  " takes a tap of the path beyond a gain of 100");
+    }
+  }
+}
+
+}  // namespace
 
 void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption, const std::string& presetHelp) {
   auto* preset = app.add_option(presetOption, o.preset,
@@ -24,6 +43,13 @@ void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOpti
       ->type_name("FILE[:CHANNEL]")->check(cli::kNonEmpty);
   app.add_option("--secondary-wav", o.secondaryWav, "secondary path from a measured impulse response, FILE[:CHANNEL]")
       ->type_name("FILE[:CHANNEL]")->check(cli::kNonEmpty);
+  app.add_option("--primary-gain-db", o.primaryGainDb,
+                 "scale the primary path (taps, a file's or the preset's) by this many dB: a noise loudspeaker "
+                 "turned up or down")
+      ->check(CLI::Range(-120.0, 60.0))->capture_default_str();
+  app.add_option("--secondary-gain-db", o.secondaryGainDb,
+                 "scale the secondary path by this many dB: an anti-noise loudspeaker turned up or down")
+      ->check(CLI::Range(-120.0, 60.0))->capture_default_str();
   app.add_option("--noise-dbfs", o.noiseDbfs, "sensor noise RMS, dBFS (default: the preset's)")
       ->check(CLI::Range(-200.0, 0.0));
   app.add_flag("--no-noise", o.noNoise, "no sensor noise");
@@ -61,6 +87,8 @@ room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, 
     *path = r.path;
     if (notes != nullptr) notes->push_back(std::string(name) + " path: " + r.summary());
   }
+  scalePath(c.primary, o.primaryGainDb, "--primary-gain-db");
+  scalePath(c.secondary, o.secondaryGainDb, "--secondary-gain-db");
   if (noiseGiven) {
     c.sensorNoise = true;
     c.noiseDbfs = o.noiseDbfs;
@@ -101,10 +129,13 @@ bool secondaryGiven(const RoomOptions& o) { return !o.secondaryWav.empty() || !o
 
 std::string describeRoom(const RoomOptions& o, const std::string& presetName) {
   std::string paths;
-  if (!o.primaryWav.empty()) paths += ", primary path from " + o.primaryWav;
-  if (!o.primary.empty()) paths += ", primary path " + o.primary;
-  if (!o.secondaryWav.empty()) paths += ", secondary path from " + o.secondaryWav;
-  if (!o.secondary.empty()) paths += ", secondary path " + o.secondary;
+  const auto gain = [](double db) { return db == 0.0 ? std::string() : formatNumbers(" at %+g dB", db); };
+  if (!o.primaryWav.empty()) paths += ", primary path from " + o.primaryWav + gain(o.primaryGainDb);
+  if (!o.primary.empty()) paths += ", primary path " + o.primary + gain(o.primaryGainDb);
+  if (!primaryGiven(o) && o.primaryGainDb != 0.0) paths += ", primary path" + gain(o.primaryGainDb);
+  if (!o.secondaryWav.empty()) paths += ", secondary path from " + o.secondaryWav + gain(o.secondaryGainDb);
+  if (!o.secondary.empty()) paths += ", secondary path " + o.secondary + gain(o.secondaryGainDb);
+  if (!secondaryGiven(o) && o.secondaryGainDb != 0.0) paths += ", secondary path" + gain(o.secondaryGainDb);
   // With both paths given, the preset gives only the noise and the timing.
   if (primaryGiven(o) && secondaryGiven(o)) return paths.substr(2) + " (the " + presetName + " preset's noise and timing)";
   return presetName + " room" + paths;

@@ -18,6 +18,7 @@ inline constexpr const char* kDefaultPreset = "desk";
 struct RoomOptions {
   std::string preset = kDefaultPreset;
   std::string primary, secondary, primaryWav, secondaryWav;
+  double primaryGainDb = 0.0, secondaryGainDb = 0.0;  // on the path in force, whatever its form
   double noiseDbfs = 0.0;
   bool noNoise = false;
   std::uint64_t seed = 1;

@@ -17,6 +17,9 @@ constexpr double kNarrowMarginDeg = 15.0;   // updates barely move the weights b
 constexpr double kLoudAntiNoise = 0.5;      // the loop's overshoot reaches the guard from here
 constexpr double kComfortableAntiNoise = 0.4;
 constexpr double kFloorMarginDb = 16.0;     // a floor this close caps the figure near 10 dB
+// Below full scale by this much the tone leaves room for the anti-noise's
+// overshoot while the canceller converges (the two add up to twice the tone).
+constexpr double kClipHeadroomDb = 6.0;
 
 std::complex<double> at(const room::AcousticPath& p, double frequency, int extraDelay) {
   std::complex<double> sum = 0.0;
@@ -50,8 +53,61 @@ ToneFacts toneFacts(const room::RoomConfig& room, double frequency) {
   return f;
 }
 
+ToneClip toneClip(const room::RoomConfig& room, double frequency) {
+  ToneClip c;
+  // The station's tone is a 16-bit sine; in steady state the path turns it
+  // into a sine of amplitude |Hp(f)| times its own.
+  const double peak = std::floor(kToneAmplitude * kFullScale) / kFullScale * std::abs(at(room.primary, frequency, 0));
+  if (peak <= 0.0) return c;
+  c.peakDbfs = 20.0 * std::log10(peak);
+  c.clips = peak * kFullScale >= 32767.0;
+  if (c.clips) c.turnDownDb = std::ceil(c.peakDbfs + kClipHeadroomDb);
+  return c;
+}
+
+std::string toneClipText(const ToneClip& c, double frequency) {
+  if (!c.clips) return "";
+  return formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak at %.0f Hz, at or above full scale, ",
+                       c.peakDbfs, frequency) +
+         formatNumbers("so the microphone clips and shows no reduction: turn the noise loudspeaker down by %.0f dB "
+                       "(--primary-gain-db %.0f in the virtual room)",
+                       c.turnDownDb, -c.turnDownDb);
+}
+
+std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies) {
+  std::vector<double> clipping;
+  ToneClip worst;
+  double worstAt = 0.0;
+  for (double f : frequencies) {
+    const ToneClip c = toneClip(room, f);
+    if (!c.clips) continue;
+    clipping.push_back(f);
+    if (c.peakDbfs > worst.peakDbfs) {
+      worst = c;
+      worstAt = f;
+    }
+  }
+  if (clipping.empty()) return "";
+  if (clipping.size() == 1) return toneClipText(worst, worstAt);
+  std::string list;
+  for (std::size_t i = 0; i < clipping.size() && i < 12; ++i) list += (i == 0 ? "" : ", ") + formatNumbers("%.0f", clipping[i]);
+  if (clipping.size() > 12) list += ", ...";
+  return formatNumbers("the tone alone reaches the microphone at or above full scale at %.0f of %.0f frequencies (",
+                       static_cast<double>(clipping.size()), static_cast<double>(frequencies.size())) +
+         list + formatNumbers(" Hz; at most %+.1f dBFS peak, at %.0f Hz), so the microphone clips and shows no "
+                              "reduction there: ", worst.peakDbfs, worstAt) +
+         formatNumbers("turn the noise loudspeaker down by %.0f dB (--primary-gain-db %.0f in the virtual room)",
+                       worst.turnDownDb, -worst.turnDownDb);
+}
+
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, double runSeconds) {
   std::vector<Shortfall> why;
+  if (best.endClipped) {
+    // The tone alone did not clip it (that is said before any of this): the anti-noise did.
+    why.push_back({"the microphone clipped at the end of every run: the anti-noise drove it to full scale, so no "
+                   "reduction can be read from it",
+                   "a smaller step (more n presses)"});
+  }
   if (t.antiNoise >= 1.0) {
     why.push_back({formatNumbers("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
                    louderBy(t.antiNoise)});

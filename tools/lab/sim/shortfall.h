@@ -23,6 +23,25 @@ struct ToneFacts {
 // The facts of the room at a tone frequency, the station's loop included.
 ToneFacts toneFacts(const room::RoomConfig& room, double frequency);
 
+// Whether the tone alone, as the station plays it (0.8 of full scale), reaches
+// the microphone at full scale through the primary path: no reduction
+// can then be read from the microphone until the noise loudspeaker is
+// turned down.
+struct ToneClip {
+  bool clips = false;
+  double peakDbfs = -1e9;  // the tone's peak at the microphone
+  double turnDownDb = 0.0; // to bring that peak safely below full scale; 0 when it clips not
+};
+ToneClip toneClip(const room::RoomConfig& room, double frequency);
+// "the tone alone reaches the microphone at +3.2 dBFS peak at 400 Hz, above
+// full scale: turn the noise loudspeaker down by 10 dB (--primary-gain-db -10
+// in the virtual room)"; "" when it clips not.
+std::string toneClipText(const ToneClip& clip, double frequency);
+// The same for a set of tone frequencies, in one sentence: which of them
+// clip, the loudest peak and the dB that bring every one of them safely
+// below full scale; "" when none clips.
+std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies);
+
 struct Shortfall {
   std::string cause;  // "the anti-noise would need 1.9 x full scale"
   std::string fix;    // "make the anti-noise loudspeaker louder, or the noise quieter, by 14 dB"

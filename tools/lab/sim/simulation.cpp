@@ -35,6 +35,10 @@ class Recorder final : public room::RoomObserver {
     mic_ += mic * mic;
     tick_.primaryEnergy += f.primary * f.primary;
     tick_.micEnergy += mic * mic;
+    if (atFullScale(f.mic)) {
+      ++tick_.clipped;
+      ++clipped_;
+    }
     if ((f.frame + 1) % kTickFrames == 0) {
       result_.ticks.push_back(tick_);
       tick_ = Tick{};
@@ -59,6 +63,7 @@ class Recorder final : public room::RoomObserver {
     row.micEnergy = mic_;
     row.micDbfs = levelDbfs(mic_, kSampleRate);
     row.nrDb = noiseReductionDb(primary_, mic_);
+    row.clipped = clipped_;
     double norm = 0.0;
     for (double w : driver_.canceller().weights) norm += w * w;
     row.weightNorm = std::sqrt(norm);
@@ -67,6 +72,7 @@ class Recorder final : public room::RoomObserver {
     row.control = driver_.control();
     result_.rows.push_back(row);
     primary_ = mic_ = 0.0;
+    clipped_ = 0;
     if (progress_) progress_(std::min(1.0, static_cast<double>(frame) / static_cast<double>(total_)));
   }
 
@@ -78,15 +84,18 @@ class Recorder final : public room::RoomObserver {
   static constexpr std::int64_t kTickFrames = static_cast<std::int64_t>(kTickSeconds * kSampleRate);
   double primary_ = 0.0;
   double mic_ = 0.0;
+  std::uint64_t clipped_ = 0;
   Tick tick_;
 };
 
-// Noise reduction over ticks [from, to).
-double ticksNr(const std::vector<Tick>& ticks, std::size_t from, std::size_t to) {
+// Noise reduction over ticks [from, to); clipped gets the samples at full scale in them.
+double ticksNr(const std::vector<Tick>& ticks, std::size_t from, std::size_t to, std::uint64_t& clipped) {
   double primary = 0.0, mic = 0.0;
+  clipped = 0;
   for (std::size_t i = from; i < to; ++i) {
     primary += ticks[i].primaryEnergy;
     mic += ticks[i].micEnergy;
+    clipped += ticks[i].clipped;
   }
   return noiseReductionDb(primary, mic);
 }
@@ -124,13 +133,21 @@ void summarisePhases(SimulationResult& r, double endTime, const ControlState& st
     p.heard = b > a;
     if (p.heard) {
       const std::size_t w = std::min(perSecond, b - a);  // one second, or all of it
-      p.nrEnd = ticksNr(r.ticks, b - std::min(2 * perSecond, b - a), b);
+      std::uint64_t clipped = 0;
+      ticksNr(r.ticks, a, b, p.clipped);
+      p.nrEnd = ticksNr(r.ticks, b - std::min(2 * perSecond, b - a), b, clipped);
+      p.endClipped = clipped > 0;
       p.nrBest = -kNrCeiling;
+      p.bestClipped = true;
       std::size_t goodFrom = b + 1;  // first window start of the good run to the end
       for (std::size_t j = a; j + w <= b; ++j) {
-        const double nr = ticksNr(r.ticks, j, j + w);
-        p.nrBest = std::max(p.nrBest, nr);
-        if (nr < 10.0) {
+        const double nr = ticksNr(r.ticks, j, j + w, clipped);
+        // A clipped window is no reduction: it neither counts as best nor keeps 10 dB.
+        if (clipped == 0) {
+          p.nrBest = std::max(p.nrBest, nr);
+          p.bestClipped = false;
+        }
+        if (nr < 10.0 || clipped > 0) {
           goodFrom = b + 1;
         } else if (goodFrom > b) {
           goodFrom = j;
@@ -148,6 +165,8 @@ void summarisePhases(SimulationResult& r, double endTime, const ControlState& st
 }
 
 }  // namespace
+
+std::string rowNrText(const SecondRow& row) { return row.clipped > 0 ? kClippedText : nrText(row.nrDb); }
 
 std::string nrText(double db) {
   if (db >= kNrCeiling) return ">=150";
@@ -168,12 +187,14 @@ double levelDbfs(double energy, std::int64_t frames) {
   return std::max(-kNrCeiling, 10.0 * std::log10(energy / static_cast<double>(frames)));
 }
 
-double windowNr(const std::vector<SecondRow>& rows, double from, double to) {
+double windowNr(const std::vector<SecondRow>& rows, double from, double to, std::uint64_t* clipped) {
   double primary = 0.0, mic = 0.0;
+  if (clipped != nullptr) *clipped = 0;
   for (const SecondRow& row : rows) {
     if (row.time - 1.0 >= from - 1e-9 && row.time <= to + 1e-9) {
       primary += row.primaryEnergy;
       mic += row.micEnergy;
+      if (clipped != nullptr) *clipped += row.clipped;
     }
   }
   return noiseReductionDb(primary, mic);

@@ -55,7 +55,8 @@ struct SecondRow {
   double primaryEnergy = 0.0;
   double micEnergy = 0.0;
   double micDbfs = 0.0;
-  double nrDb = 0.0;
+  double nrDb = 0.0;          // no reduction when clipped is not 0 (rowNrText)
+  std::uint64_t clipped = 0;  // microphone samples at full scale
   double weightNorm = 0.0;
   std::uint64_t updates = 0;
   std::uint64_t guards = 0;
@@ -82,7 +83,15 @@ inline constexpr double kTickSeconds = 0.1;
 struct Tick {
   double primaryEnergy = 0.0;
   double micEnergy = 0.0;
+  std::uint64_t clipped = 0;  // microphone samples at full scale
 };
+
+// A microphone at full scale hears less than the room sends it, so the
+// reduction worked out from what it heard would flatter the canceller: a
+// clipped second (or window) carries no reduction figure at all.
+inline constexpr const char* kClippedText = "clipped";
+// 16-bit full scale either way, as the converter saturates.
+inline bool atFullScale(std::int16_t sample) { return sample == 32767 || sample == -32768; }
 
 // A phase runs from one key press (keys within 0.5 s count as one) to the
 // next. Its figures are measured over what it is heard as: from about one
@@ -94,8 +103,11 @@ struct PhaseSummary {
   ControlState control;      // in force at its end
   bool heard = false;        // some of it reached the microphone before the run ended
   double nrEnd = 0.0;        // over the last 2 s of what was heard (all of it if shorter)
-  double nrBest = 0.0;       // best 1 s of it (all of it if shorter)
-  double timeTo10Db = -1.0;  // from the key press to where every later 1 s keeps >= 10 dB; -1 never
+  double nrBest = 0.0;       // best 1 s of it (all of it if shorter) in which the microphone did not clip
+  double timeTo10Db = -1.0;  // from the key press to where every later 1 s keeps >= 10 dB unclipped; -1 never
+  std::uint64_t clipped = 0; // microphone samples at full scale in what was heard
+  bool endClipped = false;   // the microphone clipped within nrEnd's window: nrEnd is no reduction
+  bool bestClipped = false;  // it clipped in every 1 s: nrBest is no reduction
   std::uint64_t guards = 0;  // guard firings within it
 };
 
@@ -118,7 +130,11 @@ struct RunInterrupted {};
 
 SimulationResult runSimulation(const Scenario& scenario);
 
-// Noise reduction over the whole seconds in [from, to).
-double windowNr(const std::vector<SecondRow>& rows, double from, double to);
+// Noise reduction over the whole seconds in [from, to); clipped, when
+// given, gets the microphone samples at full scale in them.
+double windowNr(const std::vector<SecondRow>& rows, double from, double to, std::uint64_t* clipped = nullptr);
+
+// A second's reduction as a table shows it: "48.3", ">=150", or "clipped".
+std::string rowNrText(const SecondRow& row);
 
 }  // namespace anc::sim

@@ -20,6 +20,10 @@ const SweepCell& cellAt(const std::vector<SweepCell>& cells, const SweepGrid& gr
   return cells.at(index);
 }
 
+double countedNr(const SweepCell& c) { return c.endClipped ? -kNrCeiling : c.nrDb; }
+
+std::string cellNrText(const SweepCell& c) { return c.endClipped ? kClippedText : nrText(c.nrDb); }
+
 unsigned usableCores() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -80,10 +84,14 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
       run.seconds = grid.seconds;
       const SimulationResult r = runSimulation(run);
       c.stepSize = r.rows.empty() ? c.stepSize : std::fabs(r.rows.back().control.stepSize);
-      c.nrDb = windowNr(r.rows, grid.seconds - grid.measureSeconds, grid.seconds);
+      std::uint64_t clippedAtEnd = 0;
+      c.nrDb = windowNr(r.rows, grid.seconds - grid.measureSeconds, grid.seconds, &clippedAtEnd);
+      c.endClipped = clippedAtEnd > 0;
+      c.clipped = static_cast<std::uint64_t>(r.stats.clippedSamples);
       c.guards = r.guards;
       if (!r.phases.empty()) {
         c.bestNrDb = r.phases.back().nrBest;
+        c.bestClipped = r.phases.back().bestClipped;
         c.timeTo10Db = r.phases.back().timeTo10Db;
       }
     }

@@ -33,11 +33,19 @@ struct SweepCell {
   int nPresses = 0;
   double stepSize = 0.0;
   bool reverse = false;
-  double nrDb = 0.0;
-  double bestNrDb = 0.0;
+  double nrDb = 0.0;         // no reduction when endClipped
+  double bestNrDb = 0.0;     // no reduction when bestClipped
   std::uint64_t guards = 0;
-  double timeTo10Db = -1.0;
+  double timeTo10Db = -1.0;  // unclipped seconds only
+  std::uint64_t clipped = 0; // microphone samples at full scale in the run
+  bool endClipped = false;   // the microphone clipped in the seconds nrDb is measured over
+  bool bestClipped = false;  // it clipped in every second of the run
 };
+
+// A cell's reduction for ranking cells: a clipped end counts as none at all.
+double countedNr(const SweepCell& c);
+// "48.3", ">=150" or "clipped", as tables show a cell.
+std::string cellNrText(const SweepCell& c);
 
 // Runs every cell; the result is in grid order (room, direction, step,
 // frequency) whatever the number of threads.
