@@ -328,18 +328,21 @@ TEST_P(Shortfalls, NameTheCauseAndTheFix) {
   const std::vector<Shortfall> why = whyBelow10Db(toneFacts(room, c.frequency), best, 30.0);
   ASSERT_FALSE(why.empty());
   EXPECT_NE(why[0].cause.find(c.cause), std::string::npos) << why[0].cause;
-  EXPECT_NE(why[0].fix.find(c.fix), std::string::npos) << why[0].fix;
+  // The fix to try, before the room has checked it.
+  std::string fixes;
+  for (const Fix& f : why[0].fixes) fixes += f.text + "; ";
+  EXPECT_NE(fixes.find(c.fix), std::string::npos) << fixes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rooms, Shortfalls,
     ::testing::Values(
-        ShortfallCase{"100:0.5", "12:0.2", 200, 15, 2.6, "would need 2.00 of full scale", "louder, or the noise quieter, by 14 dB"},
+        ShortfallCase{"100:0.5", "12:0.2", 200, 15, 2.6, "would need 2.00 of full scale", "anti-noise loudspeaker louder by 14 dB; make the noise quieter by 14 dB"},
         ShortfallCase{"40:0.3,63:0.12,151:-0.06", "12:0.4,29:0.1", 250, 3, 4.0, "must reach 0.95 of full scale, and the loop's second of delay overshoots it into the divergence guard (3 firings)", "by 8 dB"},
-        ShortfallCase{"40:0.3", "26:0.8", 200, 0, 1.0, "lies 0 degrees from +-90", "another tone frequency"},
-        ShortfallCase{"40:0.3", "12:0.8", 200, 4, 6.0, "the divergence guard fired 4 times", "a smaller step"},
-        ShortfallCase{"40:0.0008", "12:0.8", 200, 0, 4.0, "noise lies only 3.1 dB below the tone", "a louder noise"},
-        ShortfallCase{"40:0.3", "12:0.8", 200, 0, 7.7, "too slow: at best 7.7 dB within the run's 30 s", "a longer run"}));
+        ShortfallCase{"40:0.3", "26:0.8", 200, 0, 1.0, "lies 0 degrees from +-90", "move the microphone"},
+        ShortfallCase{"40:0.3", "12:0.8", 200, 4, 6.0, "the divergence guard fired 4 times", "another step"},
+        ShortfallCase{"40:0.0008", "12:0.8", 200, 0, 4.0, "noise lies only 3.1 dB below the tone", "make the noise louder by 27 dB"},
+        ShortfallCase{"40:0.3", "12:0.8", 200, 0, 7.7, "too slow: 7.7 dB at the end of the run's 30 s", "a longer run, 60 s"}));
 
 class WavPair : public test::TempFolderTest {
  protected:

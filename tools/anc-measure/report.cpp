@@ -209,7 +209,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                 kInitialControl.noiseFrequency, o.sweepSeconds);
     auto answer = [&](const char* what, const Row& r) {
       if (r.keys.empty()) {
-        std::printf("  %-34s nothing reaches 10 dB in %.0f s (at best %s dB)\n", what, o.sweepSeconds,
+        std::printf("  %-34s nothing holds 10 dB in %.0f s (at best %s dB at the end)\n", what, o.sweepSeconds,
                     sim::nrText(r.cell->nrDb).c_str());
         return;
       }
@@ -264,16 +264,52 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     std::printf("\n");
   }
   if (prediction != nullptr) {
-    bool first = true;
-    for (const Row& r : rows) {
+    // Every fix is tried on the measured paths before it is printed.
+    const room::RoomConfig& measured = prediction->grid.rooms[0].config;
+    std::vector<sim::ToneAdvice> advice;
+    for (std::size_t fi = 0; fi < rows.size(); ++fi) {
+      const Row& r = rows[fi];
       if (!r.keys.empty()) continue;
-      if (first) {
-        std::printf("\nwhy the frequencies without keys do not reach 10 dB, and what to change on the bench:\n");
-        first = false;
+      sim::ToneAdvice a;
+      a.facts = sim::toneFacts(measured, r.f);
+      a.best = *r.cell;
+      a.why = sim::whyBelow10Db(a.facts, a.best, o.sweepSeconds);
+      a.searched = prediction->searches.at(fi * 2 + (r.cell->reverse ? 1 : 0)).tried;
+      advice.push_back(std::move(a));
+    }
+    if (!advice.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "anc-measure: trying the fixes for %zu tone frequencies in the virtual room...\n",
+                   advice.size());
+      sim::FixCheck check;
+      check.room = &measured;
+      check.fileRoom = true;
+      check.seconds = o.sweepSeconds;
+      check.measureSeconds = prediction->grid.measureSeconds;
+      check.presses = kPresses;
+      check.jobs = o.jobs;
+      sim::checkFixes(check, advice);
+      std::printf("\nwhy the frequencies without keys do not hold 10 dB, and what to change on the bench (each fix\n"
+                  "as the virtual room on the measured paths gives it, at the n that is best with it):\n");
+    }
+    for (const sim::ToneAdvice& a : advice) {
+      for (const auto& [label, text] : sim::adviceLines(a)) {
+        std::printf("%6.0f Hz  %s: %s\n", a.facts.frequency, label.c_str(), text.c_str());
       }
-      const sim::ToneFacts facts = sim::toneFacts(prediction->grid.rooms[0].config, r.f);
-      for (const sim::Shortfall& why : sim::whyBelow10Db(facts, *r.cell, o.sweepSeconds)) {
-        std::printf("%6.0f Hz  why: %s\n           fix: %s\n", r.f, why.cause.c_str(), why.fix.c_str());
+      if (o.reproduction.empty()) continue;
+      for (const sim::Shortfall& why : a.why) {
+        for (const sim::Fix& f : why.fixes) {
+          const char* option = f.kind == sim::FixKind::kLouderAntiNoise ? "--secondary-gain-db" : "--primary-gain-db";
+          const double db = f.kind == sim::FixKind::kQuieterNoise ? -f.amount : f.amount;
+          if (f.kind != sim::FixKind::kLouderAntiNoise && f.kind != sim::FixKind::kQuieterNoise &&
+              f.kind != sim::FixKind::kLouderNoise) {
+            continue;
+          }
+          std::printf("%6.0f Hz  see: anc-sim %s %s %.0f --keys %s --seconds %.0f\n", a.facts.frequency,
+                      o.reproduction.c_str(), option, db,
+                      sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse).c_str(),
+                      f.seconds);
+        }
       }
     }
     char label[128];

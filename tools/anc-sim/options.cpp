@@ -226,7 +226,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
       for (const std::string& name : splitList(roomList, "--presets")) {
         grid.rooms.push_back(
-            {describeRoom(room, name), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name)});
+            {describeRoom(room, name), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
+             !room.primaryWav.empty() || !room.secondaryWav.empty()});
       }
       tellResponses(notes);
       grid.frequencies = parseNumbers(sweepFreqs, "--freqs");

@@ -76,6 +76,10 @@ struct KeyMark {
 inline constexpr double kRingSeconds = static_cast<double>(kRingDepth) * kFramesPerBuffer / kSampleRate;
 inline constexpr double kHeardFromSeconds = kRingSeconds + 0.1;   // after the phase's key
 inline constexpr double kHeardUntilSeconds = kRingSeconds - 0.1;  // after the next key
+// A phase reaches 10 dB only where every later 1 s keeps it for at least
+// this long before the phase's end: a few good seconds at the end of a run
+// say nothing of whether the reduction stays.
+inline constexpr double kHoldSeconds = 5.0;
 // The meters' finest resolution.
 inline constexpr double kTickSeconds = 0.1;
 
@@ -95,7 +99,7 @@ struct PhaseSummary {
   bool heard = false;        // some of it reached the microphone before the run ended
   double nrEnd = 0.0;        // over the last 2 s of what was heard (all of it if shorter)
   double nrBest = 0.0;       // best 1 s of it (all of it if shorter)
-  double timeTo10Db = -1.0;  // from the key press to where every later 1 s keeps >= 10 dB; -1 never
+  double timeTo10Db = -1.0;  // from the key press to where every later 1 s keeps >= 10 dB, for kHoldSeconds or more; -1 never
   std::uint64_t guards = 0;  // guard firings within it
 };
 
