@@ -209,7 +209,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                 kInitialControl.noiseFrequency, o.sweepSeconds);
     auto answer = [&](const char* what, const Row& r) {
       if (r.keys.empty()) {
-        std::printf("  %-34s nothing holds 10 dB in %.0f s (at best %s dB at the end)\n", what, o.sweepSeconds,
+        std::printf("  %-34s nothing holds 10 dB in %.0f s (at the end, at best %s dB)\n", what, o.sweepSeconds,
                     sim::nrText(r.cell->nrDb).c_str());
         return;
       }
