@@ -48,7 +48,7 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
   const room::RoomStats& s = r.stats;
   std::fprintf(f, "  NR: noise reduction, dB, measured from 1 s after each key (when it is heard) to 1 s after the\n"
                   "  next; end: its last 2 s; best: its best 1 s; to10dB: from the key until every later second\n"
-                  "  keeps 10 dB (anc-sim --help explains)\n");
+                  "  keeps 10 dB, for 5 s at least (anc-sim --help explains)\n");
   const auto keyCount = static_cast<long long>(s.keysDelivered);
   std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld key code%s\n",
                static_cast<unsigned long long>(r.updates), static_cast<unsigned long long>(r.guards), keyCount,
