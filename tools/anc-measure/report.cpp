@@ -297,18 +297,17 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
         std::printf("%6.0f Hz  %s: %s\n", a.facts.frequency, label.c_str(), text.c_str());
       }
       if (o.reproduction.empty()) continue;
+      // Each fix as a line to run: the gains as the room's options take them.
       for (const sim::Shortfall& why : a.why) {
         for (const sim::Fix& f : why.fixes) {
-          const char* option = f.kind == sim::FixKind::kLouderAntiNoise ? "--secondary-gain-db" : "--primary-gain-db";
-          const double db = f.kind == sim::FixKind::kQuieterNoise ? -f.amount : f.amount;
-          if (f.kind != sim::FixKind::kLouderAntiNoise && f.kind != sim::FixKind::kQuieterNoise &&
-              f.kind != sim::FixKind::kLouderNoise) {
-            continue;
-          }
-          std::printf("%6.0f Hz  see: anc-sim %s %s %.0f --keys %s --seconds %.0f\n", a.facts.frequency,
-                      o.reproduction.c_str(), option, db,
-                      sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse).c_str(),
-                      f.seconds);
+          std::string gain;
+          if (f.kind == sim::FixKind::kLouderAntiNoise) gain = sim::formatNumbers(" --secondary-gain-db %.0f", f.amount);
+          if (f.kind == sim::FixKind::kQuieterNoise) gain = sim::formatNumbers(" --primary-gain-db %.0f", -f.amount);
+          if (f.kind == sim::FixKind::kLouderNoise) gain = sim::formatNumbers(" --primary-gain-db %.0f", f.amount);
+          if (f.kind == sim::FixKind::kQuieterMicrophone) continue;  // a microphone, not an option
+          const std::string keys = sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse);
+          std::printf("%6.0f Hz  see: anc-sim %s%s%s%s --seconds %.0f\n", a.facts.frequency, o.reproduction.c_str(),
+                      gain.c_str(), keys.empty() ? "" : " --keys ", keys.c_str(), f.seconds);
         }
       }
     }
