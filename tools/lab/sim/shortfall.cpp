@@ -247,6 +247,13 @@ void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones) {
         return holds != bHolds ? holds : a.result.nrDb > b.result.nrDb;
       });
     }
+    // The reason whose fix works best first; those with none keep their order, after.
+    std::stable_sort(tone.why.begin(), tone.why.end(), [](const Shortfall& a, const Shortfall& b) {
+      if (a.fixes.empty() || b.fixes.empty()) return !a.fixes.empty() && b.fixes.empty();
+      const SweepCell &x = a.fixes[0].result, &y = b.fixes[0].result;
+      const bool holds = x.timeTo10Db >= 0.0, yHolds = y.timeTo10Db >= 0.0;
+      return holds != yHolds ? holds : x.nrDb > y.nrDb;
+    });
   }
 }
 

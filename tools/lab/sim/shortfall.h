@@ -83,7 +83,8 @@ struct FixCheck {
 // Applies every candidate fix in the virtual room, each searched over n, and
 // keeps those that help (a deeper reduction at the end, or 10 dB that holds
 // where there was none), the better first. A fix the room cannot take, that
-// clips the microphone, or that a file room cannot show is dropped.
+// clips the microphone, or that a file room cannot show is dropped. The
+// reasons are then ordered by their best fix, the better first.
 void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones);
 
 // "make the noise quieter by 8 dB -> 28.1 dB at the end (0:n*32, 10 dB after 12.3 s)"
