@@ -28,13 +28,12 @@ std::complex<double> at(const room::AcousticPath& p, double frequency, int extra
   return sum;
 }
 
-
 constexpr double kHelpsDb = 1.0;            // a fix must deepen the end's figure by this much
 constexpr double kWantedMarginDeg = 30.0;   // a microphone moved aims for this margin
 constexpr int kMostMoveFrames = 10;         // 43 cm: further is another room
 constexpr double kCmPerFrame = 343.0 / kSampleRate * 100.0;
 constexpr double kWantedFloorDb = 30.0;     // the tone over the microphone's noise, for 10 dB and more
-constexpr double kMostPathGain = 100.0;     // what a path's tap holds
+constexpr double kMostPathGain = 100.0;     // what a path's tap holds (AcousticPath refuses more)
 
 // By how many dB the anti-noise needed comes down to a comfortable level.
 double louderDb(double antiNoise) { return std::ceil(20.0 * std::log10(antiNoise / kComfortableAntiNoise)); }
@@ -173,7 +172,7 @@ bool helps(const SweepCell& after, const SweepCell& before) {
 void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones) {
   struct Pending {
     std::size_t tone, reason, fix;
-    std::size_t search;  // into searches; npos: the tone's own search
+    std::size_t search;  // into searches (a tone's step fixes share one)
   };
   std::vector<Pending> pending;
   std::vector<room::RoomConfig> rooms;  // one per search, reserved: searches point into it
