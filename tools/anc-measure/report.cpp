@@ -292,7 +292,17 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
       std::printf("\nwhy the frequencies without keys do not hold 10 dB, and what to change on the bench (each fix\n"
                   "as the virtual room on the measured paths gives it, at the n that is best with it):\n");
     }
-    for (const sim::ToneAdvice& a : advice) {
+    for (sim::ToneAdvice& a : advice) {
+      const Row* nearest = nullptr;
+      for (const Row& r : rows) {
+        if (!r.keys.empty() && (nearest == nullptr || std::fabs(r.f - a.facts.frequency) < std::fabs(nearest->f - a.facts.frequency))) {
+          nearest = &r;
+        }
+      }
+      if (nearest != nullptr) {
+        a.otherTone = sim::formatNumbers("the nearest that holds 10 dB: %.0f Hz, ", nearest->f) + nearest->keys + ", " +
+                      sim::nrText(nearest->cell->nrDb) + " dB at the end";
+      }
       for (const auto& [label, text] : sim::adviceLines(a)) {
         std::printf("%6.0f Hz  %s: %s\n", a.facts.frequency, label.c_str(), text.c_str());
       }

@@ -149,6 +149,19 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
       check.presses = kFixPresses;
       check.jobs = grid.jobs;
       checkFixes(check, advice);
+      for (ToneAdvice& a : advice) {
+        const SweepCell* nearest = nullptr;
+        for (const SweepCell* b : bests) {
+          if (b != nullptr && b->timeTo10Db >= 0.0 &&
+              (nearest == nullptr || std::fabs(b->frequency - a.facts.frequency) < std::fabs(nearest->frequency - a.facts.frequency))) {
+            nearest = b;
+          }
+        }
+        if (nearest != nullptr) {
+          a.otherTone = formatNumbers("the nearest here that holds 10 dB: %.0f Hz, ", nearest->frequency) +
+                        nrText(nearest->nrDb) + " dB at the end";
+        }
+      }
     }
     std::printf("%7s %-8s", "f[Hz]", "dir");
     for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());

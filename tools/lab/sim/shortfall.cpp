@@ -277,7 +277,7 @@ std::vector<std::pair<std::string, std::string>> adviceLines(const ToneAdvice& t
   }
   if (!any) {
     lines.emplace_back("fix", "none: nothing this tool can change helps at this frequency in the virtual room; another "
-                              "tone frequency");
+                              "tone frequency" + (tone.otherTone.empty() ? std::string() : " (" + tone.otherTone + ")"));
   }
   return lines;
 }

@@ -68,6 +68,7 @@ struct ToneAdvice {
   SweepCell best;
   std::vector<Shortfall> why;
   std::vector<SweepCell> searched;  // the room's own step search, when already run; else empty
+  std::string otherTone;            // where nothing helps: the nearest tone that cancels, if known
 };
 
 // The room the advice is for, and how its runs are made.
