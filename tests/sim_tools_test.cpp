@@ -387,6 +387,37 @@ TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {
   }
 }
 
+// A fix is applied to the room as the path options would: every tap scaled,
+// or the secondary path moved; what no path can hold is refused, not clamped.
+TEST(FixInTheRoom, ScalesOrMovesThePathsAndRefusesWhatNoPathHolds) {
+  room::RoomConfig room = findPreset("desk")->config();
+  room.primary = room::AcousticPath::parse("40:0.5,60:-0.25");
+  room.secondary = room::AcousticPath::parse("2:0.5,12:0.25");
+  auto fix = [](FixKind kind, double amount) {
+    Fix f;
+    f.kind = kind;
+    f.amount = amount;
+    return f;
+  };
+  const room::RoomConfig louder = withFix(room, fix(FixKind::kLouderAntiNoise, 20.0));
+  EXPECT_NEAR(louder.secondary.taps[0].gain, 5.0, 1e-12);
+  EXPECT_NEAR(louder.secondary.taps[1].gain, 2.5, 1e-12);
+  EXPECT_EQ(louder.primary.taps[1].gain, -0.25);
+  const room::RoomConfig quieter = withFix(room, fix(FixKind::kQuieterNoise, 20.0));
+  EXPECT_NEAR(quieter.primary.taps[1].gain, -0.025, 1e-12);
+  EXPECT_EQ(quieter.secondary.taps[0].gain, 0.5);
+  EXPECT_EQ(withFix(room, fix(FixKind::kQuieterMicrophone, 6.0)).noiseDbfs, room.noiseDbfs - 6.0);
+  const room::RoomConfig moved = withFix(room, fix(FixKind::kMoveMicrophone, -2.0));
+  EXPECT_EQ(moved.secondary.taps[0].delay, 0);
+  EXPECT_EQ(moved.secondary.taps[1].delay, 10);
+  EXPECT_EQ(moved.primary.taps[0].delay, 40);
+  // 0.5 x 46 dB is 99.8, x 47 dB is 112: past what a tap holds.
+  EXPECT_NO_THROW(withFix(room, fix(FixKind::kLouderAntiNoise, 46.0)));
+  EXPECT_THROW(withFix(room, fix(FixKind::kLouderAntiNoise, 47.0)), std::invalid_argument);
+  EXPECT_THROW(withFix(room, fix(FixKind::kLouderNoise, 47.0)), std::invalid_argument);
+  EXPECT_THROW(withFix(room, fix(FixKind::kMoveMicrophone, -3.0)), std::invalid_argument);
+}
+
 // Rooms that fall short for one reason each. Every fix offered must be what
 // the room gives with it applied, at the setting it names, and better than
 // the best the room gave without it; the fixes that cannot work (a file
