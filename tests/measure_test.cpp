@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -266,6 +267,44 @@ TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
       EXPECT_GT(nr[0], nr[1] + 10.0) << "the other direction does as well at " << p.frequency << " Hz";
     }
   }
+}
+
+// Keys are a promise that the reduction holds: a tone whose runs touch
+// 10 dB for a second or two (the desk at 1350 Hz, 10 dB in the run's last
+// second) gets none, and is told why, with fixes the room has tried.
+TEST(Predictions, KeysOnlyForAReductionThatHoldsAndEveryOtherToneToldWhy) {
+  std::string report;
+  const std::vector<Prediction> rows = runMeasureTool("--room desk --repeat 1 --jobs 2", report);
+  ASSERT_EQ(rows.size(), 79U) << report;
+  std::istringstream in(report);
+  std::map<double, std::string> keysAt, adviceAt;
+  bool table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(" f[Hz]", 0) == 0) table = true;
+    double f = 0.0;
+    char unit[4] = "";
+    if (table && std::sscanf(line.c_str(), "%lf", &f) == 1 && line.find(" Hz  ") == std::string::npos) {
+      keysAt[f] = line.substr(line.find_last_of(' ') + 1);
+    }
+    if (std::sscanf(line.c_str(), "%lf %3s", &f, unit) == 2 && std::string(unit) == "Hz") adviceAt[f] += line + "\n";
+  }
+  ASSERT_EQ(keysAt.size(), 79U) << report;
+  for (const Prediction& p : rows) {
+    const std::string& keys = keysAt[p.frequency];
+    if (keys != "-") {
+      EXPECT_GE(p.nrDb, 10.0) << p.frequency << " Hz: keys " << keys << " for a reduction that ends below 10 dB";
+      EXPECT_EQ(adviceAt.count(p.frequency), 0U) << adviceAt[p.frequency];
+      continue;
+    }
+    const std::string& advice = adviceAt[p.frequency];
+    EXPECT_NE(advice.find("why: "), std::string::npos) << p.frequency << " Hz has neither keys nor a reason";
+    // A fix says what it gave, or the report says nothing helps.
+    const bool fixed = advice.find("fix: ") != std::string::npos && advice.find(" dB at the end (") != std::string::npos;
+    EXPECT_TRUE(fixed || advice.find("nothing this tool can change helps") != std::string::npos) << advice;
+    // Measured paths cannot be moved.
+    EXPECT_EQ(advice.find("move the microphone"), std::string::npos) << advice;
+  }
+  EXPECT_EQ(keysAt[1350.0], "-") << report;
 }
 
 TEST(Answer, TheKeysAsPrintedAreTheKeysThePredictionRan) {

@@ -328,18 +328,191 @@ TEST_P(Shortfalls, NameTheCauseAndTheFix) {
   const std::vector<Shortfall> why = whyBelow10Db(toneFacts(room, c.frequency), best, 30.0);
   ASSERT_FALSE(why.empty());
   EXPECT_NE(why[0].cause.find(c.cause), std::string::npos) << why[0].cause;
-  EXPECT_NE(why[0].fix.find(c.fix), std::string::npos) << why[0].fix;
+  // The fix to try, before the room has checked it.
+  std::string fixes;
+  for (const Fix& f : why[0].fixes) fixes += f.text + "; ";
+  EXPECT_NE(fixes.find(c.fix), std::string::npos) << fixes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rooms, Shortfalls,
     ::testing::Values(
-        ShortfallCase{"100:0.5", "12:0.2", 200, 15, 2.6, "would need 2.00 of full scale", "louder, or the noise quieter, by 14 dB"},
+        ShortfallCase{"100:0.5", "12:0.2", 200, 15, 2.6, "would need 2.00 of full scale", "anti-noise loudspeaker louder by 14 dB; make the noise quieter by 14 dB"},
         ShortfallCase{"40:0.3,63:0.12,151:-0.06", "12:0.4,29:0.1", 250, 3, 4.0, "must reach 0.95 of full scale, and the loop's second of delay overshoots it into the divergence guard (3 firings)", "by 8 dB"},
-        ShortfallCase{"40:0.3", "26:0.8", 200, 0, 1.0, "lies 0 degrees from +-90", "another tone frequency"},
-        ShortfallCase{"40:0.3", "12:0.8", 200, 4, 6.0, "the divergence guard fired 4 times", "a smaller step"},
-        ShortfallCase{"40:0.0008", "12:0.8", 200, 0, 4.0, "noise lies only 3.1 dB below the tone", "a louder noise"},
-        ShortfallCase{"40:0.3", "12:0.8", 200, 0, 7.7, "too slow: at best 7.7 dB within the run's 30 s", "a longer run"}));
+        ShortfallCase{"40:0.3", "26:0.8", 200, 0, 1.0, "lies 0 degrees from +-90", "move the microphone"},
+        ShortfallCase{"40:0.3", "12:0.8", 200, 4, 6.0, "the divergence guard fired 4 times", "another step"},
+        ShortfallCase{"40:0.0008", "12:0.8", 200, 0, 4.0, "noise lies only 3.1 dB below the tone", "make the noise louder by 27 dB"},
+        ShortfallCase{"40:0.3", "12:0.8", 200, 0, 7.7, "too slow: 7.7 dB at the end of the run's 30 s", "a longer run, 60 s"}));
+
+// The search goes past the grid only where the step still needs it, and
+// stops where the reduction stops growing.
+TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {
+  struct Case {
+    const char* what;
+    const char* secondary;
+    bool wrongDirection;
+    int bestAtLeast, bestAtMost;  // the best n
+    bool holds;
+  };
+  const std::vector<int> grid = {0, 4, 8, 12, 16, 20, 24, 28};
+  for (const Case& c : {Case{"a loud anti-noise path needs a small step", "12:6", false, 32, 44, true},
+                        Case{"the grid holds the best", "12:0.8", false, 0, 28, true},
+                        Case{"the wrong direction never converges", "12:0.8", true, 0, kMostPresses, false}}) {
+    room::RoomConfig room = findPreset("desk")->config();
+    room.primary = room::AcousticPath::parse("40:0.5");
+    room.secondary = room::AcousticPath::parse(c.secondary);
+    std::vector<StepSearch> searches(1);
+    StepSearch& s = searches[0];
+    s.room = &room;
+    s.frequency = 200;
+    s.reverse = toneFacts(room, 200).reverse != c.wrongDirection;
+    s.seconds = 30;
+    searchSteps(searches, grid, 2.0, 4);
+    const SweepCell& best = bestSetting(s.tried);
+    EXPECT_GE(best.nPresses, c.bestAtLeast) << c.what;
+    EXPECT_LE(best.nPresses, c.bestAtMost) << c.what;
+    EXPECT_EQ(best.timeTo10Db >= 0.0, c.holds) << c.what;
+    ASSERT_GE(s.tried.size(), grid.size()) << c.what;
+    int beyond = 0;
+    for (std::size_t i = 0; i < s.tried.size(); ++i) {
+      EXPECT_EQ(s.tried[i].nPresses, 4 * static_cast<int>(i)) << c.what;
+      beyond += s.tried[i].nPresses > std::max(best.nPresses, grid.back()) ? 1 : 0;
+    }
+    EXPECT_LE(s.tried.back().nPresses, kMostPresses) << c.what;
+    // No more than two past the best: the reduction stopped growing there.
+    EXPECT_LE(beyond, 2) << c.what;
+    if (best.guards == 0 && best.nPresses < grid.back()) {
+      EXPECT_EQ(s.tried.size(), grid.size()) << c.what << ": searched past a grid that held the best";
+    }
+  }
+}
+
+// A fix is applied to the room as the path options would: every tap scaled,
+// or the secondary path moved; what no path can hold is refused, not clamped.
+TEST(FixInTheRoom, ScalesOrMovesThePathsAndRefusesWhatNoPathHolds) {
+  room::RoomConfig room = findPreset("desk")->config();
+  room.primary = room::AcousticPath::parse("40:0.5,60:-0.25");
+  room.secondary = room::AcousticPath::parse("2:0.5,12:0.25");
+  auto fix = [](FixKind kind, double amount) {
+    Fix f;
+    f.kind = kind;
+    f.amount = amount;
+    return f;
+  };
+  const room::RoomConfig louder = withFix(room, fix(FixKind::kLouderAntiNoise, 20.0));
+  EXPECT_NEAR(louder.secondary.taps[0].gain, 5.0, 1e-12);
+  EXPECT_NEAR(louder.secondary.taps[1].gain, 2.5, 1e-12);
+  EXPECT_EQ(louder.primary.taps[1].gain, -0.25);
+  const room::RoomConfig quieter = withFix(room, fix(FixKind::kQuieterNoise, 20.0));
+  EXPECT_NEAR(quieter.primary.taps[1].gain, -0.025, 1e-12);
+  EXPECT_EQ(quieter.secondary.taps[0].gain, 0.5);
+  EXPECT_EQ(withFix(room, fix(FixKind::kQuieterMicrophone, 6.0)).noiseDbfs, room.noiseDbfs - 6.0);
+  const room::RoomConfig moved = withFix(room, fix(FixKind::kMoveMicrophone, -2.0));
+  EXPECT_EQ(moved.secondary.taps[0].delay, 0);
+  EXPECT_EQ(moved.secondary.taps[1].delay, 10);
+  EXPECT_EQ(moved.primary.taps[0].delay, 40);
+  // 0.5 x 46 dB is 99.8, x 47 dB is 112: past what a tap holds.
+  EXPECT_NO_THROW(withFix(room, fix(FixKind::kLouderAntiNoise, 46.0)));
+  EXPECT_THROW(withFix(room, fix(FixKind::kLouderAntiNoise, 47.0)), std::invalid_argument);
+  EXPECT_THROW(withFix(room, fix(FixKind::kLouderNoise, 47.0)), std::invalid_argument);
+  EXPECT_THROW(withFix(room, fix(FixKind::kMoveMicrophone, -3.0)), std::invalid_argument);
+}
+
+// Rooms that fall short for one reason each. Every fix offered must be what
+// the room gives with it applied, at the setting it names, and better than
+// the best the room gave without it; the fixes that cannot work (a file
+// room's microphone, a louder noise that clips) are not offered.
+struct FixRoomCase {
+  const char* name;
+  const char* primary;
+  const char* secondary;
+  double noiseDbfs;  // NAN: the desk preset's
+  double frequency;
+  double seconds;
+  std::vector<int> grid;  // the n the best without a fix comes from
+  bool fileRoom;
+  std::vector<FixKind> offered;
+  std::vector<FixKind> absent;
+};
+
+void PrintTo(const FixRoomCase& c, std::ostream* os) { *os << c.name; }
+
+class FixRooms : public ::testing::TestWithParam<FixRoomCase> {};
+
+TEST_P(FixRooms, EachFixOfferedRaisesTheFigureItNames) {
+  const FixRoomCase& c = GetParam();
+  constexpr double kMeasure = 2.0;
+  room::RoomConfig room = findPreset("desk")->config();
+  room.primary = room::AcousticPath::parse(c.primary);
+  room.secondary = room::AcousticPath::parse(c.secondary);
+  if (!std::isnan(c.noiseDbfs)) room.noiseDbfs = c.noiseDbfs;
+  ToneAdvice tone;
+  tone.facts = toneFacts(room, c.frequency);
+  std::vector<SweepCell> cells;
+  for (int n : c.grid) {
+    SweepCell cell;
+    cell.frequency = c.frequency;
+    cell.nPresses = n;
+    cell.reverse = tone.facts.reverse;
+    runCell(room, c.seconds, kMeasure, cell);
+    cells.push_back(cell);
+  }
+  tone.best = bestSetting(cells);
+  ASSERT_LT(tone.best.timeTo10Db, 0.0) << "the room holds 10 dB without a fix";
+  tone.why = whyBelow10Db(tone.facts, tone.best, c.seconds);
+  std::vector<ToneAdvice> tones = {tone};
+  FixCheck check;
+  check.room = &room;
+  check.fileRoom = c.fileRoom;
+  check.seconds = c.seconds;
+  check.measureSeconds = kMeasure;
+  check.presses = {0, 4, 8, 12, 16, 20, 24, 28};
+  check.jobs = 4;
+  checkFixes(check, tones);
+
+  std::vector<FixKind> kinds;
+  std::string printed;
+  for (const auto& [label, text] : adviceLines(tones[0])) printed += label + ": " + text + "\n";
+  for (const Shortfall& why : tones[0].why) {
+    for (const Fix& f : why.fixes) {
+      kinds.push_back(f.kind);
+      // The figure printed is what the room gives at the setting printed.
+      SweepCell again = f.result;
+      runCell(withFix(room, f), f.seconds, kMeasure, again);
+      EXPECT_NEAR(again.nrDb, f.result.nrDb, 1e-9) << f.text;
+      EXPECT_EQ(again.timeTo10Db, f.result.timeTo10Db) << f.text;
+      EXPECT_EQ(again.clipped, 0u) << f.text;
+      EXPECT_TRUE(f.result.timeTo10Db >= 0.0 || f.result.nrDb >= tone.best.nrDb + 1.0)
+          << f.text << ": " << f.result.nrDb << " dB against " << tone.best.nrDb << " dB without it";
+      EXPECT_NE(printed.find(fixLine(f)), std::string::npos) << printed;
+    }
+    for (std::size_t i = 1; i < why.fixes.size(); ++i) {
+      EXPECT_GE(why.fixes[i - 1].result.nrDb, why.fixes[i].result.nrDb) << "the better first:\n" << printed;
+    }
+  }
+  for (FixKind k : c.offered) EXPECT_NE(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << printed;
+  for (FixKind k : c.absent) EXPECT_EQ(std::find(kinds.begin(), kinds.end(), k), kinds.end()) << printed;
+  if (kinds.empty()) {
+    EXPECT_NE(printed.find("nothing this tool can change helps"), std::string::npos) << printed;
+  }
+  std::printf("%s at %.0f Hz, %.1f dB without a fix:\n%s", c.name, c.frequency, tone.best.nrDb, printed.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FixRooms,
+    ::testing::Values(
+        FixRoomCase{"loud anti-noise", "100:0.5", "12:0.2", NAN, 200, 20, {0, 12}, false,
+                    {FixKind::kLouderAntiNoise, FixKind::kQuieterNoise}, {}},
+        FixRoomCase{"guard, a step too large", "40:0.5", "12:6", NAN, 200, 30, {0, 8, 16}, false, {FixKind::kStep}, {}},
+        FixRoomCase{"narrow phase margin", "40:0.3", "26:0.8", NAN, 200, 30, {0, 8, 16}, false,
+                    {FixKind::kMoveMicrophone}, {}},
+        FixRoomCase{"narrow phase margin, paths from files", "40:0.3", "26:0.8", NAN, 200, 30, {0, 8, 16}, true, {},
+                    {FixKind::kMoveMicrophone}},
+        FixRoomCase{"microphone noise floor", "40:0.0008", "12:0.8", NAN, 200, 30, {8}, false,
+                    {FixKind::kQuieterMicrophone, FixKind::kLouderNoise}, {}},
+        FixRoomCase{"noise floor, a louder noise would clip", "40:0.9", "12:0.8", -15.0, 200, 30, {8}, false,
+                    {FixKind::kQuieterMicrophone}, {FixKind::kLouderNoise}},
+        FixRoomCase{"too slow", "40:0.3", "12:0.8", NAN, 200, 8, {8}, false, {FixKind::kLongerRun}, {}}));
 
 class WavPair : public test::TempFolderTest {
  protected:

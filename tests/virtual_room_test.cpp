@@ -303,6 +303,36 @@ TEST(PhaseSummary, FiguresDescribeWhatEachPhaseIsHeardAs) {
   }
 }
 
+// 10 dB counts as reached only where it then holds for kHoldSeconds: the
+// desk at n = 8 keeps 10 dB from 5.0 s after its key on, so a phase heard
+// for less than that past it has not shown that it stays, whether the run
+// or the next key ends it.
+TEST(PhaseSummary, TenDecibelsCountOnlyWhereTheyHold) {
+  struct Case {
+    const char* what;
+    double nextKeyAt;  // < 0: none; the run ends the phase
+    double seconds;
+    bool reached;
+  };
+  const double heardUntil = sim::kHeardUntilSeconds;
+  for (const Case& c : {Case{"the run ends 4.5 s after", -1.0, 9.5, false},
+                        Case{"the run ends 5.5 s after", -1.0, 10.5, true},
+                        Case{"the next key is heard 4.5 s after", 9.5 - heardUntil, 20.0, false},
+                        Case{"the next key is heard 5.5 s after", 10.5 - heardUntil, 20.0, true}}) {
+    std::vector<KeyEvent> keys = presses(0, 'n', 8);
+    if (c.nextKeyAt >= 0.0) keys = join(keys, presses(c.nextKeyAt, 'x', 1));
+    const auto r = simulate(preset("desk"), keys, c.seconds);
+    ASSERT_GE(r.phases.size(), 1U) << c.what;
+    const auto& p = r.phases[0];
+    if (c.reached) {
+      EXPECT_NEAR(p.timeTo10Db, 5.0, 0.11) << c.what;
+    } else {
+      EXPECT_EQ(p.timeTo10Db, -1.0) << c.what;
+      EXPECT_GT(p.nrBest, 10.0) << c.what << ": the 10 dB it did reach";
+    }
+  }
+}
+
 TEST(VirtualRoom, SameOptionsGiveTheSameBytes) {
   auto once = [] {
     test::RecordingOutput out;

@@ -53,8 +53,10 @@ int parseOptions(int argc, char** argv, Options& o) {
                  std::string("the picture's path (") + sim::kPictureFormats + "; default: paths" +
                      sim::kPictureExtension + " in --out)")
       ->check(cli::kNonEmpty);
-  app.add_option("--sweep-seconds", o.sweepSeconds, "station time of each predicting run in the virtual room, s")
-      ->check(CLI::Range(5.0, 600.0))
+  app.add_option("--sweep-seconds", o.sweepSeconds,
+                 "station time of each predicting run in the virtual room, s; a tone reaches 10 dB only where every "
+                 "later second keeps it for 5 s before the run ends")
+      ->check(CLI::Range(10.0, 600.0))
       ->capture_default_str();
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
   app.add_option("--jobs", o.jobs, "threads for the prediction (0: all cores)")->check(CLI::Range(0, 1024));

@@ -230,7 +230,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
         return;
       }
       if (r.keys.empty()) {
-        std::printf("  %-34s nothing reaches 10 dB in %.0f s (at best %s)\n", what, o.sweepSeconds,
+        std::printf("  %-34s nothing holds 10 dB in %.0f s (at the end, at best %s)\n", what, o.sweepSeconds,
                     r.cell->endClipped ? "a clipped microphone" : (sim::nrText(r.cell->nrDb) + " dB").c_str());
         return;
       }
@@ -293,23 +293,61 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     std::printf("\n");
   }
   if (prediction != nullptr) {
-    bool first = true;
-    for (const Row& r : rows) {
+    // Every fix is tried on the measured paths before it is printed.
+    const room::RoomConfig& measured = prediction->grid.rooms[0].config;
+    std::vector<sim::ToneAdvice> advice;
+    for (std::size_t fi = 0; fi < rows.size(); ++fi) {
+      const Row& r = rows[fi];
       if (!r.keys.empty()) continue;
-      if (first) {
-        std::printf("\nwhy the frequencies without keys do not reach 10 dB, and what to change on the bench:\n");
-        first = false;
+      sim::ToneAdvice a;
+      a.facts = sim::toneFacts(measured, r.f);
+      a.best = *r.cell;
+      a.why = sim::whyBelow10Db(a.facts, a.best, o.sweepSeconds);
+      a.searched = prediction->searches.at(fi * 2 + (r.cell->reverse ? 1 : 0)).tried;
+      advice.push_back(std::move(a));
+    }
+    if (!advice.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "anc-measure: trying the fixes for %zu tone frequencies in the virtual room...\n",
+                   advice.size());
+      sim::FixCheck check;
+      check.room = &measured;
+      check.fileRoom = true;
+      check.seconds = o.sweepSeconds;
+      check.measureSeconds = prediction->grid.measureSeconds;
+      check.presses = kPresses;
+      check.jobs = o.jobs;
+      sim::checkFixes(check, advice);
+      std::printf("\nwhy the frequencies without keys do not hold 10 dB, and what to change on the bench (each fix\n"
+                  "as the virtual room on the measured paths gives it, at the n that is best with it):\n");
+    }
+    for (sim::ToneAdvice& a : advice) {
+      const Row* nearest = nullptr;
+      for (const Row& r : rows) {
+        if (!r.keys.empty() && (nearest == nullptr || std::fabs(r.f - a.facts.frequency) < std::fabs(nearest->f - a.facts.frequency))) {
+          nearest = &r;
+        }
       }
-      if (r.clip.clips) {
-        // Nothing else can be told until the microphone hears the tone unclipped.
-        std::printf("%6.0f Hz  why: the tone alone reaches the microphone at %+.1f dBFS peak, and the microphone "
-                    "clips\n           fix: turn the noise loudspeaker down by %.0f dB (--primary-gain-db %.0f in "
-                    "the virtual room)\n", r.f, r.clip.peakDbfs, r.clip.turnDownDb, -r.clip.turnDownDb);
-        continue;
+      if (nearest != nullptr) {
+        a.otherTone = sim::formatNumbers("the nearest that holds 10 dB: %.0f Hz, ", nearest->f) + nearest->keys + ", " +
+                      sim::nrText(nearest->cell->nrDb) + " dB at the end";
       }
-      const sim::ToneFacts facts = sim::toneFacts(prediction->grid.rooms[0].config, r.f);
-      for (const sim::Shortfall& why : sim::whyBelow10Db(facts, *r.cell, o.sweepSeconds)) {
-        std::printf("%6.0f Hz  why: %s\n           fix: %s\n", r.f, why.cause.c_str(), why.fix.c_str());
+      for (const auto& [label, text] : sim::adviceLines(a)) {
+        std::printf("%6.0f Hz  %s: %s\n", a.facts.frequency, label.c_str(), text.c_str());
+      }
+      if (o.reproduction.empty()) continue;
+      // Each fix as a line to run: the gains as the room's options take them.
+      for (const sim::Shortfall& why : a.why) {
+        for (const sim::Fix& f : why.fixes) {
+          std::string gain;
+          if (f.kind == sim::FixKind::kLouderAntiNoise) gain = sim::formatNumbers(" --secondary-gain-db %.0f", f.amount);
+          if (f.kind == sim::FixKind::kQuieterNoise) gain = sim::formatNumbers(" --primary-gain-db %.0f", -f.amount);
+          if (f.kind == sim::FixKind::kLouderNoise) gain = sim::formatNumbers(" --primary-gain-db %.0f", f.amount);
+          if (f.kind == sim::FixKind::kQuieterMicrophone) continue;  // a microphone, not an option
+          const std::string keys = sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse);
+          std::printf("%6.0f Hz  see: anc-sim %s%s%s%s --seconds %.0f\n", a.facts.frequency, o.reproduction.c_str(),
+                      gain.c_str(), keys.empty() ? "" : " --keys ", keys.c_str(), f.seconds);
+        }
       }
     }
     char label[128];

@@ -202,9 +202,23 @@ Prediction predict(const Options& o, const std::vector<StartResult>& starts, con
   p.grid.measureSeconds = 2.0;
   p.grid.jobs = o.jobs;
   std::fflush(stdout);
-  std::fprintf(stderr, "anc-measure: predicting in the virtual room on the measured paths (%zu runs of %.0f s)...\n",
-               frequencies.size() * kPresses.size() * 2, o.sweepSeconds);
+  std::fprintf(stderr, "anc-measure: predicting in the virtual room on the measured paths (%zu runs of %.0f s, more where "
+               "the step needs n past %d)...\n",
+               frequencies.size() * kPresses.size() * 2, o.sweepSeconds, kPresses.back());
   p.cells = sim::runSweep(p.grid);
+  for (std::size_t fi = 0; fi < frequencies.size(); ++fi) {
+    for (std::size_t d = 0; d < 2; ++d) {
+      sim::StepSearch s;
+      s.room = &p.grid.rooms[0].config;
+      s.roomName = p.grid.rooms[0].name;
+      s.frequency = frequencies[fi];
+      s.reverse = d == 1;
+      s.seconds = p.grid.seconds;
+      for (std::size_t n = 0; n < kPresses.size(); ++n) s.tried.push_back(sim::cellAt(p.cells, p.grid, 0, d, n, fi));
+      p.searches.push_back(std::move(s));
+    }
+  }
+  sim::searchSteps(p.searches, kPresses, p.grid.measureSeconds, p.grid.jobs);
   return p;
 }
 
@@ -279,24 +293,7 @@ MeasuredStart loadMeasurement(const std::string& dir) {
 }
 
 const sim::SweepCell* fastest(const Prediction& p, std::size_t fi, std::size_t direction) {
-  const sim::SweepCell* best = nullptr;
-  for (std::size_t n = 0; n < p.grid.nPresses.size(); ++n) {
-    const sim::SweepCell& c = sim::cellAt(p.cells, p.grid, 0, direction, n, fi);
-    if (best == nullptr) {
-      best = &c;
-      continue;
-    }
-    // A run whose microphone clipped at its end reached nothing.
-    const bool reaches = c.timeTo10Db >= 0.0 && !c.endClipped, bestReaches = best->timeTo10Db >= 0.0 && !best->endClipped;
-    if (reaches != bestReaches) {
-      if (reaches) best = &c;
-    } else if (reaches ? (c.timeTo10Db < best->timeTo10Db - 1e-9 ||
-                          (std::fabs(c.timeTo10Db - best->timeTo10Db) < 1e-9 && c.nrDb > best->nrDb))
-                       : sim::countedNr(c) > sim::countedNr(*best)) {
-      best = &c;
-    }
-  }
-  return best;
+  return &sim::bestSetting(p.searches.at(fi * 2 + direction).tried);
 }
 
 }  // namespace anc::measure

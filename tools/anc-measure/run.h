@@ -10,7 +10,9 @@
 
 namespace anc::measure {
 
-// The step sizes the prediction tries: n presses from 0.8.
+// The step sizes the prediction tries first: n presses from 0.8. Past the
+// last, a tone whose best still fires the guard or still grows is searched
+// on (sim::searchSteps).
 inline const std::vector<int> kPresses = {0, 4, 8, 12, 16, 20, 24, 28};
 
 // Every start the options ask for, each on freshly opened devices (a start
@@ -43,6 +45,9 @@ MeasuredRoom measuredRoom(const std::vector<StartResult>& starts, const Loop& lo
 struct Prediction {
   sim::SweepGrid grid;
   std::vector<sim::SweepCell> cells;
+  // Per tone frequency and direction (frequency * 2 + direction): every n
+  // tried, the grid's and the search's past it.
+  std::vector<sim::StepSearch> searches;
 };
 Prediction predict(const Options& options, const std::vector<StartResult>& starts, const Loop& loop,
                    const std::vector<double>& frequencies);
@@ -56,8 +61,8 @@ struct MeasuredStart {
 };
 MeasuredStart loadMeasurement(const std::string& dir);
 
-// The setting that reaches 10 dB soonest in the direction given (0 normal,
-// 1 reverse), or the deepest one if none does.
+// The setting that holds 10 dB soonest in the direction given (0 normal,
+// 1 reverse), or the deepest at the end if none does, over every n tried.
 const sim::SweepCell* fastest(const Prediction& p, std::size_t frequencyIndex, std::size_t direction);
 
 }  // namespace anc::measure

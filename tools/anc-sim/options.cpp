@@ -91,8 +91,11 @@ constexpr const char* kTerms =
     "    the microphone one second after it is pressed (the ring of 40 buffers), so each phase's figures are\n"
     "    measured from one second after its key to one second after the next key (or the end of the run):\n"
     "    NR end over the last 2 s of that (all of it if shorter); NR best, the best 1 s of it; to10dB, the time\n"
-    "    from the key press after which every 1 s of the phase keeps NR at 10 dB or more ('never' if it does\n"
-    "    not end so); '-' where nothing of the phase was heard before the run ended.\n";
+    "    from the key press after which every 1 s of the phase keeps NR at 10 dB or more, for at least 5 s\n"
+    "    before what is heard of the phase ends ('never' if it does not); '-' where nothing of the phase was\n"
+    "    heard before the run ended.\n"
+    "  Sweep: 'best' is the deepest NR at the end (over the last --measure s); where it does not hold\n"
+    "    10 dB, each fix is tried in the same room, at its best n, and printed with the NR it gives.\n";
 
 }  // namespace
 
@@ -228,7 +231,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
       for (const std::string& name : splitList(roomList, "--presets")) {
         grid.rooms.push_back(
-            {describeRoom(room, name), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name)});
+            {describeRoom(room, name), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
+             !room.primaryWav.empty() || !room.secondaryWav.empty()});
       }
       tellResponses(notes);
       grid.frequencies = parseNumbers(sweepFreqs, "--freqs");

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/constants.h"
+#include "tools/lab/sim/format.h"
 #include "tools/lab/sim/presets.h"
 
 namespace anc::simtool {
@@ -67,7 +68,7 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
   const room::RoomStats& s = r.stats;
   std::fprintf(f, "  NR: noise reduction, dB, measured from 1 s after each key (when it is heard) to 1 s after the\n"
                   "  next; end: its last 2 s; best: its best 1 s; to10dB: from the key until every later second\n"
-                  "  keeps 10 dB (anc-sim --help explains)\n");
+                  "  keeps 10 dB, for 5 s at least (anc-sim --help explains)\n");
   if (anyClipped) {
     std::fprintf(f, "  clipped: the microphone reached full scale there, so it heard less than the room sent and\n"
                     "  no reduction can be read from it; best and to10dB count only the seconds it did not clip\n");
@@ -136,52 +137,95 @@ std::string writeSweepCsv(OutputFile& file, const std::vector<SweepCell>& cells)
   return file.commit();
 }
 
+namespace {
+// The n a fix's step search starts from, as anc-measure's prediction.
+const std::vector<int> kFixPresses = {0, 4, 8, 12, 16, 20, 24, 28};
+}  // namespace
+
 void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells) {
   for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
     const std::string& roomName = grid.rooms[roomIndex].name;
     std::printf("\n%s: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
                 grid.measureSeconds, grid.seconds);
     bool any = false;
-    for (const SweepCell& c : cells) any = any || (c.room == roomName && countedNr(c) >= 10.0);
+    for (const SweepCell& c : cells) any = any || (c.room == roomName && c.timeTo10Db >= 0.0 && !c.endClipped);
     // The tones that clip the microphone on their own come first: no figure below means anything for them.
     const std::string clip = toneClipSummary(grid.rooms[roomIndex].config, grid.frequencies);
     if (!clip.empty()) std::printf("CLIPPING: %s\n", clip.c_str());
     if (!any) {
-      std::printf("no setting reaches 10 dB in this room: below each frequency, why, and what to change\n");
+      std::printf("no setting holds 10 dB in this room: below each frequency, why, and what to change\n");
+    }
+    // The best setting per frequency, and for those that do not hold 10 dB
+    // the fixes, each tried in the room before it is printed.
+    std::vector<const SweepCell*> bests;
+    std::vector<ToneAdvice> advice;
+    for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
+      const SweepCell* best = nullptr;
+      for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
+        for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
+          const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
+          if (best == nullptr || countedNr(c) > countedNr(*best)) best = &c;
+        }
+      }
+      bests.push_back(best);
+      if (best == nullptr || (best->timeTo10Db >= 0.0 && !best->endClipped)) continue;
+      ToneAdvice a;
+      a.facts = toneFacts(grid.rooms[roomIndex].config, grid.frequencies[fi]);
+      a.best = *best;
+      a.why = whyBelow10Db(a.facts, a.best, grid.seconds);
+      advice.push_back(std::move(a));
+    }
+    if (!advice.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "anc-sim: trying the fixes for %zu tone frequencies in %s...\n", advice.size(),
+                   roomName.c_str());
+      FixCheck check;
+      check.room = &grid.rooms[roomIndex].config;
+      check.fileRoom = grid.rooms[roomIndex].fromFiles;
+      check.seconds = grid.seconds;
+      check.measureSeconds = grid.measureSeconds;
+      check.presses = kFixPresses;
+      check.jobs = grid.jobs;
+      checkFixes(check, advice);
+      for (ToneAdvice& a : advice) {
+        const SweepCell* nearest = nullptr;
+        for (const SweepCell* b : bests) {
+          if (b != nullptr && b->timeTo10Db >= 0.0 && !b->endClipped &&
+              (nearest == nullptr || std::fabs(b->frequency - a.facts.frequency) < std::fabs(nearest->frequency - a.facts.frequency))) {
+            nearest = b;
+          }
+        }
+        if (nearest != nullptr) {
+          a.otherTone = formatNumbers("the nearest here that holds 10 dB: %.0f Hz, ", nearest->frequency) +
+                        nrText(nearest->nrDb) + " dB at the end";
+        }
+      }
     }
     std::printf("%7s %-8s", "f[Hz]", "dir");
     for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
     std::printf("   best setting\n");
     for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
-      const SweepCell* best = nullptr;
+      const SweepCell* best = bests[fi];
       for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
         std::printf("%7.0f %-8s", grid.frequencies[fi], grid.reverse[d] ? "reverse" : "normal");
         for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
           const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
           std::printf(" %6s", c.endClipped ? "clip" : nrText(c.nrDb).c_str());
-          if (best == nullptr || countedNr(c) > countedNr(*best)) best = &c;
         }
         std::printf("\n");
       }
       if (best != nullptr && best->endClipped) {
         std::printf("%7s best: none, the microphone clipped at the end of every run at this frequency\n", "");
-        const double f = grid.frequencies[fi];
-        const ToneClip alone = toneClip(grid.rooms[roomIndex].config, f);
-        if (alone.clips) {
-          std::printf("%7s why: %s\n", "", toneClipText(alone, f).c_str());
-        } else {
-          for (const Shortfall& why : whyBelow10Db(toneFacts(grid.rooms[roomIndex].config, f), *best, grid.seconds)) {
-            std::printf("%7s why: %s\n%7s fix: %s\n", "", why.cause.c_str(), "", why.fix.c_str());
-          }
-        }
       } else if (best != nullptr) {
-        std::printf("%7s best: %s, %d x n (step %.6f): %s dB\n", "", best->reverse ? "reverse (r)" : "normal",
-                    best->nPresses, best->stepSize, nrText(best->nrDb).c_str());
-        if (best->nrDb < 10.0) {
-          const ToneFacts facts = toneFacts(grid.rooms[roomIndex].config, grid.frequencies[fi]);
-          for (const Shortfall& why : whyBelow10Db(facts, *best, grid.seconds)) {
-            std::printf("%7s why: %s\n%7s fix: %s\n", "", why.cause.c_str(), "", why.fix.c_str());
-          }
+        std::printf("%7s best: %s, %d x n (step %.6f): %s dB at the end%s\n", "", best->reverse ? "reverse (r)" : "normal",
+                    best->nPresses, best->stepSize, nrText(best->nrDb).c_str(),
+                    best->timeTo10Db >= 0.0 ? formatNumbers(", 10 dB after %.1f s", best->timeTo10Db).c_str()
+                                            : ", never 10 dB that holds");
+      }
+      if (best != nullptr) {
+        for (const ToneAdvice& a : advice) {
+          if (a.facts.frequency != grid.frequencies[fi]) continue;
+          for (const auto& [label, text] : adviceLines(a)) std::printf("%7s %s: %s\n", "", label.c_str(), text.c_str());
         }
       }
     }

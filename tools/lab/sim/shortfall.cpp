@@ -4,9 +4,12 @@
 #include <complex>
 #include <cstdio>
 #include <numbers>
+#include <stdexcept>
+#include <utility>
 
 #include "common/constants.h"
 #include "tools/lab/sim/format.h"
+#include "tools/lab/sim/simulation.h"
 
 namespace anc::sim {
 
@@ -28,11 +31,31 @@ std::complex<double> at(const room::AcousticPath& p, double frequency, int extra
   return sum;
 }
 
+constexpr double kHelpsDb = 1.0;            // a fix must deepen the end's figure by this much
+constexpr double kWantedMarginDeg = 30.0;   // a microphone moved aims for this margin
+constexpr int kMostMoveFrames = 10;         // 43 cm: further is another room
+constexpr double kCmPerFrame = 343.0 / kSampleRate * 100.0;
+constexpr double kWantedFloorDb = 30.0;     // the tone over the microphone's noise, for 10 dB and more
+constexpr double kMostPathGain = 100.0;     // what a path's tap holds (AcousticPath refuses more)
 
-std::string louderBy(double antiNoise) {
-  return formatNumbers("make the anti-noise loudspeaker louder, or the noise quieter, by %.0f dB",
-             std::ceil(20.0 * std::log10(antiNoise / kComfortableAntiNoise)));
+// By how many dB the anti-noise needed comes down to a comfortable level.
+double louderDb(double antiNoise) { return std::ceil(20.0 * std::log10(antiNoise / kComfortableAntiNoise)); }
+
+Fix candidate(FixKind kind, double amount, std::string text) {
+  Fix f;
+  f.kind = kind;
+  f.amount = amount;
+  f.text = std::move(text);
+  return f;
 }
+
+std::vector<Fix> gainFixes(double antiNoise) {
+  const double db = louderDb(antiNoise);
+  return {candidate(FixKind::kLouderAntiNoise, db, formatNumbers("make the anti-noise loudspeaker louder by %.0f dB", db)),
+          candidate(FixKind::kQuieterNoise, db, formatNumbers("make the noise quieter by %.0f dB", db))};
+}
+
+Fix stepFix() { return candidate(FixKind::kStep, 0.0, "another step"); }
 
 }  // namespace
 
@@ -50,6 +73,7 @@ ToneFacts toneFacts(const room::RoomConfig& room, double frequency) {
     const double tone = kToneAmplitude * std::abs(p) / std::sqrt(2.0);
     f.noiseFloorDb = tone > 0.0 ? 20.0 * std::log10(tone) - room.noiseDbfs : -1e9;
   }
+  f.clip = toneClip(room, frequency);
   return f;
 }
 
@@ -102,15 +126,23 @@ std::string toneClipSummary(const room::RoomConfig& room, const std::vector<doub
 
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, double runSeconds) {
   std::vector<Shortfall> why;
+  if (t.clip.clips) {
+    // Nothing else can be told until the microphone hears the tone unclipped.
+    const double db = t.clip.turnDownDb;
+    why.push_back({formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, at or above full scale, so "
+                                 "the microphone clips and shows no reduction", t.clip.peakDbfs),
+                   {candidate(FixKind::kQuieterNoise, db, formatNumbers("turn the noise loudspeaker down by %.0f dB", db))}});
+    return why;
+  }
   if (best.endClipped) {
     // The tone alone did not clip it (that is said before any of this): the anti-noise did.
     why.push_back({"the microphone clipped at the end of every run: the anti-noise drove it to full scale, so no "
                    "reduction can be read from it",
-                   "a smaller step (more n presses)"});
+                   {stepFix()}});
   }
   if (t.antiNoise >= 1.0) {
     why.push_back({formatNumbers("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
-                   louderBy(t.antiNoise)});
+                   gainFixes(t.antiNoise)});
   } else if (t.antiNoise >= kLoudAntiNoise) {
     why.push_back({best.guards > 0 ? formatNumbers("the anti-noise must reach %.2f of full scale, and the loop's second of "
                                          "delay overshoots it into the divergence guard (%.0f firings)",
@@ -118,28 +150,201 @@ std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, d
                                    : formatNumbers("the anti-noise must reach %.2f of full scale, close to the most the "
                                          "loudspeaker can play",
                                          t.antiNoise),
-                   louderBy(t.antiNoise)});
+                   gainFixes(t.antiNoise)});
+    if (best.guards > 0) why.back().fixes.push_back(stepFix());
   }
   if (t.marginDeg < kNarrowMarginDeg) {
     why.push_back({formatNumbers("the loop's phase lies %.0f degrees from +-90, where updates barely move the weights",
                        t.marginDeg),
-                   "another tone frequency, or the microphone moved a few centimetres (the phase follows the paths)"});
+                   {candidate(FixKind::kMoveMicrophone, 0.0, "move the microphone")}});
   }
   if (best.guards > 0 && t.antiNoise < kLoudAntiNoise) {
-    why.push_back({formatNumbers("the divergence guard fired %.0f times", static_cast<double>(best.guards)),
-                   "a smaller step (more n presses)"});
+    why.push_back({formatNumbers("the divergence guard fired %.0f times", static_cast<double>(best.guards)), {stepFix()}});
   }
   if (t.noiseFloorDb < kFloorMarginDb) {
+    const double db = std::ceil(kWantedFloorDb - t.noiseFloorDb);
     why.push_back({formatNumbers("the microphone's noise lies only %.1f dB below the tone at the microphone, so no setting "
                        "shows more",
                        t.noiseFloorDb),
-                   "a louder noise, or a quieter microphone and room"});
+                   {candidate(FixKind::kLouderNoise, db, formatNumbers("make the noise louder by %.0f dB", db)),
+                    candidate(FixKind::kQuieterMicrophone, db, formatNumbers("a microphone (and room) quieter by %.0f dB", db))}});
   }
   if (why.empty()) {
-    why.push_back({formatNumbers("too slow: at best %.1f dB within the run's %.0f s", best.bestNrDb, runSeconds),
-                   "a longer run, or a larger step (fewer n presses)"});
+    why.push_back({formatNumbers("too slow: %.1f dB at the end of the run's %.0f s", best.nrDb, runSeconds),
+                   {stepFix(), candidate(FixKind::kLongerRun, 2.0 * runSeconds, formatNumbers("a longer run, %.0f s", 2.0 * runSeconds))}});
   }
   return why;
+}
+
+room::AcousticPath scaledPath(const room::AcousticPath& path, double db) {
+  room::AcousticPath out = path;
+  const double k = std::pow(10.0, db / 20.0);
+  for (room::Tap& t : out.taps) {
+    t.gain *= k;
+    if (!std::isfinite(t.gain) || std::fabs(t.gain) > kMostPathGain) {
+      throw std::invalid_argument(formatNumbers("a gain of %+.0f dB takes a tap to %.3g, past what a path holds", db, t.gain));
+    }
+  }
+  return out;
+}
+
+room::RoomConfig withFix(const room::RoomConfig& room, const Fix& fix) {
+  room::RoomConfig r = room;
+  switch (fix.kind) {
+    case FixKind::kLouderAntiNoise: r.secondary = scaledPath(room.secondary, fix.amount); break;
+    case FixKind::kQuieterNoise: r.primary = scaledPath(room.primary, -fix.amount); break;
+    case FixKind::kLouderNoise: r.primary = scaledPath(room.primary, fix.amount); break;
+    case FixKind::kQuieterMicrophone: r.noiseDbfs = room.noiseDbfs - fix.amount; break;
+    case FixKind::kMoveMicrophone: {
+      const int frames = static_cast<int>(fix.amount);
+      for (room::Tap& t : r.secondary.taps) {
+        t.delay += frames;
+        if (t.delay < 0) throw std::invalid_argument("the microphone cannot come closer than the loudspeaker");
+      }
+      break;
+    }
+    case FixKind::kStep:
+    case FixKind::kLongerRun: break;
+  }
+  return r;
+}
+
+namespace {
+
+// A microphone moved along the anti-noise loudspeaker's axis, by the fewest
+// frames that widen the phase margin to kWantedMarginDeg; 0 where none does.
+int moveFrames(const room::RoomConfig& room, double frequency) {
+  for (int k = 1; k <= kMostMoveFrames; ++k) {
+    for (int sign : {1, -1}) {
+      const Fix f = candidate(FixKind::kMoveMicrophone, static_cast<double>(sign * k), "");
+      try {
+        if (toneFacts(withFix(room, f), frequency).marginDeg >= kWantedMarginDeg) return sign * k;
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+  return 0;
+}
+
+bool helps(const SweepCell& after, const SweepCell& before) {
+  if (after.clipped > 0) return false;  // a clipped microphone is no reduction
+  if (after.timeTo10Db >= 0.0 && before.timeTo10Db < 0.0) return true;
+  return after.nrDb >= before.nrDb + kHelpsDb;
+}
+
+}  // namespace
+
+void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones) {
+  struct Pending {
+    std::size_t tone, reason, fix;
+    std::size_t search;  // into searches (a tone's step fixes share one)
+  };
+  std::vector<Pending> pending;
+  std::vector<room::RoomConfig> rooms;  // one per search, reserved: searches point into it
+  std::vector<StepSearch> searches;
+  std::size_t count = 0;
+  for (const ToneAdvice& t : tones) {
+    for (const Shortfall& s : t.why) count += s.fixes.size();
+  }
+  rooms.reserve(count + tones.size());
+  searches.reserve(count + tones.size());
+  for (std::size_t ti = 0; ti < tones.size(); ++ti) {
+    ToneAdvice& tone = tones[ti];
+    std::size_t own = std::string::npos;  // the room's own step search, shared by the tone's step fixes
+    for (std::size_t ri = 0; ri < tone.why.size(); ++ri) {
+      std::vector<Fix>& fixes = tone.why[ri].fixes;
+      for (std::size_t fi = 0; fi < fixes.size(); ++fi) {
+        Fix& fix = fixes[fi];
+        if (fix.kind == FixKind::kMoveMicrophone) {
+          if (check.fileRoom) continue;  // a file's paths cannot be moved
+          const int frames = moveFrames(*check.room, tone.facts.frequency);
+          if (frames == 0) continue;
+          fix.amount = frames;
+          fix.text = formatNumbers(frames > 0 ? "move the microphone about %.0f cm further from the anti-noise loudspeaker"
+                                              : "move the microphone about %.0f cm closer to the anti-noise loudspeaker",
+                                   std::abs(frames) * kCmPerFrame);
+        }
+        if (fix.kind == FixKind::kStep && own != std::string::npos) {
+          pending.push_back({ti, ri, fi, own});
+          continue;
+        }
+        StepSearch s;
+        try {
+          rooms.push_back(withFix(*check.room, fix));
+        } catch (const std::invalid_argument&) {
+          continue;  // the room cannot take it: not offered
+        }
+        s.room = &rooms.back();
+        s.roomName = tone.best.room;
+        s.frequency = tone.facts.frequency;
+        s.reverse = fix.kind == FixKind::kMoveMicrophone ? toneFacts(rooms.back(), s.frequency).reverse : tone.best.reverse;
+        s.seconds = fix.kind == FixKind::kLongerRun ? fix.amount : check.seconds;
+        if (fix.kind == FixKind::kStep) {
+          s.tried = tone.searched;
+          own = searches.size();
+        }
+        pending.push_back({ti, ri, fi, searches.size()});
+        searches.push_back(std::move(s));
+      }
+    }
+  }
+  searchSteps(searches, check.presses, check.measureSeconds, check.jobs);
+  for (const Pending& p : pending) {
+    Fix& fix = tones[p.tone].why[p.reason].fixes[p.fix];
+    fix.checked = true;
+    fix.result = bestSetting(searches[p.search].tried);
+    fix.seconds = searches[p.search].seconds;
+    if (fix.kind == FixKind::kStep) {
+      const int n = fix.result.nPresses, was = tones[p.tone].best.nPresses;
+      fix.text = formatNumbers(n > was ? "a smaller step, %.0f n presses" : "a larger step, %.0f n presses", n);
+    }
+  }
+  for (ToneAdvice& tone : tones) {
+    for (Shortfall& s : tone.why) {
+      std::erase_if(s.fixes, [&](const Fix& f) {
+        return !f.checked || (f.kind == FixKind::kStep && f.result.nPresses == tone.best.nPresses) ||
+               !helps(f.result, tone.best);
+      });
+      // The better first, by the figure printed: 10 dB that holds, then the end's.
+      std::stable_sort(s.fixes.begin(), s.fixes.end(), [](const Fix& a, const Fix& b) {
+        const bool holds = a.result.timeTo10Db >= 0.0, bHolds = b.result.timeTo10Db >= 0.0;
+        return holds != bHolds ? holds : a.result.nrDb > b.result.nrDb;
+      });
+    }
+    // The reason whose fix works best first; those with none keep their order, after.
+    std::stable_sort(tone.why.begin(), tone.why.end(), [](const Shortfall& a, const Shortfall& b) {
+      if (a.fixes.empty() || b.fixes.empty()) return !a.fixes.empty() && b.fixes.empty();
+      const SweepCell &x = a.fixes[0].result, &y = b.fixes[0].result;
+      const bool holds = x.timeTo10Db >= 0.0, yHolds = y.timeTo10Db >= 0.0;
+      return holds != yHolds ? holds : x.nrDb > y.nrDb;
+    });
+  }
+}
+
+std::string fixLine(const Fix& fix) {
+  const SweepCell& c = fix.result;
+  std::string line = fix.text + " -> " + nrText(c.nrDb) + " dB at the end (";
+  const std::string keys = settingKeysText(c.frequency, c.nPresses, c.reverse);
+  line += keys.empty() ? "no keys" : keys;
+  line += c.timeTo10Db >= 0.0 ? formatNumbers(", 10 dB after %.1f s", c.timeTo10Db) : std::string(", never 10 dB");
+  if (fix.kind == FixKind::kLongerRun) line += formatNumbers(", in %.0f s", fix.seconds);
+  return line + ")";
+}
+
+std::vector<std::pair<std::string, std::string>> adviceLines(const ToneAdvice& tone) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  bool any = false;
+  for (const Shortfall& s : tone.why) any = any || !s.fixes.empty();
+  for (const Shortfall& s : tone.why) {
+    lines.emplace_back("why", s.cause);
+    for (const Fix& f : s.fixes) lines.emplace_back("fix", fixLine(f));
+    if (s.fixes.empty() && any) lines.emplace_back("fix", "none of this that the virtual room shows helping");
+  }
+  if (!any) {
+    lines.emplace_back("fix", "none: nothing this tool can change helps at this frequency in the virtual room; another "
+                              "tone frequency" + (tone.otherTone.empty() ? std::string() : " (" + tone.otherTone + ")"));
+  }
+  return lines;
 }
 
 }  // namespace anc::sim

@@ -1,7 +1,9 @@
 // Why a tone frequency does not cancel, in words an operator can act on:
 // from the room's paths (the phase the canceller's updates see, how loud the
 // anti-noise would have to be, how far the microphone's noise lies below
-// the tone) and from what the best run at that frequency did.
+// the tone) and from what the best run at that frequency did. Every fix is
+// tried in the virtual room before it is offered, and offered with what it
+// gave there.
 #pragma once
 
 #include <string>
@@ -12,17 +14,6 @@
 
 namespace anc::sim {
 
-struct ToneFacts {
-  double frequency = 0.0;
-  bool reverse = false;          // the direction whose updates converge
-  double marginDeg = 0.0;        // how far the loop's phase lies from +-90 degrees
-  double antiNoise = 0.0;        // the anti-noise that cancels, as a fraction of full scale
-  double noiseFloorDb = 1e9;     // the tone over the microphone's noise at the microphone
-};
-
-// The facts of the room at a tone frequency, the station's loop included.
-ToneFacts toneFacts(const room::RoomConfig& room, double frequency);
-
 // Whether the tone alone, as the station plays it (0.8 of full scale), reaches
 // the microphone at full scale through the primary path: no reduction
 // can then be read from the microphone until the noise loudspeaker is
@@ -32,6 +23,18 @@ struct ToneClip {
   double peakDbfs = -1e9;  // the tone's peak at the microphone
   double turnDownDb = 0.0; // to bring that peak safely below full scale; 0 when it clips not
 };
+struct ToneFacts {
+  double frequency = 0.0;
+  bool reverse = false;          // the direction whose updates converge
+  double marginDeg = 0.0;        // how far the loop's phase lies from +-90 degrees
+  double antiNoise = 0.0;        // the anti-noise that cancels, as a fraction of full scale
+  double noiseFloorDb = 1e9;     // the tone over the microphone's noise at the microphone
+  ToneClip clip;                 // the tone alone at the microphone
+};
+
+// The facts of the room at a tone frequency, the station's loop included.
+ToneFacts toneFacts(const room::RoomConfig& room, double frequency);
+
 ToneClip toneClip(const room::RoomConfig& room, double frequency);
 // "the tone alone reaches the microphone at +3.2 dBFS peak at 400 Hz, above
 // full scale: turn the noise loudspeaker down by 10 dB (--primary-gain-db -10
@@ -42,13 +45,75 @@ std::string toneClipText(const ToneClip& clip, double frequency);
 // below full scale; "" when none clips.
 std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies);
 
+enum class FixKind {
+  kLouderAntiNoise,    // the secondary path's gain up by `amount` dB
+  kQuieterNoise,       // the primary path's gain down by `amount` dB
+  kLouderNoise,        // the primary path's gain up by `amount` dB
+  kQuieterMicrophone,  // the microphone's noise down by `amount` dB
+  kStep,               // another n, the room as it is
+  kLongerRun,          // runs of `amount` s
+  kMoveMicrophone,     // the secondary path `amount` frames longer (negative: shorter)
+};
+
+struct Fix {
+  FixKind kind = FixKind::kStep;
+  double amount = 0.0;
+  std::string text;    // "make the noise quieter by 8 dB"
+  // What the virtual room gave with it applied, once checked: the best
+  // setting, at the n that is best after the change.
+  bool checked = false;
+  SweepCell result;
+  double seconds = 0.0;  // the runs it was checked in
+};
+
 struct Shortfall {
-  std::string cause;  // "the anti-noise would need 1.9 x full scale"
-  std::string fix;    // "make the anti-noise loudspeaker louder, or the noise quieter, by 14 dB"
+  std::string cause;       // "the anti-noise would need 1.90 of full scale"
+  std::vector<Fix> fixes;  // before checkFixes: the candidates; after: those that help, the better first
 };
 
 // The reasons, the most decisive first, why `best` (the setting that got
-// furthest at this frequency in runs of runSeconds) stays below 10 dB.
+// furthest at this frequency in runs of runSeconds) does not hold 10 dB,
+// each with the fixes to try.
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& facts, const SweepCell& best, double runSeconds);
+
+// The path with every tap's gain changed by `db`.
+room::AcousticPath scaledPath(const room::AcousticPath& path, double db);
+// The room with a fix applied. Throws std::invalid_argument where the room
+// cannot take it (a gain past what a path holds, a tap moved before 0).
+room::RoomConfig withFix(const room::RoomConfig& room, const Fix& fix);
+
+// A tone's advice: its facts, the best setting found, and the reasons.
+struct ToneAdvice {
+  ToneFacts facts;
+  SweepCell best;
+  std::vector<Shortfall> why;
+  std::vector<SweepCell> searched;  // the room's own step search, when already run; else empty
+  std::string otherTone;            // where nothing helps: the nearest tone that cancels, if known
+};
+
+// The room the advice is for, and how its runs are made.
+struct FixCheck {
+  const room::RoomConfig* room = nullptr;
+  bool fileRoom = false;      // paths from files: a microphone moved cannot be shown
+  double seconds = 30.0;
+  double measureSeconds = 2.0;
+  std::vector<int> presses;   // the grid of n a step search starts from
+  int jobs = 0;
+};
+
+// Applies every candidate fix in the virtual room, each searched over n, and
+// keeps those that help (a deeper reduction at the end, or 10 dB that holds
+// where there was none), the better first. A fix the room cannot take, that
+// clips the microphone, or that a file room cannot show is dropped. The
+// reasons are then ordered by their best fix, the better first.
+void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones);
+
+// "make the noise quieter by 8 dB -> 28.1 dB at the end (0:n*32, 10 dB after 12.3 s)"
+std::string fixLine(const Fix& fix);
+
+// The lines a report prints for a tone, as pairs ("why", text) and ("fix",
+// text): each reason with the fixes that help it, and where none of them
+// helps anything, a line that says so.
+std::vector<std::pair<std::string, std::string>> adviceLines(const ToneAdvice& tone);
 
 }  // namespace anc::sim

@@ -153,7 +153,10 @@ void summarisePhases(SimulationResult& r, double endTime, const ControlState& st
           goodFrom = j;
         }
       }
-      if (goodFrom <= b) p.timeTo10Db = static_cast<double>(goodFrom) * kTickSeconds - p.start;
+      // A reduction first reached in the last seconds is no evidence that it stays.
+      if (goodFrom <= b && static_cast<double>(b - goodFrom) * kTickSeconds >= kHoldSeconds - 1e-9) {
+        p.timeTo10Db = static_cast<double>(goodFrom) * kTickSeconds - p.start;
+      }
     }
     // Guard firings within the phase itself: an event in the canceller, not a sound.
     while (row < r.rows.size() && r.rows[row].time <= p.end + 1e-9) ++row;

@@ -77,6 +77,10 @@ struct KeyMark {
 inline constexpr double kRingSeconds = static_cast<double>(kRingDepth) * kFramesPerBuffer / kSampleRate;
 inline constexpr double kHeardFromSeconds = kRingSeconds + 0.1;   // after the phase's key
 inline constexpr double kHeardUntilSeconds = kRingSeconds - 0.1;  // after the next key
+// A phase reaches 10 dB only where every later 1 s keeps it for at least
+// this long before the phase's end: a few good seconds at the end of a run
+// say nothing of whether the reduction stays.
+inline constexpr double kHoldSeconds = 5.0;
 // The meters' finest resolution.
 inline constexpr double kTickSeconds = 0.1;
 
@@ -104,7 +108,7 @@ struct PhaseSummary {
   bool heard = false;        // some of it reached the microphone before the run ended
   double nrEnd = 0.0;        // over the last 2 s of what was heard (all of it if shorter)
   double nrBest = 0.0;       // best 1 s of it (all of it if shorter) in which the microphone did not clip
-  double timeTo10Db = -1.0;  // from the key press to where every later 1 s keeps >= 10 dB unclipped; -1 never
+  double timeTo10Db = -1.0;  // from the key press to where every later 1 s keeps >= 10 dB unclipped, for kHoldSeconds or more; -1 never
   std::uint64_t clipped = 0; // microphone samples at full scale in what was heard
   bool endClipped = false;   // the microphone clipped within nrEnd's window: nrEnd is no reduction
   bool bestClipped = false;  // it clipped in every 1 s: nrBest is no reduction

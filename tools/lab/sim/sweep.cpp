@@ -33,6 +33,24 @@ unsigned usableCores() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+// body(i) for every i < count, spread over the cores (or `jobs` threads).
+template <typename Body>
+void parallelFor(std::size_t count, int jobs, const Body& body) {
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < count; i = next++) body(i);
+  };
+  const std::size_t threads =
+      std::min<std::size_t>(count, jobs > 0 ? static_cast<std::size_t>(jobs) : usableCores());
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse) {
   std::vector<room::KeyEvent> keys;
   keys.reserve(static_cast<std::size_t>(std::abs(std::lround((frequency - 200.0) / 50.0)) + nPresses + 1));
@@ -74,35 +92,100 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
     }
   }
 
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i = next++; i < cells.size(); i = next++) {
-      SweepCell& c = cells[i];
-      Scenario run;
-      run.room = grid.rooms[roomOf[i]].config;
-      run.keys = settingKeys(c.frequency, c.nPresses, c.reverse);
-      run.seconds = grid.seconds;
-      const SimulationResult r = runSimulation(run);
-      c.stepSize = r.rows.empty() ? c.stepSize : std::fabs(r.rows.back().control.stepSize);
-      std::uint64_t clippedAtEnd = 0;
-      c.nrDb = windowNr(r.rows, grid.seconds - grid.measureSeconds, grid.seconds, &clippedAtEnd);
-      c.endClipped = clippedAtEnd > 0;
-      c.clipped = static_cast<std::uint64_t>(r.stats.clippedSamples);
-      c.guards = r.guards;
-      if (!r.phases.empty()) {
-        c.bestNrDb = r.phases.back().nrBest;
-        c.bestClipped = r.phases.back().bestClipped;
-        c.timeTo10Db = r.phases.back().timeTo10Db;
+  parallelFor(cells.size(), grid.jobs,
+              [&](std::size_t i) { runCell(grid.rooms[roomOf[i]].config, grid.seconds, grid.measureSeconds, cells[i]); });
+  return cells;
+}
+
+void runCell(const room::RoomConfig& room, double seconds, double measureSeconds, SweepCell& c) {
+  Scenario run;
+  run.room = room;
+  run.keys = settingKeys(c.frequency, c.nPresses, c.reverse);
+  run.seconds = seconds;
+  const SimulationResult r = runSimulation(run);
+  c.stepSize = r.rows.empty() ? c.stepSize : std::fabs(r.rows.back().control.stepSize);
+  std::uint64_t clippedAtEnd = 0;
+  c.nrDb = windowNr(r.rows, seconds - measureSeconds, seconds, &clippedAtEnd);
+  c.endClipped = clippedAtEnd > 0;
+  c.clipped = static_cast<std::uint64_t>(r.stats.clippedSamples);
+  c.guards = r.guards;
+  if (!r.phases.empty()) {
+    c.bestNrDb = r.phases.back().nrBest;
+    c.bestClipped = r.phases.back().bestClipped;
+    c.timeTo10Db = r.phases.back().timeTo10Db;
+  }
+}
+
+bool betterSetting(const SweepCell& a, const SweepCell& b) {
+  // A run whose microphone clipped at its end reached nothing.
+  const bool holds = a.timeTo10Db >= 0.0 && !a.endClipped, bHolds = b.timeTo10Db >= 0.0 && !b.endClipped;
+  if (holds != bHolds) return holds;
+  if (!holds) return countedNr(a) > countedNr(b);
+  return a.timeTo10Db < b.timeTo10Db - 1e-9 || (std::fabs(a.timeTo10Db - b.timeTo10Db) < 1e-9 && a.nrDb > b.nrDb);
+}
+
+const SweepCell& bestSetting(const std::vector<SweepCell>& cells) {
+  const SweepCell* best = &cells.at(0);
+  for (const SweepCell& c : cells) {
+    if (betterSetting(c, *best)) best = &c;
+  }
+  return *best;
+}
+
+namespace {
+
+bool needsMore(const StepSearch& s, int gridEnd) {
+  if (s.tried.empty()) return false;
+  const SweepCell& last = s.tried.back();
+  if (last.nPresses + kPressStride > kMostPresses) return false;
+  const SweepCell& best = bestSetting(s.tried);
+  if (best.nPresses == last.nPresses) return last.nPresses >= gridEnd;  // still growing at the end
+  if (best.guards == 0) return false;
+  // Past the grid the guard still fires at the best: on, until the
+  // reduction stops growing.
+  int beyond = 0;
+  for (const SweepCell& c : s.tried) beyond += c.nPresses > std::max(best.nPresses, gridEnd) ? 1 : 0;
+  if (last.nPresses > gridEnd && last.guards == 0) return false;
+  return beyond < 2;
+}
+
+}  // namespace
+
+void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& fromPresses, double measureSeconds,
+                 int jobs) {
+  struct Job {
+    std::size_t search;
+    SweepCell cell;
+  };
+  const int gridEnd = fromPresses.empty() ? 0 : *std::max_element(fromPresses.begin(), fromPresses.end());
+  std::vector<Job> round;
+  auto cellFor = [](const StepSearch& s, int n) {
+    SweepCell c;
+    c.room = s.roomName;
+    c.frequency = s.frequency;
+    c.nPresses = n;
+    c.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+    c.reverse = s.reverse;
+    return c;
+  };
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    if (!searches[i].tried.empty()) continue;
+    for (int n : fromPresses) round.push_back({i, cellFor(searches[i], n)});
+  }
+  while (true) {
+    parallelFor(round.size(), jobs, [&](std::size_t j) {
+      const StepSearch& s = searches[round[j].search];
+      runCell(*s.room, s.seconds, measureSeconds, round[j].cell);
+    });
+    for (Job& j : round) searches[j.search].tried.push_back(j.cell);
+    round.clear();
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+      if (needsMore(searches[i], gridEnd)) {
+        round.push_back({i, cellFor(searches[i], searches[i].tried.back().nPresses + kPressStride)});
       }
     }
-  };
-  const unsigned cores = usableCores();
-  const std::size_t threads =
-      std::min<std::size_t>(cells.size(), grid.jobs > 0 ? static_cast<std::size_t>(grid.jobs) : cores);
-  std::vector<std::thread> pool;
-  for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-  for (std::thread& t : pool) t.join();
-  return cells;
+    if (round.empty()) return;
+  }
 }
 
 }  // namespace anc::sim

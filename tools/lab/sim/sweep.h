@@ -4,6 +4,7 @@
 // time 0: x or z to the frequency, n to the step, r for reverse.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct SweepRoom {
   std::string name;         // as the table and the CSV show it
   room::RoomConfig config;  // the whole room: paths, noise, timing, faults
   std::string shortName;    // for a picture's panel, when the name is long; "" for the name
+  bool fromFiles = false;   // a path from a WAV file: no microphone can be moved in it
 };
 
 struct SweepGrid {
@@ -46,6 +48,36 @@ struct SweepCell {
 double countedNr(const SweepCell& c);
 // "48.3", ">=150" or "clipped", as tables show a cell.
 std::string cellNrText(const SweepCell& c);
+
+// One cell's run: the station at the cell's setting (its frequency, n and
+// direction) in `room` for `seconds`; fills in the cell's figures.
+void runCell(const room::RoomConfig& room, double seconds, double measureSeconds, SweepCell& cell);
+
+// The better of two settings for an operator: one that holds 10 dB over one
+// that does not; of two that do, the sooner (then the deeper); of two that
+// do not, the deeper at the end.
+bool betterSetting(const SweepCell& a, const SweepCell& b);
+// The best of the cells by betterSetting; the first of equals. Not empty.
+const SweepCell& bestSetting(const std::vector<SweepCell>& cells);
+
+// The step search beyond a grid's last n, for a tone in one direction: on
+// while the best cell still fires the guard or is the grid's last (the
+// reduction still grows), every kPressStride presses, until the reduction
+// stops growing (two cells past the best, or one that no longer fires the
+// guard) or kMostPresses. Loud rooms need n in the thirties and forties.
+inline constexpr int kPressStride = 4;
+inline constexpr int kMostPresses = 60;  // step 0.8 * 0.9^60 = 0.0014
+struct StepSearch {
+  const room::RoomConfig* room = nullptr;
+  std::string roomName;
+  double frequency = 0.0;
+  bool reverse = false;
+  double seconds = 60.0;
+  std::vector<SweepCell> tried;  // the grid's cells to begin with, in n order
+};
+// Runs the cells each search still needs, all searches side by side, until
+// none needs more. A search that begins empty is first run over `fromPresses`.
+void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& fromPresses, double measureSeconds, int jobs);
 
 // Runs every cell; the result is in grid order (room, direction, step,
 // frequency) whatever the number of threads.
