@@ -132,6 +132,12 @@ std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, d
     why.push_back({formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, at or above full scale, so "
                                  "the microphone clips and shows no reduction", t.clip.peakDbfs),
                    {candidate(FixKind::kQuieterNoise, db, formatNumbers("turn the noise loudspeaker down by %.0f dB", db))}});
+    // Turned down further, the anti-noise that cancels it fits the loudspeaker too.
+    const double fits = louderDb(t.antiNoise);
+    if (fits > db) {
+      why.back().fixes.push_back(
+          candidate(FixKind::kQuieterNoise, fits, formatNumbers("turn the noise loudspeaker down by %.0f dB", fits)));
+    }
     return why;
   }
   if (best.endClipped) {
