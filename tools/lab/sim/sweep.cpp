@@ -121,6 +121,10 @@ bool betterSetting(const SweepCell& a, const SweepCell& b) {
   const bool holds = a.timeTo10Db >= 0.0 && !a.endClipped, bHolds = b.timeTo10Db >= 0.0 && !b.endClipped;
   if (holds != bHolds) return holds;
   if (!holds) return countedNr(a) > countedNr(b);
+  // Of two that hold, one that cancels the tone deeply by the end beats one
+  // that only got there sooner.
+  const bool deep = a.nrDb >= kDeepNrDb, bDeep = b.nrDb >= kDeepNrDb;
+  if (deep != bDeep) return deep;
   return a.timeTo10Db < b.timeTo10Db - 1e-9 || (std::fabs(a.timeTo10Db - b.timeTo10Db) < 1e-9 && a.nrDb > b.nrDb);
 }
 

@@ -54,8 +54,9 @@ std::string cellNrText(const SweepCell& c);
 void runCell(const room::RoomConfig& room, double seconds, double measureSeconds, SweepCell& cell);
 
 // The better of two settings for an operator: one that holds 10 dB over one
-// that does not; of two that do, the sooner (then the deeper); of two that
-// do not, the deeper at the end.
+// that does not; of two that do, one at kDeepNrDb or more at the end, then
+// the sooner (then the deeper); of two that do not, the deeper at the end.
+inline constexpr double kDeepNrDb = 40.0;
 bool betterSetting(const SweepCell& a, const SweepCell& b);
 // The best of the cells by betterSetting; the first of equals. Not empty.
 const SweepCell& bestSetting(const std::vector<SweepCell>& cells);
