@@ -82,7 +82,7 @@ void printStarts(const Options& o, const std::vector<StartResult>& starts, const
     std::printf(
         "\n  WARNING: the loop delay moves %.2f frames a second, which turns the secondary path's phase at 200 Hz\n"
         "  by 90 degrees in %.0f s: the canceller keeps converging and losing the tone again (in the virtual\n"
-        "  room, the duct with --drift-ppm 50 fires its divergence guard 101 times in 10 minutes and ends at 9 dB,\n"
+        "  room, the duct with --drift-ppm 50 fires its divergence guard 98 times in 10 minutes and ends at 16 dB,\n"
         "  against 83 dB without drift). Use one sound card for both the microphone and the loudspeakers, so\n"
         "  that both directions run on one clock.\n",
         framesPerSecond, (kSampleRate / (4.0 * 200.0)) / framesPerSecond);
