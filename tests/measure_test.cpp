@@ -193,11 +193,11 @@ TEST(ClockDrift, IsMeasuredFromAFewPpmToHundredsBothWays) {
     EXPECT_LE(r.lagJumpFrames, 1.0) << ppm;
     EXPECT_EQ(r.primary.wrappedPeriods, 0) << ppm;
     EXPECT_EQ(r.secondary.wrappedPeriods, 0) << ppm;
-    // The periods laid over each other: the response is not smeared over
-    // the frames the drift moved it through between them (only over those
-    // it moves within one), and the delay is the one at the measured
-    // periods' middle.
-    EXPECT_GT(r.secondary.snrDb, 25.0) << ppm;
+    // The drift taken out: the response is not smeared over the frames the
+    // drift moved it through (300 ppm moves it by 10 frames a period, which
+    // left 28 dB), and the delay is the one at the measured periods' middle.
+    EXPECT_GT(r.primary.snrDb, 50.0) << ppm;
+    EXPECT_GT(r.secondary.snrDb, 50.0) << ppm;
     const double middle = r.secondary.periodTime[r.secondary.periodTime.size() / 2];
     const double withinPeriod = std::fabs(ppm) * 1e-6 * Plan{}.length();
     EXPECT_NEAR(r.secondary.delay, 7996 - ppm * 1e-6 * middle, 1.5 + withinPeriod / 2.0) << ppm;
@@ -485,7 +485,7 @@ TEST(MeasuringTool, NamesEachCauseOfAMovedLoopAsItIs) {
                              "the virtual room's loop stalls there"},
                         // Shorter than the ring's second: nothing is lost.
                         Case{"--preset desk --stall-at 3 --stall-for 0.5", 0, "clock drift: 0.00 "},
-                        Case{"--preset desk --drift-ppm 300", 0, "clock drift: 299."},
+                        Case{"--preset desk --drift-ppm 300", 0, "clock drift: 300.0"},
                         Case{"--preset duct --drift-ppm 50", 0, "clock drift: 50.0"},
                         Case{"--preset desk --drift-ppm -100", 0, "clock drift: -99.9"},
                         Case{"--preset desk --primary 30000:0.5", 1, "--longest-loop 7 or more"},

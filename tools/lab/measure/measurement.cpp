@@ -205,6 +205,62 @@ double noisePerTap(const std::vector<double>& h) {
   return count > 0 ? std::sqrt(sum / count) : 0.0;
 }
 
+// From a drift that moves the loop by this much within one period on, the
+// capture is resampled before the response is taken from it.
+constexpr double kResampledFrames = 0.1;
+
+// The interpolating kernel, a Blackman-windowed sinc of 256 taps (flat to
+// within 0.1 dB below 3.9 kHz), tabled at kSteps fractions of a frame and
+// linearly interpolated between them.
+constexpr int kHalf = 128;
+constexpr int kSteps = 1024;
+const std::vector<double>& kernelTable() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(static_cast<std::size_t>(kSteps + 1) * 2 * kHalf);
+    for (int step = 0; step <= kSteps; ++step) {
+      const double fraction = static_cast<double>(step) / kSteps;
+      for (int k = -kHalf + 1; k <= kHalf; ++k) {
+        const double x = k - fraction;
+        const double window = std::fabs(x) >= kHalf ? 0.0
+                                                    : 0.42 + 0.5 * std::cos(std::numbers::pi * x / kHalf) +
+                                                          0.08 * std::cos(2.0 * std::numbers::pi * x / kHalf);
+        const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        t[static_cast<std::size_t>(step) * 2 * kHalf + static_cast<std::size_t>(k + kHalf - 1)] = sinc * window;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The capture between `from` and `to` as a capture clock running with the
+// playback clock would have taken it: where the loop's lag moves by `slope`
+// frames a frame, the lag it has at `at` throughout.
+std::vector<double> undrifted(const std::vector<double>& mic, std::int64_t from, std::int64_t to, double slope,
+                              double at) {
+  const std::vector<double>& table = kernelTable();
+  std::vector<double> out = mic;
+  const auto size = static_cast<std::int64_t>(mic.size());
+  for (std::int64_t t = from; t < to && t < size; ++t) {
+    const double u = (static_cast<double>(t) - slope * at) / (1.0 - slope);
+    const auto whole = static_cast<std::int64_t>(std::floor(u));
+    const double position = (u - static_cast<double>(whole)) * kSteps;
+    const int step = std::min(kSteps - 1, static_cast<int>(position));
+    const double between = position - step;
+    const double* lower = &table[static_cast<std::size_t>(step) * 2 * kHalf];
+    const double* upper = lower + 2 * kHalf;
+    double sum = 0.0;
+    for (int k = -kHalf + 1; k <= kHalf; ++k) {
+      const std::int64_t i = whole + k;
+      if (i < 0 || i >= size) continue;
+      const auto j = static_cast<std::size_t>(k + kHalf - 1);
+      sum += mic[static_cast<std::size_t>(i)] * (lower[j] + between * (upper[j] - lower[j]));
+    }
+    out[static_cast<std::size_t>(t)] = sum;
+  }
+  return out;
+}
+
 PathResponse measurePath(Correlator& correlator, const std::vector<double>& mic, std::int64_t segmentStart,
                          const Plan& plan, double amplitude) {
   const int n = plan.length();
@@ -392,8 +448,29 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
   const std::int64_t segment = static_cast<std::int64_t>(plan.periods + 1) * plan.length();
   r.primary = measurePath(correlator, mic, 0, plan, amplitude);
   r.secondary = measurePath(correlator, mic, segment, plan, amplitude);
+  // On the capture as it came, whose first period the drift smeared as much
+  // as the measured ones.
   r.primary.wrappedPeriods = wrappedPeriods(sequence, mic, 0, r.primary, amplitude, plan.periods);
   r.secondary.wrappedPeriods = wrappedPeriods(sequence, mic, segment, r.secondary, amplitude, plan.periods);
+  // A drift that moves the loop within one period smears each period's
+  // response over the frames it moved through (and leaves echoes of the
+  // sequence at other lags): the capture is resampled onto the capture
+  // clock's time as the drift's line has it, and the path measured again.
+  // The lags that showed the drift stay.
+  for (const auto& [path, start] : {std::pair{&r.primary, std::int64_t{0}}, std::pair{&r.secondary, segment}}) {
+    const double slope = slopeOf(path->periodTime, path->periodLag);
+    if (std::fabs(slope) * plan.length() < kResampledFrames) continue;
+    double meanTime = 0.0;
+    for (double t : path->periodTime) meanTime += t / static_cast<double>(path->periodTime.size());
+    const std::vector<double> even =
+        undrifted(mic, start + plan.length(), start + static_cast<std::int64_t>(plan.periods + 1) * plan.length(), slope,
+                  meanTime);
+    PathResponse again = measurePath(correlator, even, start, plan, amplitude);
+    again.periodLag = path->periodLag;
+    again.periodTime = path->periodTime;
+    again.wrappedPeriods = path->wrappedPeriods;
+    *path = std::move(again);
+  }
 
   // Before anything arrives: the ring's first second of silence, up to a
   // little before either path's first tap (which may lie well before its
@@ -429,8 +506,9 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
       r.lagJumpFrames = std::max(r.lagJumpFrames, std::abs(l - slope * t));
     }
     const auto dof = static_cast<double>(residualData.size()) - 3.0;
-    r.driftPpm = -slope * 1e6;
-    r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) * 1e6 : 0.0;
+    // The lag moves by -D / (1 + D) frames a frame for a playback clock D fast.
+    r.driftPpm = -slope / (1.0 + slope) * 1e6;
+    r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) / ((1.0 + slope) * (1.0 + slope)) * 1e6 : 0.0;
   }
   return r;
 }
@@ -525,6 +603,10 @@ StartResult shifted(const StartResult& measured, int frames) {
     p->loop = std::move(loop);
     p->delay += frames;
     for (double& lag : p->periodLag) lag += frames;
+    if (p->keptFirst >= 0) {
+      p->keptFirst = std::max(0, p->keptFirst + frames);
+      p->keptLast = std::max(0, p->keptLast + frames);
+    }
   }
   return r;
 }
