@@ -135,10 +135,13 @@ int largestTap(const std::vector<double>& h) {
 // How much later than `reference` the response with spectrum `h` lies, in
 // fractional frames: the whole frames from the peak of their circular
 // cross-correlation, the fraction from the slope of the cross-spectrum's
-// phase over the lower half of the band (where a fraction of a frame turns
-// it by less than a quarter turn), each bin weighted by its strength. The
-// same response a fraction later, or split between two lags as a clock that
-// drops or repeats a frame leaves it, moves by that fraction.
+// phase up to 1 kHz, each bin weighted by its strength. Low in the band,
+// where half a frame turns the phase by less than an eighth of a turn and
+// where a frame's fraction delays every frequency alike: the same response
+// a fraction later, or split between two lags (a clock that drops or
+// repeats a frame, or a converter's output between two frames), moves by
+// that fraction.
+constexpr double kPhaseBand = std::numbers::pi / 4.0;
 double lagAgainst(Correlator& correlator, const std::vector<std::complex<double>>& h,
                   const std::vector<std::complex<double>>& reference) {
   std::vector<std::complex<double>> cross(h.size());
@@ -150,7 +153,7 @@ double lagAgainst(Correlator& correlator, const std::vector<std::complex<double>
   double num = 0.0, den = 0.0;
   for (std::size_t i = 1; i < cross.size(); ++i) {
     const double w = 2.0 * std::numbers::pi * static_cast<double>(i) / n;
-    if (w > std::numbers::pi / 2.0) break;
+    if (w > kPhaseBand) break;
     const std::complex<double> c = cross[i] * std::polar(1.0, w * whole);
     const double weight = std::abs(c);
     num += weight * w * -std::arg(c);
