@@ -183,6 +183,67 @@ TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {
   }
 }
 
+// Every drift a pair of sound cards can have, both ways: measured within a
+// tenth or 1 ppm, and taken for a drift, not for a loop that wrapped or
+// lost audio. No drift at all reads as none.
+TEST(ClockDrift, IsMeasuredFromAFewPpmToHundredsBothWays) {
+  for (double ppm : {0.0, 1.0, -1.0, 5.0, -5.0, 10.0, -10.0, 20.0, -20.0, 30.0, -30.0, 50.0, -50.0, 70.0, -70.0, 100.0,
+                     -100.0, 300.0, -300.0}) {
+    room::RoomConfig config = sim::findPreset("desk")->config();
+    config.driftPpm = ppm;
+    const StartResult r = measureRoom(config);
+    EXPECT_NEAR(r.driftPpm, ppm, std::max(1.0, 0.1 * std::fabs(ppm))) << ppm;
+    EXPECT_LE(r.lagJumpFrames, 1.0) << ppm;
+    EXPECT_EQ(r.primary.wrappedPeriods, 0) << ppm;
+    EXPECT_EQ(r.secondary.wrappedPeriods, 0) << ppm;
+    // The drift taken out: the response is not smeared over the frames the
+    // drift moved it through (300 ppm moves it by 10 frames a period, which
+    // left 28 dB), and the delay is the one at the measured periods' middle.
+    EXPECT_GT(r.primary.snrDb, 50.0) << ppm;
+    EXPECT_GT(r.secondary.snrDb, 50.0) << ppm;
+    const double middle = r.secondary.periodTime[r.secondary.periodTime.size() / 2];
+    const double withinPeriod = std::fabs(ppm) * 1e-6 * Plan{}.length();
+    EXPECT_NEAR(r.secondary.delay, 7996 - ppm * 1e-6 * middle, 1.5 + withinPeriod / 2.0) << ppm;
+  }
+}
+
+// A reverberant path: its early sound arrives well before its loudest tap
+// (58 ms), and its tail lasts 0.4 s. The noise comes from where only noise
+// is, so the figure follows the level; without noise the whole response is
+// kept, and the kept path has the room's gain at every tone.
+TEST(ReverberantPath, IsMeasuredWholeAndItsNoiseWhereOnlyNoiseIs) {
+  std::vector<double> reverb(3200, 0.0);
+  std::uint64_t state = 7;
+  for (std::size_t k = 16; k < reverb.size(); ++k) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    reverb[k] = 0.2 * u * std::exp(-static_cast<double>(k) / 900.0);
+  }
+  reverb[16] = 0.15;   // the direct sound
+  reverb[480] = 0.4;   // the loudest reflection, 58 ms in
+  room::RoomConfig config = sim::findPreset("desk")->config();
+  config.primary = room::AcousticPath::fromSamples(reverb);
+  std::vector<double> snr;
+  for (double level : {-20.0, -40.0}) {
+    Plan plan;
+    plan.levelDbfs = level;
+    snr.push_back(measureRoom(config, plan).primary.snrDb);
+  }
+  EXPECT_NEAR(snr[0] - snr[1], 20.0, 2.0) << snr[0] << " and " << snr[1] << " dB";
+
+  config.sensorNoise = false;
+  const StartResult quiet = measureRoom(config);
+  EXPECT_GT(quiet.primary.keptEnergyShare, 0.999);
+  const RoomPaths paths = roomPaths(quiet);
+  // The room's path runs from its delay 0; the written one from the head start's lag on.
+  std::vector<double> truth(paths.primary.size(), 0.0);
+  for (std::size_t k = 0; k < reverb.size() && k < truth.size(); ++k) truth[k] = reverb[k];
+  for (double f : {100.0, 200.0, 500.0, 1000.0, 2000.0, 3500.0}) {
+    EXPECT_NEAR(responseAt(paths.primary, f).gainDb, responseAt(truth, f).gainDb, 0.1) << f << " Hz";
+  }
+  EXPECT_GE(quiet.primary.keptLast - quiet.primary.keptFirst + 1, 3000);
+}
+
 TEST(BadSetUps, ClippingAndSilenceAreSeen) {
   room::RoomConfig loud = sim::findPreset("duct")->config();
   loud.secondary = room::AcousticPath::parse("16:1.5");
@@ -446,6 +507,43 @@ INSTANTIATE_TEST_SUITE_P(
 // beside an old secondary one would load in anc-sim as a room that never
 // existed). Each in turn is a link to /dev/full, which refuses every write
 // as a full disk does.
+// What anc-measure tells of a loop that moved, in the virtual room: a stall
+// of any length and at any time is named as the stall it is, a drift is
+// measured and the run goes on, and only a loop that is longer than the
+// sequence is called one. None is blamed on a sound system.
+TEST(MeasuringTool, NamesEachCauseOfAMovedLoopAsItIs) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("anc-measure-causes-" + std::to_string(getpid()));
+  for (const Case& c : {Case{"--preset desk --stall-at 3 --stall-for 1", 1, "the virtual room's loop stalls there"},
+                        Case{"--preset desk --stall-at 0.5 --stall-for 5", 1, "the virtual room's loop stalls there"},
+                        Case{"--preset duct --stall-at 20 --stall-for 2", 1, "the virtual room's loop stalls there"},
+                        Case{"--preset desk --stall-at 9 --stall-for 1.2 --drift-ppm 100", 1,
+                             "the virtual room's loop stalls there"},
+                        // Shorter than the ring's second: nothing is lost.
+                        Case{"--preset desk --stall-at 3 --stall-for 0.5", 0, "clock drift: 0.00 "},
+                        Case{"--preset desk --drift-ppm 300", 0, "clock drift: 300.0"},
+                        Case{"--preset duct --drift-ppm 50", 0, "clock drift: 50.0"},
+                        Case{"--preset desk --drift-ppm -100", 0, "clock drift: -99.9"},
+                        Case{"--preset desk --primary 30000:0.5", 1, "--longest-loop 7 or more"},
+                        Case{"--preset desk --primary 30000:0.5 --drift-ppm 100", 1, "--longest-loop 7 or more"}}) {
+    int status = 0;
+    const std::string out = runText(std::string(ANC_MEASURE_PATH) + " " + c.args + " --repeat 1 --no-sweep --out " + dir.string(),
+                                    status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("sound system"), std::string::npos) << c.args << "\n" << out;
+    if (std::string(c.args).find("stall") != std::string::npos) {
+      EXPECT_EQ(out.find("longer than the sequence"), std::string::npos) << c.args << "\n" << out;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(MeasurementFiles, ASetThatCannotBeWrittenWholeReplacesNothing) {
   namespace fs = std::filesystem;
   const std::vector<std::string> set = {"primary.wav", "secondary.wav", "loop.txt"};

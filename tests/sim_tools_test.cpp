@@ -24,6 +24,7 @@
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/output_file.h"
 #include "tools/lab/sim/response_file.h"
+#include "tools/lab/sim/room_options.h"
 #include "tools/lab/sim/presets.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
@@ -300,6 +301,55 @@ TEST(ResponseFile, RefusesTheGainsTheTextFormRefuses) {
   std::vector<double> loud(12, 0.0);
   loud[3] = 100.0;
   EXPECT_EQ(loadResponse(writeWav("loud", 8000, 1, loud, SF_FORMAT_FLOAT)).path.taps.at(0).gain, 100.0);
+}
+
+// One tap of 0.5 in a file at another rate: its gain at a tone must not
+// depend on where in the file the tap lies, nor on how short the file is
+// (the resampler's filter rings either side of a tap, and a file's edges
+// must not cut that off).
+TEST(ResampledResponse, KeepsAOneTapFilesGainWhereverTheTapLies) {
+  struct Case {
+    const char* name;
+    int rate, frames, at;
+  };
+  for (const Case c : {Case{"first", 44100, 4410, 0}, Case{"middle", 44100, 4410, 2205}, Case{"last", 44100, 4410, 4409},
+                       Case{"last48", 48000, 1000, 999}, Case{"one", 44100, 1, 0}, Case{"two_first", 44100, 2, 0},
+                       Case{"two_last", 44100, 2, 1}, Case{"first16", 16000, 1600, 0}}) {
+    std::vector<double> response(static_cast<std::size_t>(c.frames), 0.0);
+    response[static_cast<std::size_t>(c.at)] = 0.5;
+    const LoadedResponse r = loadResponse(writeWav(c.name, c.rate, 1, response, SF_FORMAT_FLOAT));
+    std::vector<double> at8k(static_cast<std::size_t>(r.path.length()), 0.0);
+    for (const room::Tap& t : r.path.taps) at8k[static_cast<std::size_t>(t.delay)] = t.gain;
+    for (double frequency : {200.0, 500.0}) {
+      const std::complex<double> got = dtft(at8k, 8000.0, frequency);
+      EXPECT_NEAR(20.0 * std::log10(std::abs(got) / 0.5), 0.0, 0.1) << c.name << " at " << frequency << " Hz";
+      // And at the tap's own delay: the phase is that of c.at / rate seconds.
+      const double deg = std::remainder(
+          (std::arg(got) + 2.0 * std::numbers::pi * frequency * c.at / c.rate) * 180.0 / std::numbers::pi, 360.0);
+      EXPECT_NEAR(deg, 0.0, 1.0) << c.name << " at " << frequency << " Hz";
+    }
+  }
+}
+
+// One limit for a path, in whichever form it comes: the longest tap list
+// the room takes is as long as the longest file it takes.
+TEST(AcousticPath, BothFormsHaveTheSameLongestPath) {
+  EXPECT_EQ(room::AcousticPath::parse(std::to_string(room::kLongestDelayFrames) + ":0.5").length(),
+            room::kLongestPathFrames);
+  EXPECT_THROW(room::AcousticPath::parse(std::to_string(room::kLongestDelayFrames + 1) + ":0.5"), std::invalid_argument);
+  for (const int rate : {8000, 44100}) {
+    const auto frames = static_cast<std::size_t>(std::ceil(room::kLongestPathFrames * (rate / 8000.0)));
+    std::vector<double> longest(frames, 0.0);
+    longest.back() = 0.5;
+    const LoadedResponse r = loadResponse(writeWav("longest", rate, 1, longest, SF_FORMAT_FLOAT));
+    EXPECT_LE(r.path.length(), room::kLongestPathFrames) << rate;
+    EXPECT_GE(r.path.length(), room::kLongestPathFrames - 1) << rate;
+    longest.push_back(0.0);
+    EXPECT_THROW(loadResponse(writeWav("too_long", rate, 1, longest, SF_FORMAT_FLOAT)), std::invalid_argument) << rate;
+  }
+  // anc-measure checks its reproduction line with the same options.
+  const std::vector<double> longest(static_cast<std::size_t>(room::kLongestPathFrames), 0.25);
+  EXPECT_EQ(sim::roomOptionsRefusal({"--primary-wav", writeWav("line", 8000, 1, longest, SF_FORMAT_FLOAT)}), "");
 }
 
 struct ShortfallCase {

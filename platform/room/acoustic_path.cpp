@@ -43,8 +43,9 @@ AcousticPath AcousticPath::parse(const std::string& text) {
     } catch (const std::logic_error&) {
       throw std::invalid_argument("'" + item + "' is not DELAY:GAIN (frames:linear gain)");
     }
-    if (tap.delay < 0 || tap.delay > 8 * 8000) {
-      throw std::invalid_argument("delay " + delay + " is outside 0..64000 frames");
+    if (tap.delay < 0 || tap.delay > kLongestDelayFrames) {
+      throw std::invalid_argument("delay " + delay + " is outside 0.." + std::to_string(kLongestDelayFrames) +
+                                  " frames (8 s)");
     }
     checkGain(tap.gain, "gain " + gain);
     path.taps.push_back(tap);

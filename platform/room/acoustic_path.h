@@ -8,6 +8,11 @@
 
 namespace anc::room {
 
+// The longest path the room takes, in whichever form it comes (a tap list
+// or a file): eight seconds of delay, so taps lie at 0..kLongestDelayFrames.
+inline constexpr int kLongestDelayFrames = 8 * 8000;
+inline constexpr int kLongestPathFrames = kLongestDelayFrames + 1;
+
 struct Tap {
   int delay = 0;      // frames, >= 0
   double gain = 0.0;  // linear

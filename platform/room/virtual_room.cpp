@@ -285,17 +285,32 @@ void VirtualRoom::playOneFrame(std::int16_t& left, std::int16_t& right) {
 void VirtualRoom::simulateFrame() {
   const std::int64_t n = now_;
 
-  // Loudspeakers: the playback clock may run fast or slow against capture;
-  // the sound in the room holds the latest frame played.
-  std::int16_t left = 0, right = 0;
+  // Loudspeakers: the playback clock may run fast or slow against capture.
+  // On one clock the sound in the room is the latest frame played; on
+  // another, the loudspeaker's sound between its frames, as a converter's
+  // output is continuous: the microphone samples it where the playback
+  // clock has come to, between the latest frame and the next (read one
+  // frame ahead for that), so that the loop's delay moves smoothly.
+  double left = 0.0, right = 0.0;
   if (playing_) {
     clockPpb_ += stepPpb_;
     while (clockPpb_ >= kOneFramePpb) {
       clockPpb_ -= kOneFramePpb;
-      playOneFrame(heldLeft_, heldRight_);
+      if (stepPpb_ == kOneFramePpb) {
+        playOneFrame(heldLeft_, heldRight_);
+        continue;
+      }
+      if (!aheadRead_) {
+        playOneFrame(nextLeft_, nextRight_);
+        aheadRead_ = true;
+      }
+      heldLeft_ = nextLeft_;
+      heldRight_ = nextRight_;
+      playOneFrame(nextLeft_, nextRight_);
     }
-    left = heldLeft_;
-    right = heldRight_;
+    const double between = static_cast<double>(clockPpb_) / kOneFramePpb;
+    left = heldLeft_ + between * (nextLeft_ - heldLeft_);
+    right = heldRight_ + between * (nextRight_ - heldRight_);
   }
   // Microphone: primary path + secondary path + sensor noise, 16-bit.
   const double primary = primaryPath_.next(left / kFullScale);

@@ -181,6 +181,9 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   std::int64_t stepPpb_ = 1000000000;
   std::int16_t heldLeft_ = 0;
   std::int16_t heldRight_ = 0;
+  std::int16_t nextLeft_ = 0;  // with drift: the frame after the held one
+  std::int16_t nextRight_ = 0;
+  bool aheadRead_ = false;
 
   std::uint64_t rng_ = 0;
   double noiseScale_ = 0.0;

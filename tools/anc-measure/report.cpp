@@ -58,6 +58,16 @@ void printStarts(const Options& o, const std::vector<StartResult>& starts, const
     secMin = std::min(secMin, r.secondary.delay);
     secMax = std::max(secMax, r.secondary.delay);
   }
+  // What of each path the written responses keep: a reverberant room's
+  // tail below the noise is lost, and the advice is then for less of it.
+  const StartResult& chosen = starts[loop.chosen];
+  std::printf("kept of start %zu's paths (the taps that stand out of the noise):", loop.chosen + 1);
+  for (const auto& [p, name] : {std::pair{&chosen.primary, "primary"}, std::pair{&chosen.secondary, "secondary"}}) {
+    const int length = p->keptFirst < 0 ? 0 : p->keptLast - p->keptFirst + 1;
+    std::printf("%s %s %.1f %% of its energy over %d frames (%.3f s)", p == &chosen.primary ? "" : ";", name,
+                100.0 * p->keptEnergyShare, length, length / static_cast<double>(kSampleRate));
+  }
+  std::printf("\n");
   const int spread = secMax - secMin;
   std::printf("loop delay (secondary, from a sample the canceller writes to the sample it reads back): %d..%d frames",
               secMin, secMax);
@@ -73,7 +83,7 @@ void printStarts(const Options& o, const std::vector<StartResult>& starts, const
     std::printf(
         "\n  WARNING: the loop delay moves %.2f frames a second, which turns the secondary path's phase at 200 Hz\n"
         "  by 90 degrees in %.0f s: the canceller keeps converging and losing the tone again (in the virtual\n"
-        "  room, the duct with --drift-ppm 50 fires its divergence guard 101 times in 10 minutes and ends at 9 dB,\n"
+        "  room, the duct with --drift-ppm 50 fires its divergence guard 98 times in 10 minutes and ends at 16 dB,\n"
         "  against 83 dB without drift). Use one sound card for both the microphone and the loudspeakers, so\n"
         "  that both directions run on one clock.\n",
         framesPerSecond, (kSampleRate / (4.0 * 200.0)) / framesPerSecond);

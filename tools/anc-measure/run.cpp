@@ -17,6 +17,7 @@
 #include "common/constants.h"
 #include "platform/host_audio.h"
 #include "platform/room/virtual_room.h"
+#include "tools/lab/sim/format.h"
 
 namespace anc::measure {
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr double kSilentSnrDb = 20.0;
 constexpr double kDisturbedFrames = 1.0;  // a period's delay off the drift's line
+constexpr double kSmearedFrames = 10.0;   // a drift's move within one period that blurs the response
 constexpr int kAttempts = 3;              // per start, when the sound system disturbs it
 // Drift is worth a warning from here: the phase at 200 Hz turns by 90
 // degrees in about ten minutes.
@@ -108,6 +110,17 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
     }
     for (const auto& [path, name] :
          {std::pair{&r.primary, "left (noise)"}, std::pair{&r.secondary, "right (anti-noise)"}}) {
+      const double smear = std::fabs(o.room.driftPpm) * 1e-6 * o.plan.length();  // frames within a period
+      if (path->peak != 0.0 && path->snrDb < kSilentSnrDb && o.useRoom && smear > kSmearedFrames) {
+        // Loud enough, but smeared: a drift this fast moves the loop by many
+        // frames within each period of the sequence.
+        std::fprintf(stderr,
+                     "anc-measure: the %s loudspeaker's response stands only %.1f dB above what is left around it "
+                     "(%.0f dB needed): the room's playback clock drifts by %g ppm (--drift-ppm), which moves the "
+                     "loop by %.1f frames within each period of the sequence and smears the response\n",
+                     name, path->snrDb, kSilentSnrDb, o.room.driftPpm, smear);
+        return kBadSetUp;
+      }
       if (path->peak == 0.0 || path->snrDb < kSilentSnrDb) {
         std::fprintf(stderr,
                      "anc-measure: the microphone hears nothing above its noise from the %s loudspeaker (response "
@@ -133,6 +146,24 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
     }
     if (r.lagJumpFrames > kDisturbedFrames) {
       // The loop's delay moved within the start: what was measured mixes two loops.
+      if (o.useRoom) {
+        // The virtual room loses and inserts nothing of its own: the cause
+        // is one of its fault options, and a second try would repeat it.
+        std::string cause = "none of the room's options moves its loop: a fault of the measurement itself";
+        if (o.room.stallAt >= 0) {
+          cause = sim::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
+                                     static_cast<double>(o.room.stallAt) / kSampleRate,
+                                     static_cast<double>(o.room.stallFrames) / kSampleRate);
+        } else if (o.room.driftPpm != 0.0) {
+          cause = sim::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
+                                     "measurement follows", o.room.driftPpm);
+        }
+        std::fprintf(stderr,
+                     "anc-measure: start %d: the loop's delay moved by %.1f frames between periods, off the drift's "
+                     "line: %s; nothing was written\n",
+                     i + 1, r.lagJumpFrames, cause.c_str());
+        return kBadSetUp;
+      }
       if (attempt < kAttempts) {
         std::fprintf(stderr,
                      "anc-measure: start %d: the loop's delay moved by %.1f frames between periods (the sound "

@@ -95,6 +95,25 @@ class Correlator {
     return h;
   }
 
+  // A period's spectrum (bins 0..n/2), and back.
+  std::vector<std::complex<double>> spectrum(const std::vector<double>& h) {
+    for (int i = 0; i < n_; ++i) time_[i] = h[static_cast<std::size_t>(i)];
+    fftw_execute(forward_);
+    std::vector<std::complex<double>> out(spectrum_.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {freq_[i][0], freq_[i][1]};
+    return out;
+  }
+  std::vector<double> inverse(const std::vector<std::complex<double>>& x) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      freq_[i][0] = x[i].real();
+      freq_[i][1] = x[i].imag();
+    }
+    fftw_execute(backward_);
+    std::vector<double> out(static_cast<std::size_t>(n_));
+    for (int i = 0; i < n_; ++i) out[static_cast<std::size_t>(i)] = time_[i] / n_;
+    return out;
+  }
+
  private:
   int n_;
   FftwBuffer<double> time_;
@@ -105,18 +124,6 @@ class Correlator {
   double sum_ = 0.0;
 };
 
-// The centre of the peak: the centroid of |h| over the peak and two taps
-// either side. Biased by neighbouring taps, but the bias is the same in
-// every period, so the movement from period to period is true.
-double peakCentre(const std::vector<double>& h, int delay) {
-  double weight = 0.0, moment = 0.0;
-  for (int k = std::max(0, delay - 2); k <= std::min(static_cast<int>(h.size()) - 1, delay + 2); ++k) {
-    weight += std::fabs(h[static_cast<std::size_t>(k)]);
-    moment += k * std::fabs(h[static_cast<std::size_t>(k)]);
-  }
-  return weight > 0.0 ? moment / weight : delay;
-}
-
 int largestTap(const std::vector<double>& h) {
   int best = 0;
   for (int k = 1; k < static_cast<int>(h.size()); ++k) {
@@ -125,40 +132,195 @@ int largestTap(const std::vector<double>& h) {
   return best;
 }
 
+// How much later than `reference` the response with spectrum `h` lies, in
+// fractional frames: the whole frames from the peak of their circular
+// cross-correlation, the fraction from the slope of the cross-spectrum's
+// phase up to 1 kHz, each bin weighted by its strength. Low in the band,
+// where half a frame turns the phase by less than an eighth of a turn and
+// where a frame's fraction delays every frequency alike: the same response
+// a fraction later, or split between two lags (a clock that drops or
+// repeats a frame, or a converter's output between two frames), moves by
+// that fraction.
+constexpr double kPhaseBand = std::numbers::pi / 4.0;
+double lagAgainst(Correlator& correlator, const std::vector<std::complex<double>>& h,
+                  const std::vector<std::complex<double>>& reference) {
+  std::vector<std::complex<double>> cross(h.size());
+  for (std::size_t i = 0; i < h.size(); ++i) cross[i] = h[i] * std::conj(reference[i]);
+  const std::vector<double> xc = correlator.inverse(cross);
+  const int n = static_cast<int>(xc.size());
+  const int best = largestTap(xc);
+  const int whole = best > n / 2 ? best - n : best;
+  double num = 0.0, den = 0.0;
+  for (std::size_t i = 1; i < cross.size(); ++i) {
+    const double w = 2.0 * std::numbers::pi * static_cast<double>(i) / n;
+    if (w > kPhaseBand) break;
+    const std::complex<double> c = cross[i] * std::polar(1.0, w * whole);
+    const double weight = std::abs(c);
+    num += weight * w * -std::arg(c);
+    den += weight * w * w;
+  }
+  return whole + (den > 0.0 ? num / den : 0.0);
+}
+
+// The least-squares slope of y over x.
+double slopeOf(const std::vector<double>& x, const std::vector<double>& y) {
+  double mx = 0.0, my = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    mx += x[i] / static_cast<double>(x.size());
+    my += y[i] / static_cast<double>(x.size());
+  }
+  double sxy = 0.0, sxx = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    sxy += (x[i] - mx) * (y[i] - my);
+    sxx += (x[i] - mx) * (x[i] - mx);
+  }
+  return sxx > 0.0 ? sxy / sxx : 0.0;
+}
+
+// Noise per tap, from the lags where only noise is: the response is split
+// into blocks, the quietest tenth of them sets a first floor, and the noise
+// is the mean of every block within the scatter noise alone leaves about
+// it. Where the response lies (its early sound, its loudest tap, its
+// reverberation) does not matter, nor how long it is, as long as some of
+// the period holds none of it.
+double noisePerTap(const std::vector<double>& h) {
+  constexpr int kBlock = 128;
+  std::vector<double> blocks;
+  for (std::size_t from = 0; from + kBlock <= h.size(); from += kBlock) {
+    double e = 0.0;
+    for (std::size_t k = from; k < from + kBlock; ++k) e += h[k] * h[k];
+    blocks.push_back(e / kBlock);
+  }
+  if (blocks.empty()) return 0.0;
+  std::vector<double> sorted = blocks;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 10), sorted.end());
+  const double floor = sorted[sorted.size() / 10];
+  // A block of noise alone scatters by sqrt(2 / kBlock) of its mean.
+  const double within = floor * (1.0 + 4.0 * std::sqrt(2.0 / kBlock));
+  double sum = 0.0;
+  int count = 0;
+  for (double e : blocks) {
+    if (e <= within) {
+      sum += e;
+      ++count;
+    }
+  }
+  return count > 0 ? std::sqrt(sum / count) : 0.0;
+}
+
+// From a drift that moves the loop by this much within one period on, the
+// capture is resampled before the response is taken from it.
+constexpr double kResampledFrames = 0.1;
+
+// The interpolating kernel, a Blackman-windowed sinc of 256 taps (flat to
+// within 0.1 dB below 3.9 kHz), tabled at kSteps fractions of a frame and
+// linearly interpolated between them.
+constexpr int kHalf = 128;
+constexpr int kSteps = 1024;
+const std::vector<double>& kernelTable() {
+  static const std::vector<double> table = [] {
+    std::vector<double> t(static_cast<std::size_t>(kSteps + 1) * 2 * kHalf);
+    for (int step = 0; step <= kSteps; ++step) {
+      const double fraction = static_cast<double>(step) / kSteps;
+      for (int k = -kHalf + 1; k <= kHalf; ++k) {
+        const double x = k - fraction;
+        const double window = std::fabs(x) >= kHalf ? 0.0
+                                                    : 0.42 + 0.5 * std::cos(std::numbers::pi * x / kHalf) +
+                                                          0.08 * std::cos(2.0 * std::numbers::pi * x / kHalf);
+        const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        t[static_cast<std::size_t>(step) * 2 * kHalf + static_cast<std::size_t>(k + kHalf - 1)] = sinc * window;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The capture between `from` and `to` as a capture clock running with the
+// playback clock would have taken it: where the loop's lag moves by `slope`
+// frames a frame, the lag it has at `at` throughout.
+std::vector<double> undrifted(const std::vector<double>& mic, std::int64_t from, std::int64_t to, double slope,
+                              double at) {
+  const std::vector<double>& table = kernelTable();
+  std::vector<double> out = mic;
+  const auto size = static_cast<std::int64_t>(mic.size());
+  for (std::int64_t t = from; t < to && t < size; ++t) {
+    const double u = (static_cast<double>(t) - slope * at) / (1.0 - slope);
+    const auto whole = static_cast<std::int64_t>(std::floor(u));
+    const double position = (u - static_cast<double>(whole)) * kSteps;
+    const int step = std::min(kSteps - 1, static_cast<int>(position));
+    const double between = position - step;
+    const double* lower = &table[static_cast<std::size_t>(step) * 2 * kHalf];
+    const double* upper = lower + 2 * kHalf;
+    double sum = 0.0;
+    for (int k = -kHalf + 1; k <= kHalf; ++k) {
+      const std::int64_t i = whole + k;
+      if (i < 0 || i >= size) continue;
+      const auto j = static_cast<std::size_t>(k + kHalf - 1);
+      sum += mic[static_cast<std::size_t>(i)] * (lower[j] + between * (upper[j] - lower[j]));
+    }
+    out[static_cast<std::size_t>(t)] = sum;
+  }
+  return out;
+}
+
 PathResponse measurePath(Correlator& correlator, const std::vector<double>& mic, std::int64_t segmentStart,
                          const Plan& plan, double amplitude) {
   const int n = plan.length();
   PathResponse r;
-  r.loop.assign(static_cast<std::size_t>(n), 0.0);
   std::vector<std::vector<double>> periods;
   for (int p = 1; p <= plan.periods; ++p) {
     const std::int64_t from = segmentStart + static_cast<std::int64_t>(p) * n;
     periods.push_back(correlator.response(&mic[static_cast<std::size_t>(from)], amplitude));
     r.periodTime.push_back(static_cast<double>(from) + n / 2.0);
-    for (int k = 0; k < n; ++k) r.loop[static_cast<std::size_t>(k)] += periods.back()[static_cast<std::size_t>(k)] / plan.periods;
+  }
+  // Each period's lag against the middle one: a clock drift moves it from
+  // period to period. (Not against their average, which a drift has
+  // smeared, and whose phase then turns over at the upper bins.)
+  const std::vector<double>& middle = periods[periods.size() / 2];
+  const int reference = largestTap(middle);
+  const std::vector<std::complex<double>> middleSpectrum = correlator.spectrum(middle);
+  for (const std::vector<double>& h : periods) {
+    r.periodLag.push_back(reference + lagAgainst(correlator, correlator.spectrum(h), middleSpectrum));
+  }
+  // The drift taken out before the periods are averaged, to the whole frame
+  // (a fraction would spread every tap over the whole period): each period
+  // is laid where this path's drift line has it at the periods' mean time,
+  // so that a drifting clock does not smear the response over the lags it
+  // moved through.
+  const double slope = slopeOf(r.periodTime, r.periodLag);
+  double meanTime = 0.0;
+  for (double t : r.periodTime) meanTime += t / static_cast<double>(r.periodTime.size());
+  r.loop.assign(static_cast<std::size_t>(n), 0.0);
+  for (std::size_t p = 0; p < periods.size(); ++p) {
+    const auto shift = static_cast<int>(std::lround(slope * (r.periodTime[p] - meanTime)));
+    for (int k = 0; k < n; ++k) {
+      const int from = ((k + shift) % n + n) % n;
+      r.loop[static_cast<std::size_t>(k)] += periods[p][static_cast<std::size_t>(from)] / plan.periods;
+    }
   }
   r.delay = largestTap(r.loop);
   r.peak = r.loop[static_cast<std::size_t>(r.delay)];
-  for (const std::vector<double>& h : periods) r.periodLag.push_back(peakCentre(h, largestTap(h)));
-  // Noise per tap where nothing can have arrived: the lags shorter than the
-  // loop's delay by more than any sound system's early arrival.
-  const int quietFrom = 100, quietTo = r.delay - 400;
-  double energy = 0.0;
-  int count = 0;
-  for (int k = quietFrom; k < quietTo; ++k, ++count) energy += r.loop[static_cast<std::size_t>(k)] * r.loop[static_cast<std::size_t>(k)];
-  if (count < 500) {
-    // A loop shorter than the ring (not the station's): the periods' spread instead.
-    energy = 0.0;
-    count = 0;
-    for (const std::vector<double>& h : periods) {
-      for (int k = 0; k < n; ++k, ++count) {
-        const double d = h[static_cast<std::size_t>(k)] - r.loop[static_cast<std::size_t>(k)];
-        energy += d * d / plan.periods;
-      }
+  r.noiseRms = noisePerTap(r.loop);
+  r.snrDb = r.peak == 0.0 ? 0.0 : (r.noiseRms > 0.0 ? std::min(150.0, 20.0 * std::log10(std::fabs(r.peak) / r.noiseRms)) : 150.0);
+  // What of the response the gating keeps: its energy against the
+  // response's, which is all the period holds less what the noise brings.
+  const std::vector<double> kept = r.gated();
+  double all = 0.0, keptEnergy = 0.0;
+  int first = -1, last = -1;
+  for (int k = 0; k < n; ++k) {
+    const double v = r.loop[static_cast<std::size_t>(k)], g = kept[static_cast<std::size_t>(k)];
+    all += v * v;
+    keptEnergy += g * g;
+    if (g != 0.0) {
+      if (first < 0) first = k;
+      last = k;
     }
   }
-  r.noiseRms = count > 0 ? std::sqrt(energy / count) : 0.0;
-  r.snrDb = r.peak == 0.0 ? 0.0 : (r.noiseRms > 0.0 ? 20.0 * std::log10(std::fabs(r.peak) / r.noiseRms) : 150.0);
+  const double response = std::max(keptEnergy, all - n * r.noiseRms * r.noiseRms);
+  r.keptEnergyShare = response > 0.0 ? keptEnergy / response : 0.0;
+  r.keptFirst = first;
+  r.keptLast = last;
   return r;
 }
 
@@ -177,9 +339,16 @@ int wrappedPeriods(const std::vector<int>& sequence, const std::vector<double>& 
                    const PathResponse& r, double amplitude, int periods) {
   constexpr int kSettling = 400;  // frames either side
   const double threshold = std::max(0.2 * std::fabs(r.peak), 6.0 * r.noiseRms * std::sqrt(periods));
+  // A drifting clock has the first window's tap where the drift line puts
+  // it, not where the measured periods' average has it.
+  const double slope = slopeOf(r.periodTime, r.periodLag);
+  double meanTime = 0.0;
+  for (double t : r.periodTime) meanTime += t / static_cast<double>(r.periodTime.size());
+  const auto settled = static_cast<std::int64_t>(
+      std::lround(slope * (static_cast<double>(segmentStart) + static_cast<double>(sequence.size()) / 2.0 - meanTime)));
   const auto n = static_cast<std::int64_t>(sequence.size());
   for (int j = 0;; ++j) {
-    const std::int64_t at = segmentStart + r.delay + j * n;
+    const std::int64_t at = segmentStart + r.delay + settled + j * n;
     if (at + kSettling + n > static_cast<std::int64_t>(mic.size())) return -1;
     for (std::int64_t from = std::max<std::int64_t>(0, at - kSettling); from <= at + kSettling; ++from) {
       double sum = 0.0;
@@ -282,11 +451,35 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
   const std::int64_t segment = static_cast<std::int64_t>(plan.periods + 1) * plan.length();
   r.primary = measurePath(correlator, mic, 0, plan, amplitude);
   r.secondary = measurePath(correlator, mic, segment, plan, amplitude);
+  // On the capture as it came, whose first period the drift smeared as much
+  // as the measured ones.
   r.primary.wrappedPeriods = wrappedPeriods(sequence, mic, 0, r.primary, amplitude, plan.periods);
   r.secondary.wrappedPeriods = wrappedPeriods(sequence, mic, segment, r.secondary, amplitude, plan.periods);
+  // A drift that moves the loop within one period smears each period's
+  // response over the frames it moved through (and leaves echoes of the
+  // sequence at other lags): the capture is resampled onto the capture
+  // clock's time as the drift's line has it, and the path measured again.
+  // The lags that showed the drift stay.
+  for (const auto& [path, start] : {std::pair{&r.primary, std::int64_t{0}}, std::pair{&r.secondary, segment}}) {
+    const double slope = slopeOf(path->periodTime, path->periodLag);
+    if (std::fabs(slope) * plan.length() < kResampledFrames) continue;
+    double meanTime = 0.0;
+    for (double t : path->periodTime) meanTime += t / static_cast<double>(path->periodTime.size());
+    const std::vector<double> even =
+        undrifted(mic, start + plan.length(), start + static_cast<std::int64_t>(plan.periods + 1) * plan.length(), slope,
+                  meanTime);
+    PathResponse again = measurePath(correlator, even, start, plan, amplitude);
+    again.periodLag = path->periodLag;
+    again.periodTime = path->periodTime;
+    again.wrappedPeriods = path->wrappedPeriods;
+    *path = std::move(again);
+  }
 
-  // Before anything arrives: the ring's first second of silence.
-  const int quiet = std::clamp(std::min(r.primary.delay, r.secondary.delay) - 400, 0, 4000);
+  // Before anything arrives: the ring's first second of silence, up to a
+  // little before either path's first tap (which may lie well before its
+  // loudest).
+  auto arrival = [](const PathResponse& p) { return p.keptFirst >= 0 ? std::min(p.keptFirst, p.delay) : p.delay; };
+  const int quiet = std::clamp(std::min(arrival(r.primary), arrival(r.secondary)) - 100, 0, 4000);
   double energy = 0.0;
   for (int i = 0; i < quiet; ++i) energy += mic[static_cast<std::size_t>(i)] * mic[static_cast<std::size_t>(i)];
   r.micNoiseDbfs = energy > 0.0 ? std::max(-150.0, 10.0 * std::log10(energy / quiet)) : -150.0;
@@ -316,8 +509,9 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
       r.lagJumpFrames = std::max(r.lagJumpFrames, std::abs(l - slope * t));
     }
     const auto dof = static_cast<double>(residualData.size()) - 3.0;
-    r.driftPpm = -slope * 1e6;
-    r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) * 1e6 : 0.0;
+    // The lag moves by -D / (1 + D) frames a frame for a playback clock D fast.
+    r.driftPpm = -slope / (1.0 + slope) * 1e6;
+    r.driftSigmaPpm = dof > 0.0 ? std::sqrt(sse / dof / sxx) / ((1.0 + slope) * (1.0 + slope)) * 1e6 : 0.0;
   }
   return r;
 }
@@ -412,6 +606,10 @@ StartResult shifted(const StartResult& measured, int frames) {
     p->loop = std::move(loop);
     p->delay += frames;
     for (double& lag : p->periodLag) lag += frames;
+    if (p->keptFirst >= 0) {
+      p->keptFirst = std::max(0, p->keptFirst + frames);
+      p->keptLast = std::max(0, p->keptLast + frames);
+    }
   }
   return r;
 }

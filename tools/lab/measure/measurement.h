@@ -67,8 +67,13 @@ struct PathResponse {
   double peak = 0.0;               // that tap
   double noiseRms = 0.0;           // noise per tap (where nothing arrives)
   double snrDb = 0.0;              // peak over noise per tap
-  std::vector<double> periodLag;   // centre of the peak per period, fractional frames
+  std::vector<double> periodLag;   // the response's lag per period, fractional frames
   std::vector<double> periodTime;  // centre of each period's capture window, frames
+  // What gated() keeps of the response: the share of its energy (all the
+  // period holds less what the noise brings), and the first and last lag
+  // kept (-1 when none).
+  double keptEnergyShare = 0.0;
+  int keptFirst = -1, keptLast = -1;
   // The sequence's circular correlation cannot tell a lag from the same lag
   // plus whole periods; the start of the capture can: where the sequence
   // first arrives. Periods the delay lies beyond `delay`: 0 when the period

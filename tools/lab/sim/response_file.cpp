@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
@@ -17,8 +18,6 @@
 namespace anc::sim {
 
 namespace {
-
-constexpr double kLongestSeconds = 8.0;
 
 struct SndfileClose {
   void operator()(SNDFILE* f) const { sf_close(f); }
@@ -43,9 +42,20 @@ std::pair<std::string, int> splitChannel(const std::string& given) {
 // The response at 8 kHz. A resampler keeps a signal's values; a response's
 // sum over its taps is its gain, so at a rate R/8000 times lower each tap
 // carries R/8000 times as much.
+//
+// The resampler's filter rings either side of every tap: the file is padded
+// with silence both ways, so that nothing of a tap near either end is cut,
+// and by a whole number of output frames, so that the taps keep their delays.
+// A path cannot start before delay 0: what rings before the file's first
+// sample is moved onto its first two frames.
 std::vector<double> resample(const std::vector<double>& in, int rate) {
   const double ratio = static_cast<double>(kSampleRate) / rate;
-  std::vector<double> out(static_cast<std::size_t>(std::ceil(static_cast<double>(in.size()) * ratio)) + 16);
+  const int step = kSampleRate / std::gcd(kSampleRate, rate);  // output frames per whole input frame count
+  const int padOut = (800 + step - 1) / step * step;            // 0.1 s or more, far past the filter's ringing
+  const auto padIn = static_cast<std::size_t>(std::llround(padOut / ratio));
+  std::vector<double> padded(in.size() + 2 * padIn, 0.0);
+  std::copy(in.begin(), in.end(), padded.begin() + static_cast<std::ptrdiff_t>(padIn));
+  std::vector<double> out(static_cast<std::size_t>(std::ceil(static_cast<double>(padded.size()) * ratio)) + 16);
   const soxr_io_spec_t io = [rate] {
     soxr_io_spec_t s = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     s.scale = static_cast<double>(rate) / kSampleRate;
@@ -53,18 +63,31 @@ std::vector<double> resample(const std::vector<double>& in, int rate) {
   }();
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);  // linear phase
   std::size_t done = 0;
-  const soxr_error_t error = soxr_oneshot(rate, kSampleRate, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
-                                          &done, &io, &quality, nullptr);
+  const soxr_error_t error = soxr_oneshot(rate, kSampleRate, 1, padded.data(), padded.size(), nullptr, out.data(),
+                                          out.size(), &done, &io, &quality, nullptr);
   if (error != nullptr) throw std::runtime_error(std::string("resampling failed: ") + error);
   out.resize(done);
+  const auto first = static_cast<std::size_t>(padOut);
+  if (out.size() <= first) return {};
+  // The ringing before delay 0, moved onto delays 0 and 1 so that its sum and
+  // its first moment stay: the gain and the delay at every tone stay with them.
+  double sum = 0.0, moment = 0.0;
+  for (std::size_t i = 0; i < first; ++i) {
+    sum += out[i];
+    moment += (static_cast<double>(i) - static_cast<double>(first)) * out[i];
+  }
+  out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(first));
+  if (out.size() < 2) out.resize(2, 0.0);
+  out[0] += sum - moment;
+  out[1] += moment;
   // The resampler rings on past the response's end, far below anything the
   // 16-bit microphone can hear: those taps would cost time and add nothing.
   double peak = 0.0;
   for (double v : out) peak = std::max(peak, std::fabs(v));
-  while (!out.empty() && std::fabs(out.back()) < 1e-9 * peak) out.pop_back();
+  while (!out.empty() && std::fabs(out.back()) <= 1e-9 * peak) out.pop_back();
+  if (out.size() > static_cast<std::size_t>(room::kLongestPathFrames)) out.resize(room::kLongestPathFrames);
   return out;
 }
-
 
 }  // namespace
 
@@ -87,8 +110,14 @@ LoadedResponse loadResponse(const std::string& given) {
     throw std::invalid_argument(r.file + " is sampled at " + std::to_string(info.samplerate) +
                                 " Hz, outside 1000..768000 Hz");
   }
-  if (static_cast<double>(info.frames) > kLongestSeconds * info.samplerate) {
-    throw std::invalid_argument(r.file + " is longer than 8 s");
+  // The room's one limit, whichever form a path comes in; at another rate,
+  // as many frames as that rate has in the same time.
+  if (static_cast<double>(info.frames) >
+      std::ceil(static_cast<double>(room::kLongestPathFrames) * info.samplerate / kSampleRate)) {
+    throw std::invalid_argument(r.file + formatNumbers(" holds %.0f frames (%.3f s): longer than the longest path, ",
+                                                       static_cast<double>(info.frames),
+                                                       static_cast<double>(info.frames) / info.samplerate) +
+                                std::to_string(room::kLongestPathFrames) + " frames (8 s) at 8000 Hz");
   }
   if (info.frames == 0) throw std::invalid_argument(r.file + " holds no samples");
   std::vector<double> all(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
