@@ -242,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                   1, "rp.csv", "\n30,", nullptr},
         ShellCase{"pipe_reader_leaves_recording", "$SIM --seconds 30 --record $D/rp --quiet 2>/dev/null | head -c 10 >/dev/null",
                   1, "rp/summary.txt", "ended: 2", "not yet"},
-        ShellCase{"pipe_reader_leaves_said", "$SIM --seconds 3 --quiet 2>$D/err | head -c 10 >/dev/null", 1, "err",
+        // Long enough that the station still writes when the reader has gone, however late it is scheduled.
+        ShellCase{"pipe_reader_leaves_said", "$SIM --seconds 600 --quiet 2>$D/err | head -c 10 >/dev/null", 1, "err",
                   "standard output could not be written", nullptr},
         // Closed descriptors: the first file opened must not become the console.
         ShellCase{"stdout_closed", "$SIM --seconds 3 --record $D/R >&-", 0, "R/keys.csv", "buffers_processed,code\n",

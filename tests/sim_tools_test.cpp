@@ -423,16 +423,33 @@ TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {
     EXPECT_LE(best.nPresses, c.bestAtMost) << c.what;
     EXPECT_EQ(best.timeTo10Db >= 0.0, c.holds) << c.what;
     ASSERT_GE(s.tried.size(), grid.size()) << c.what;
-    int beyond = 0;
+    // Every kPressStride presses in n order, and then at most the two n
+    // between them either side of the best on the stride.
+    std::vector<int> stride, between;
     for (std::size_t i = 0; i < s.tried.size(); ++i) {
-      EXPECT_EQ(s.tried[i].nPresses, 4 * static_cast<int>(i)) << c.what;
-      beyond += s.tried[i].nPresses > std::max(best.nPresses, grid.back()) ? 1 : 0;
+      if (i > 0) {
+        EXPECT_LT(s.tried[i - 1].nPresses, s.tried[i].nPresses) << c.what;
+      }
+      (s.tried[i].nPresses % kPressStride == 0 ? stride : between).push_back(s.tried[i].nPresses);
     }
+    int beyond = 0;
+    for (std::size_t i = 0; i < stride.size(); ++i) {
+      EXPECT_EQ(stride[i], kPressStride * static_cast<int>(i)) << c.what;
+    }
+    std::vector<SweepCell> onStride;
+    for (const SweepCell& cell : s.tried) {
+      if (cell.nPresses % kPressStride == 0) onStride.push_back(cell);
+    }
+    const SweepCell& bestOnStride = bestSetting(onStride);
+    const int strideBest = bestOnStride.nPresses;
+    for (int n : stride) beyond += n > std::max(strideBest, grid.back()) ? 1 : 0;
+    EXPECT_LE(between.size(), 2u) << c.what;
+    for (int n : between) EXPECT_EQ(std::abs(n - strideBest), kPressStride / 2) << c.what;
     EXPECT_LE(s.tried.back().nPresses, kMostPresses) << c.what;
     // No more than two past the best: the reduction stopped growing there.
     EXPECT_LE(beyond, 2) << c.what;
-    if (best.guards == 0 && best.nPresses < grid.back()) {
-      EXPECT_EQ(s.tried.size(), grid.size()) << c.what << ": searched past a grid that held the best";
+    if (bestOnStride.guards == 0 && strideBest < grid.back()) {
+      EXPECT_EQ(stride.size(), grid.size()) << c.what << ": searched past a grid that held the best";
     }
   }
 }

@@ -122,9 +122,12 @@ bool betterSetting(const SweepCell& a, const SweepCell& b) {
   if (holds != bHolds) return holds;
   if (!holds) return countedNr(a) > countedNr(b);
   // Of two that hold, one that cancels the tone deeply by the end beats one
-  // that only got there sooner.
-  const bool deep = a.nrDb >= kDeepNrDb, bDeep = b.nrDb >= kDeepNrDb;
+  // that only got there sooner; short of that, the deeper, since a
+  // prediction's figure is good to a dB or so and the deeper is likelier to
+  // get there in the room.
+  const bool deep = a.nrDb >= kDeepNrDb + kDeepMarginDb, bDeep = b.nrDb >= kDeepNrDb + kDeepMarginDb;
   if (deep != bDeep) return deep;
+  if (!deep && std::fabs(a.nrDb - b.nrDb) > 1e-9) return a.nrDb > b.nrDb;
   return a.timeTo10Db < b.timeTo10Db - 1e-9 || (std::fabs(a.timeTo10Db - b.timeTo10Db) < 1e-9 && a.nrDb > b.nrDb);
 }
 
@@ -163,6 +166,7 @@ void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& from
   };
   const int gridEnd = fromPresses.empty() ? 0 : *std::max_element(fromPresses.begin(), fromPresses.end());
   std::vector<Job> round;
+  bool refined = false;
   auto cellFor = [](const StepSearch& s, int n) {
     SweepCell c;
     c.room = s.roomName;
@@ -183,12 +187,32 @@ void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& from
     });
     for (Job& j : round) searches[j.search].tried.push_back(j.cell);
     round.clear();
+    if (refined) {
+      // Back in n order, as a search's cells begin.
+      for (StepSearch& s : searches) {
+        std::stable_sort(s.tried.begin(), s.tried.end(),
+                         [](const SweepCell& a, const SweepCell& b) { return a.nPresses < b.nPresses; });
+      }
+      return;
+    }
     for (std::size_t i = 0; i < searches.size(); ++i) {
       if (needsMore(searches[i], gridEnd)) {
         round.push_back({i, cellFor(searches[i], searches[i].tried.back().nPresses + kPressStride)});
       }
     }
-    if (round.empty()) return;
+    if (!round.empty()) continue;
+    // Last, the n either side of each best between the stride's: the
+    // reduction at the end can peak within a few presses.
+    refined = true;
+    for (std::size_t i = 0; i < searches.size(); ++i) {
+      const StepSearch& s = searches[i];
+      if (s.tried.empty()) continue;
+      const int best = bestSetting(s.tried).nPresses;
+      for (int n : {best - kPressStride / 2, best + kPressStride / 2}) {
+        const bool tried = std::any_of(s.tried.begin(), s.tried.end(), [n](const SweepCell& c) { return c.nPresses == n; });
+        if (n >= 0 && n <= kMostPresses && !tried) round.push_back({i, cellFor(s, n)});
+      }
+    }
   }
 }
 

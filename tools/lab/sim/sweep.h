@@ -54,9 +54,11 @@ std::string cellNrText(const SweepCell& c);
 void runCell(const room::RoomConfig& room, double seconds, double measureSeconds, SweepCell& cell);
 
 // The better of two settings for an operator: one that holds 10 dB over one
-// that does not; of two that do, one at kDeepNrDb or more at the end, then
-// the sooner (then the deeper); of two that do not, the deeper at the end.
+// that does not; of two that do, one that ends kDeepMarginDb past kDeepNrDb,
+// then the sooner (then the deeper), and of two short of it the deeper; of
+// two that do not hold 10 dB, the deeper at the end.
 inline constexpr double kDeepNrDb = 40.0;
+inline constexpr double kDeepMarginDb = 3.0;
 bool betterSetting(const SweepCell& a, const SweepCell& b);
 // The best of the cells by betterSetting; the first of equals. Not empty.
 const SweepCell& bestSetting(const std::vector<SweepCell>& cells);
