@@ -104,14 +104,14 @@ TEST_P(KeysFoundWhileRunning, GiveThisStartsDelayAndKeysThatDoWhatWasPredicted) 
   EXPECT_GE(got.timeTo10Db, 0.0);
 }
 
-// The desk's secondary path turns the phase at 200 Hz by about 180 degrees
-// per 20 frames: a start 20 frames off the measurement needs the other
-// direction, and the tone at 200 Hz reaches 10 dB in neither within 20 s
-// (its best step lies past the grid), so another tone is named.
+// Each start's loop delay turns the secondary path's phase at its own
+// rate per tone: at some starts the tone played goes 40 dB down in 20 s, at
+// others it goes less deep (the duct 84 frames short: 33 dB at 200 Hz) or
+// not even 10 dB (the desk 24 frames short), and another tone is named.
 INSTANTIATE_TEST_SUITE_P(
     Starts, KeysFoundWhileRunning,
     ::testing::Values(StartCase{"duct_longer_loop", "duct", 240, 16, "", 200.0, false},
-                      StartCase{"duct_shorter_loop", "duct", 16, 100, "", 200.0, false},
+                      StartCase{"duct_shorter_loop_tone_too_shallow", "duct", 16, 100, "", 1000.0, true},
                       StartCase{"duct_tone_moved_first", "duct", 16, 56, "0:x*26", 1500.0, false},
                       StartCase{"desk_tone_cannot_work", "desk", 16, 40, "", 1150.0, true}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "common/control_state.h"
@@ -28,18 +29,22 @@ double marginAt(const std::vector<double>& secondary, double f) {
   return std::fabs(90.0 - std::fabs(responseAt(secondary, f).phaseDeg));
 }
 
-// The best setting at one tone: in the direction the phase gives, unless
-// only the other one reaches 10 dB.
+// The best setting at one tone, of every step and both directions: the
+// deepest at the end of the run of those that reach 10 dB (the run is short,
+// so the deepest is the one that gets there fastest), the sooner to 10 dB
+// of two as deep; else the deepest.
 sim::SweepCell bestAt(const std::vector<StartResult>& starts, const Loop& loop, double f, const KeySearch& search) {
   const Prediction p = predictIn(starts, loop, {f}, search.seconds, search.jobs);
-  const std::size_t phase = responseAt(starts[0].secondary.gated(), f).re >= 0.0 ? 0 : 1;
-  const sim::SweepCell* best = fastest(p, 0, phase);
-  const sim::SweepCell* other = fastest(p, 0, 1 - phase);
-  if (best->timeTo10Db < 0.0 && other->timeTo10Db >= 0.0) best = other;
+  auto rank = [](const sim::SweepCell& c) { return std::tuple{c.timeTo10Db >= 0.0, c.nrDb, -c.timeTo10Db}; };
+  const sim::SweepCell* best = &p.cells.front();
+  for (const sim::SweepCell& c : p.cells) {
+    if (rank(c) > rank(*best)) best = &c;
+  }
   return *best;
 }
 
 bool reaches(const sim::SweepCell& c) { return c.timeTo10Db >= 0.0; }
+bool deep(const sim::SweepCell& c) { return reaches(c) && c.nrDb >= kDeepDb; }
 
 }  // namespace
 
@@ -61,7 +66,7 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
   const Loop loop = summarise(starts);
   k.atCurrent = bestAt(starts, loop, currentFrequency, search);
   k.cell = k.atCurrent;
-  if (!reaches(k.atCurrent)) {
+  if (!deep(k.atCurrent)) {
     // The tones whose direction is surest first, as many as the search allows.
     const std::vector<double> secondary = starts[0].secondary.gated();
     std::vector<std::pair<double, double>> byMargin;
@@ -70,15 +75,17 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
     }
     std::sort(byMargin.begin(), byMargin.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     byMargin.resize(std::min(byMargin.size(), static_cast<std::size_t>(std::max(0, search.alternatives))));
+    // The first that goes deep; else the deepest of those that reach 10 dB,
+    // the tone played first.
     for (const auto& [margin, f] : byMargin) {
       const sim::SweepCell c = bestAt(starts, loop, f, search);
-      if (reaches(c)) {
-        k.otherFrequency = true;
+      if (deep(c) || (reaches(c) && (!reaches(k.cell) || c.nrDb > k.cell.nrDb + 3.0))) {
         k.cell = c;
-        break;
+        k.otherFrequency = true;
       }
+      if (deep(c)) break;
     }
-    if (!k.otherFrequency) {
+    if (!reaches(k.cell)) {
       k.why = sim::formatNumbers("nothing reaches 10 dB in %.0f s, at %.0f Hz (at best ", search.seconds,
                                  currentFrequency) +
               sim::nrText(k.atCurrent.nrDb) +
@@ -106,8 +113,10 @@ std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
   }
   std::string line;
   if (k.otherFrequency) {
-    line = sim::formatNumbers("at %.0f Hz nothing reaches 10 dB in %.0f s (at best ", k.currentFrequency, seconds) +
-           sim::nrText(k.atCurrent.nrDb) + " dB); ";
+    line = sim::formatNumbers("at %.0f Hz ", k.currentFrequency) +
+           (reaches(k.atCurrent) ? sim::formatNumbers("%.0f dB is not reached in %.0f s", kDeepDb, seconds)
+                                 : sim::formatNumbers("nothing reaches 10 dB in %.0f s", seconds)) +
+           " (at best " + sim::nrText(k.atCurrent.nrDb) + " dB); ";
   }
   const sim::SweepCell& c = k.cell;
   line += sim::formatNumbers("keys for this start at %.0f Hz: ", c.frequency) + (k.keys.empty() ? "none" : k.keys) +

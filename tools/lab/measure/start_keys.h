@@ -4,7 +4,7 @@
 // every start: the measured loop is shifted to where this start's tone
 // arrived (startShift), and the virtual room on the shifted paths predicts
 // the direction and step for the tone the station plays, and another tone
-// when that one cannot reach 10 dB.
+// when that one cannot be brought kDeepDb down within the run.
 //
 // StartKeysFinder does this while the station runs: it taps the buffers as
 // the recorder does (copies into a fixed pool on the station's thread,
@@ -31,11 +31,18 @@ namespace anc::measure {
 // at the tone's onset, at most: more is another room, level or microphone.
 inline constexpr double kStartMatchDb = -10.0;
 
+// What the keys aim for: a tone that cannot be brought this far down within
+// the run is not the one to cancel when another tone can be.
+inline constexpr double kDeepDb = 40.0;
+
 struct KeySearch {
-  double seconds = 20.0;  // station time of each predicting run
+  // Station time of each predicting run: shorter than an operator waits
+  // (20 s), since the keys reach a real station seconds after its start,
+  // into weights the first step has already moved.
+  double seconds = 12.0;
   int jobs = 2;           // its threads: the station runs beside them
-  // Other tones tried when the current one cannot reach 10 dB, those whose
-  // phase lies farthest from +-90 degrees (where the direction is surest) first.
+  // Other tones tried when the current one cannot reach kDeepDb, those
+  // whose phase lies farthest from +-90 degrees (the direction surest) first.
   int alternatives = 6;
 };
 
@@ -47,7 +54,7 @@ struct StartKeys {
   int delay = 0;          // this start's
   double currentFrequency = 0.0;
   sim::SweepCell atCurrent;     // the best setting for the tone the station plays
-  bool otherFrequency = false;  // that one cannot reach 10 dB: the keys are for another tone
+  bool otherFrequency = false;  // another tone goes deeper: the keys are for it
   sim::SweepCell cell;          // the setting the keys give, as predicted
   double marginDeg = 0.0;       // its phase's distance from +-90 degrees
   std::string keys;             // from the station's start, as anc-sim --keys takes them; "" none needed
