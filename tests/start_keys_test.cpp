@@ -121,6 +121,10 @@ TEST(KeysFoundWhileRunning, NotForARunThatEndsBeforeTheOnsetIsHeard) {
   const StartKeys k = runWatched(measured, preset("duct", 16), 0.5, "");
   EXPECT_FALSE(k.found);
   EXPECT_EQ(k.why.rfind("the run ended after 0.", 0), 0U) << k.why;
+  // No delay was found: none is said.
+  const std::vector<std::string> lines = describeStartKeys(k, KeySearch{}.seconds);
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "no keys for this start: " + k.why);
 }
 
 TEST(KeysFoundWhileRunning, NotForAnotherRoom) {

@@ -479,7 +479,7 @@ def station_start(args, monitor, work, delays, start, attempt):
     if not station.wait_for(START_MENU, 60):
         fail("no start menu")
     started = time.time()
-    key_line = re.compile(r"^anc-station: (?:at \d+ Hz nothing reaches 10 dB[^;]*; )?keys for this start at (\d+) Hz: "
+    key_line = re.compile(r"^anc-station: (?:at \d+ Hz [^;]*; )?keys for this start at (\d+) Hz: "
                           r"(\S+) \(([^)]*)\), predicted (\S+) dB", re.M)
     while time.time() - started < 60 and not key_line.search(station.error_output()) and \
             "no keys for this start" not in station.error_output():

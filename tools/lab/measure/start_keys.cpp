@@ -54,6 +54,7 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
   k.currentFrequency = currentFrequency;
   k.measuredDelay = measured.start.secondary.delay;
   k.shift = startShift(measured.start, capture, playback);
+  k.shiftFound = true;
   k.delay = k.measuredDelay + k.shift.frames;
   if (k.shift.residualDb > kStartMatchDb) {
     k.why = "the microphone heard what the measured loop does not explain at any delay (" +
@@ -102,11 +103,13 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
 
 std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
   std::vector<std::string> lines;
-  lines.push_back(sim::formatNumbers("this start's loop delay: %.0f frames (secondary), %+.0f frames (%+.1f ms) against "
-                                     "the measured %.0f; the shifted loop explains the tone's onset to %.1f dB",
-                                     static_cast<double>(k.delay), static_cast<double>(k.shift.frames),
-                                     k.shift.frames * 1000.0 / kSampleRate, static_cast<double>(k.measuredDelay),
-                                     k.shift.residualDb));
+  if (k.shiftFound) {
+    lines.push_back(sim::formatNumbers(
+        "this start's loop delay: %.0f frames (secondary), %+.0f frames (%+.1f ms) against the measured %.0f; the "
+        "shifted loop explains the tone's onset to %.1f dB",
+        static_cast<double>(k.delay), static_cast<double>(k.shift.frames), k.shift.frames * 1000.0 / kSampleRate,
+        static_cast<double>(k.measuredDelay), k.shift.residualDb));
+  }
   if (!k.found) {
     lines.push_back("no keys for this start: " + k.why);
     return lines;

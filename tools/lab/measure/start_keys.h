@@ -49,6 +49,7 @@ struct KeySearch {
 struct StartKeys {
   bool found = false;  // false: `why` says why there are no keys
   std::string why;
+  bool shiftFound = false;  // the fields below hold this start's shift
   StartShift shift;
   int measuredDelay = 0;  // the measurement's loop delay (secondary), frames
   int delay = 0;          // this start's
@@ -68,7 +69,7 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
                        const std::vector<std::int16_t>& playback, double currentFrequency, const KeySearch& search);
 
 // The keys as the station says them, one line each: this start's loop
-// delay, then the keys (or why there are none).
+// delay (when it was found), then the keys (or why there are none).
 std::vector<std::string> describeStartKeys(const StartKeys& keys, double seconds);
 
 class StartKeysFinder final : public record::StationTap {
