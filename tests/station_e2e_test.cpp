@@ -1120,13 +1120,20 @@ TEST(LiveRoomStarts, EachWithTheKeysItFindsForItsHeadStartCancelByFortyDb) {
     const int headStart = headStarts(pick);
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.3f", headStart / 8.0);
-    PtyProcess sim({ANC_SIM_PATH, "--live", "--preset", "duct", "--head-start-ms", ms, "--measured", dir});
+    const int port = freePort();
+    PtyProcess sim({ANC_SIM_PATH, "--live", "--preset", "duct", "--head-start-ms", ms, "--measured", dir, "--monitor",
+                    "127.0.0.1:" + std::to_string(port)});
     const std::string keysSaid = "keys for this start at ";
     ASSERT_TRUE(sim.readUntil(keysSaid, 20000)) << "head start " << ms << " ms:\n" << sim.read(0);
     ASSERT_TRUE(sim.readUntil(" s\r\n", 2000)) << sim.read(0);
     const std::string said = sim.read(0);
     const std::size_t delayAt = said.find("this start's loop delay: ");
     ASSERT_NE(delayAt, std::string::npos) << said;
+    // The live view shows the same lines.
+    const std::string delayLine = said.substr(delayAt, said.find('\r', delayAt) - delayAt);
+    const std::string events = liveEvents(port, delayLine, 5);
+    EXPECT_NE(events.find("\"startKeys\":[\"" + delayLine + "\",\""), std::string::npos) << delayLine << "\n"
+                                                                                       << events.substr(0, 2000);
     // The room's own head start is 16 frames; each frame more brings the
     // microphone's frames one earlier.
     EXPECT_EQ(std::stoi(said.substr(delayAt + 25)), measured + 16 - headStart) << said;
