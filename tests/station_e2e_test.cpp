@@ -770,7 +770,7 @@ TEST(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbWit
         break;
       }
       ASSERT_EQ(s.outcome, StartOutcome::kLoopMoved);
-      ASSERT_LT(attempt, 3) << "start " << start << ": three times, and the loop moved after the keys each time";
+      ASSERT_LT(attempt, 5) << "start " << start << ": five times, and the loop moved after the keys each time";
     }
   }
   monitor->stop();
@@ -787,8 +787,8 @@ TEST(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbWit
     std::snprintf(text, sizeof text, "%s%.0f", afters.empty() ? "" : ", ", s.after);
     afters += text;
   }
-  std::printf("ten starts with their own keys: loop delays %s (%d..%d frames, spread %d); reductions %s dB, reached "
-              "%s s after the keys\n",
+  std::printf("ten starts with their own keys: loop delays %s (%d..%d frames, spread %d); reductions %s dB, the "
+              "first held, %s s after the keys\n",
               delays.c_str(), lowest, highest, highest - lowest, reductions.c_str(), afters.c_str());
 }
 

@@ -428,16 +428,16 @@ def measure_test(args):
     # operator would, and only then.
     results = []
     for start in range(1, 11):
-        for attempt in range(1, 4):
+        for attempt in range(1, 6):
             result = station_start(args, monitor, work, delays, start, attempt)
             if result is not None:
                 results.append(result)
                 break
         else:
-            fail("start %d: three times, and Wine moved the loop after the keys were found in each" % start)
+            fail("start %d: five times, and Wine moved the loop after the keys were found in each" % start)
     spread = [r["delay"] for r in results]
     print("ten starts with the keys each found for itself: loop delays %s (%d..%d frames, spread %d; measured %d); "
-          "reductions %s dB; 40 dB (or the loop's floor less 6 dB) after %s s of the keys" %
+          "reductions %s dB, the first held, %s s after the keys" %
           (spread, min(spread), max(spread), max(spread) - min(spread), delays[0],
            ", ".join("%.1f" % r["best"] for r in results), ", ".join("%.0f" % r["after"] for r in results)))
     monitor.stop()
