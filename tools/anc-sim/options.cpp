@@ -147,8 +147,8 @@ int parseOptions(int argc, char** argv, Options& options) {
   std::string measuredDir;
   app.add_option("--measured", measuredDir,
                  "with --live: a measurement's folder (anc-measure --out): from the tone's onset at the microphone, "
-                 "this start's loop delay and its keys (direction, n, and another tone if this one cannot reach "
-                 "10 dB), on standard error as soon as they are known and at the end, and in the live view")
+                 "this start's loop delay and its keys (direction, n, and another tone if this one cannot be "
+                 "brought 40 dB down), on standard error as soon as they are known and at the end, and in the live view")
       ->check(cli::kNonEmpty)
       ->needs(liveOpt);
 

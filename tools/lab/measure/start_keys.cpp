@@ -126,7 +126,8 @@ std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
           (c.reverse ? " (reverse" : " (normal") +
           sim::formatNumbers(", n %.0f from 0.8: step %.6f; phase margin %.0f deg), predicted ",
                              static_cast<double>(c.nPresses), std::fabs(c.stepSize), k.marginDeg) +
-          sim::nrText(c.nrDb) + sim::formatNumbers(" dB at the end of %.0f s, 10 dB after %.1f s", seconds, c.timeTo10Db);
+          sim::nrText(c.nrDb) +
+          sim::formatNumbers(" dB at the end of %.0f s, 10 dB after %.1f s", seconds, c.timeTo10Db);
   lines.push_back(line);
   if (k.currentFrequency != kInitialControl.noiseFrequency) {
     lines.push_back(sim::formatNumbers("(the keys lead from the station's start, %.0f Hz, step 0.8, normal)",
