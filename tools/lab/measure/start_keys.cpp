@@ -76,8 +76,8 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
     }
     std::sort(byMargin.begin(), byMargin.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     byMargin.resize(std::min(byMargin.size(), static_cast<std::size_t>(std::max(0, search.alternatives))));
-    // The first that goes deep; else the deepest of those that reach 10 dB,
-    // the tone played first.
+    // The first that goes deep; else, of those that reach 10 dB, one that
+    // goes 3 dB deeper than the tone played (or the tone played).
     for (const auto& [margin, f] : byMargin) {
       const sim::SweepCell c = bestAt(starts, loop, f, search);
       if (deep(c) || (reaches(c) && (!reaches(k.cell) || c.nrDb > k.cell.nrDb + 3.0))) {
