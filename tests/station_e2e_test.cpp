@@ -21,11 +21,13 @@
 #include <complex>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -495,6 +497,39 @@ double loopMovedAt(const std::string& runDir, int delay, long long after) {
   return -1.0;
 }
 
+// The loopback measured into dir. It mixes both channels at 0.5: -6 dB,
+// flat, one delay for both. A busy machine's server may move the loop while
+// it is measured, which mixes two loops: an operator who sees that measures
+// again.
+void measureTheLoopback(const std::string& dir) {
+  std::string report;
+  for (int attempt = 1;; ++attempt) {
+    const auto [rc, out] = runCommand(std::string(ANC_MEASURE_PATH) +
+                                      " --repeat 1 --longest-loop 2 --no-sweep --jobs 2 --out " + dir + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    report = out;
+    int flat = 0;
+    for (const char* path : {"primary.wav", "secondary.wav"}) {
+      for (double f = 100.0; f <= 3800.0; f += 50.0) flat += std::fabs(wavGainDb(dir + "/" + path, f) + 6.02) <= 0.5;
+    }
+    int primary = -1, secondary = -2;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+      int start = 0, p = 0, q = 0;
+      char unit[16];
+      if (std::sscanf(line.c_str(), " %d %d frames %d %15s", &start, &p, &q, unit) == 4) {
+        primary = p;
+        secondary = q;
+      }
+    }
+    if (flat == 2 * 75 && primary == secondary) break;
+    std::printf("measurement %d disturbed (delays %d and %d frames, %d of 150 gains flat): measuring again\n", attempt,
+                primary, secondary, flat);
+    ASSERT_LT(attempt, 3) << "three measurements, each disturbed:\n" << report;
+  }
+  std::printf("%s", report.c_str());
+}
+
 // One start of the station with the keys anc-measure --this-start gives it.
 StartOutcome startWithItsKeys(MonitorRecording& monitor, const std::string& dir, const std::string& runDir, int start) {
   std::filesystem::remove_all(runDir);
@@ -596,35 +631,7 @@ TEST(StationMeasured, TheKeysForThisStartCancelByFortyDbWithinThirtySeconds) {
   // already running (another client changes which start delays come up).
   auto monitorPtr = std::make_unique<MonitorRecording>(tempPath("measured.raw"));
   monitorPtr->liveSamples();
-  // The loopback mixes both channels at 0.5: -6 dB, flat, one delay for
-  // both. A busy machine's server may move the loop while it is measured,
-  // which mixes two loops: an operator who sees that measures again.
-  std::string report;
-  for (int attempt = 1;; ++attempt) {
-    const auto [rc, out] = runCommand(std::string(ANC_MEASURE_PATH) +
-                                      " --repeat 1 --longest-loop 2 --no-sweep --jobs 2 --out " + dir + " 2>&1");
-    ASSERT_EQ(rc, 0) << out;
-    report = out;
-    int flat = 0;
-    for (const char* path : {"primary.wav", "secondary.wav"}) {
-      for (double f = 100.0; f <= 3800.0; f += 50.0) flat += std::fabs(wavGainDb(dir + "/" + path, f) + 6.02) <= 0.5;
-    }
-    int primary = -1, secondary = -2;
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);) {
-      int start = 0, p = 0, q = 0;
-      char unit[16];
-      if (std::sscanf(line.c_str(), " %d %d frames %d %15s", &start, &p, &q, unit) == 4) {
-        primary = p;
-        secondary = q;
-      }
-    }
-    if (flat == 2 * 75 && primary == secondary) break;
-    std::printf("measurement %d disturbed (delays %d and %d frames, %d of 150 gains flat): measuring again\n", attempt,
-                primary, secondary, flat);
-    ASSERT_LT(attempt, 3) << "three measurements, each disturbed:\n" << report;
-  }
-  std::printf("%s", report.c_str());
+  ASSERT_NO_FATAL_FAILURE(measureTheLoopback(dir));
 
   // Keys hold while the loop stays where the start put it; a busy machine's
   // server may move it while the station runs: a start whose loop moved
@@ -637,6 +644,152 @@ TEST(StationMeasured, TheKeysForThisStartCancelByFortyDbWithinThirtySeconds) {
   }
   monitorPtr->stop();
   std::filesystem::remove_all(dir);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct OwnKeysStart {
+  StartOutcome outcome = StartOutcome::kFailed;
+  int delay = 0;         // the loop delay the station found, frames
+  double reducedDb = 0;  // the best reduction after the keys
+  double after = -1.0;   // seconds from the keys to the reduction wanted
+};
+
+// One start of anc-station --measured, standard error apart from the
+// console: the keys it says for its own start are typed, and the tone must
+// come down by 40 dB (or 6 dB short of the loop's floor) within 20 s.
+OwnKeysStart startWithItsOwnKeys(MonitorRecording& monitor, const std::string& dir, const std::string& runDir,
+                                 int start) {
+  OwnKeysStart result;
+  std::filesystem::remove_all(runDir);
+  const std::string errors = runDir + ".stderr";
+  const double launchedAt = monitor.secondsSinceStart();
+  PtyProcess station({ANC_STATION_PATH, "--record", runDir, "--measured", dir}, [&errors] {
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  });
+  if (!station.readUntil(kStartMenu, 30000)) {
+    ADD_FAILURE() << station.read(0);
+    return result;
+  }
+  const std::string keysSaid = "keys for this start at ";
+  std::string said;
+  while (monitor.secondsSinceStart() - launchedAt < 30.0) {
+    said = fileText(errors);
+    if (said.find(keysSaid) != std::string::npos || said.find("no keys for this start") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const double foundAfter = monitor.secondsSinceStart() - launchedAt;
+  const std::size_t delayAt = said.find("this start's loop delay: ");
+  const std::size_t explainedAt = said.find("the tone's onset to ");
+  const std::size_t keysAt = said.find(keysSaid);
+  if (delayAt == std::string::npos || explainedAt == std::string::npos || keysAt == std::string::npos) {
+    station.type("\r");
+    station.wait(10000);
+    ADD_FAILURE() << "start " << start << ": no keys in 30 s:\n" << fileText(errors);
+    return result;
+  }
+  result.delay = std::stoi(said.substr(delayAt + 25));
+  const double floorDb = -std::stod(said.substr(explainedAt + 20));
+  std::istringstream fields(said.substr(keysAt + keysSaid.size()));
+  std::string hz, unit, script;
+  fields >> hz >> unit >> script;  // "200 Hz: 0:n*12 (..."
+  const std::size_t predictedAt = said.find("predicted ", keysAt);
+  const std::string predicted = said.substr(predictedAt + 10, said.find(' ', predictedAt + 10) - predictedAt - 10);
+  if (script != "none") station.type(typedKeys(script));
+  const double typedAt = monitor.secondsSinceStart();
+  const double want = std::min(40.0, floorDb - 6.0);
+  const std::size_t heard = onset(monitor.samples(), static_cast<std::size_t>(launchedAt * 8000));
+  double best = 0.0;
+  while (result.after < 0.0 && monitor.secondsSinceStart() - typedAt < 20.0) {
+    std::this_thread::sleep_for(1s);
+    const std::vector<short> s = monitor.samples();
+    if (heard + 16000 > s.size()) continue;
+    const double reference = rms(s, heard + 40, 800);  // the tone alone, before any anti-noise arrives
+    const double db = 20.0 * std::log10(std::max(rms(s, s.size() - 16000, 16000), 1e-9) / reference);
+    best = std::min(best, db);
+    if (db <= -want) result.after = monitor.secondsSinceStart() - typedAt;
+  }
+  result.reducedDb = -best;
+  station.type("\r");
+  const int status = station.wait(10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The console is the station's own: the keys went to standard error only,
+  // once when found and once at the end.
+  const std::string console = station.read(0);
+  EXPECT_EQ(console.find("anc-station"), std::string::npos) << console;
+  const std::string all = fileText(errors);
+  EXPECT_NE(all.find(keysSaid, all.find(keysSaid) + 1), std::string::npos) << all;
+  std::printf("start %d: loop delay %d frames, keys %s at %s Hz said %.1f s after the launch, predicted %s dB; the "
+              "loop's floor %.1f dB; best %.1f dB; %.1f dB %s\n",
+              start, result.delay, script.c_str(), hz.c_str(), foundAfter, predicted.c_str(), floorDb, -best, want,
+              result.after < 0.0 ? "not reached in 20 s"
+                                 : ("reached " + std::to_string(std::lround(result.after)) + " s after the keys").c_str());
+  std::filesystem::remove(errors);
+  if (result.after >= 0.0) {
+    std::filesystem::remove_all(runDir);
+    result.outcome = StartOutcome::kReached;
+    return result;
+  }
+  const double moved = loopMovedAt(runDir, result.delay, 3 * 8000);
+  std::filesystem::remove_all(runDir);
+  if (moved >= 0.0) {
+    std::printf("start %d: the loop moved %.1f s into the run, after its keys were found: starting again\n", start,
+                moved);
+    result.outcome = StartOutcome::kLoopMoved;
+    return result;
+  }
+  ADD_FAILURE() << "start " << start << ": the keys it found did not reach " << want
+                << " dB in 20 s, the loop where it was:\n" << all;
+  return result;
+}
+
+// Ten starts of the station given the measurement, each pressing the keys
+// the station itself finds for its start from the tone's onset: no other
+// program is asked, and no start may miss.
+TEST(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbWithinTwentySeconds) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
+  const std::string dir = tempPath("measured-own");
+  std::filesystem::remove_all(dir);
+  auto monitor = std::make_unique<MonitorRecording>(tempPath("measured-own.raw"));
+  monitor->liveSamples();
+  ASSERT_NO_FATAL_FAILURE(measureTheLoopback(dir));
+  std::vector<OwnKeysStart> starts;
+  for (int start = 1; start <= 10; ++start) {
+    // Keys hold while the loop stays where the start put it: a start whose
+    // loop moved after its keys were found is started again.
+    for (int attempt = 1;; ++attempt) {
+      const OwnKeysStart s = startWithItsOwnKeys(*monitor, dir, tempPath("measured-own-run"), start);
+      if (s.outcome == StartOutcome::kReached) {
+        starts.push_back(s);
+        break;
+      }
+      ASSERT_EQ(s.outcome, StartOutcome::kLoopMoved);
+      ASSERT_LT(attempt, 5) << "start " << start << ": five times, and the loop moved after the keys each time";
+    }
+  }
+  monitor->stop();
+  std::filesystem::remove_all(dir);
+  int lowest = starts.front().delay, highest = lowest;
+  std::string delays, reductions, afters;
+  for (const OwnKeysStart& s : starts) {
+    lowest = std::min(lowest, s.delay);
+    highest = std::max(highest, s.delay);
+    delays += (delays.empty() ? "" : ", ") + std::to_string(s.delay);
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%.1f", reductions.empty() ? "" : ", ", s.reducedDb);
+    reductions += text;
+    std::snprintf(text, sizeof text, "%s%.0f", afters.empty() ? "" : ", ", s.after);
+    afters += text;
+  }
+  std::printf("ten starts with their own keys: loop delays %s (%d..%d frames, spread %d); reductions %s dB, the "
+              "first held, %s s after the keys\n",
+              delays.c_str(), lowest, highest, highest - lowest, reductions.c_str(), afters.c_str());
 }
 
 struct SignalCase {
@@ -944,6 +1097,70 @@ TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
   EXPECT_TRUE(out.find(" x up                 250") != std::string::npos ||
               out.find(" x                    250") != std::string::npos)
       << out;
+}
+
+// The virtual room live, started with another devices' offset than it was
+// measured with, different at every run of the test (it is printed): the
+// keys anc-sim --live --measured finds for the start, typed into it, give
+// 40 dB within 20 s.
+TEST(LiveRoomStarts, EachWithTheKeysItFindsForItsHeadStartCancelByFortyDb) {
+  const std::string dir = tempPath("live-measured");
+  std::filesystem::remove_all(dir);
+  const auto [rc, out] =
+      runCommand(std::string(ANC_MEASURE_PATH) + " --preset duct --repeat 1 --no-sweep --out " + dir + " 2>&1");
+  ASSERT_EQ(rc, 0) << out;
+  const std::size_t table = out.find("\n    1 ");
+  ASSERT_NE(table, std::string::npos) << out;
+  int primary = 0, measured = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + table, " 1 %d frames %d", &primary, &measured), 2) << out;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<int> headStarts(0, 800);  // frames: up to 100 ms
+  for (int start = 1; start <= 3; ++start) {
+    const int headStart = headStarts(pick);
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f", headStart / 8.0);
+    const int port = freePort();
+    PtyProcess sim({ANC_SIM_PATH, "--live", "--preset", "duct", "--head-start-ms", ms, "--measured", dir, "--monitor",
+                    "127.0.0.1:" + std::to_string(port)});
+    const std::string keysSaid = "keys for this start at ";
+    ASSERT_TRUE(sim.readUntil(keysSaid, 20000)) << "head start " << ms << " ms:\n" << sim.read(0);
+    ASSERT_TRUE(sim.readUntil(" s\r\n", 2000)) << sim.read(0);
+    const std::string said = sim.read(0);
+    const std::size_t delayAt = said.find("this start's loop delay: ");
+    ASSERT_NE(delayAt, std::string::npos) << said;
+    // The live view shows the same lines.
+    const std::string delayLine = said.substr(delayAt, said.find('\r', delayAt) - delayAt);
+    const std::string events = liveEvents(port, delayLine, 5);
+    EXPECT_NE(events.find("\"startKeys\":[\"" + delayLine + "\",\""), std::string::npos) << delayLine << "\n"
+                                                                                       << events.substr(0, 2000);
+    // The room's own head start is 16 frames; each frame more brings the
+    // microphone's frames one earlier.
+    EXPECT_EQ(std::stoi(said.substr(delayAt + 25)), measured + 16 - headStart) << said;
+    std::istringstream fields(said.substr(said.find(keysSaid) + keysSaid.size()));
+    std::string hz, unit, script;
+    fields >> hz >> unit >> script;  // "200 Hz: 0:n*12 (..."
+    if (script != "none") sim.type(typedKeys(script));
+    std::this_thread::sleep_for(20s);
+    sim.type("\r");
+    const int status = sim.wait(10000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The summary's last phase, the one after the keys: its NR at the end.
+    const std::string& all = sim.read(100);
+    const std::size_t legend = all.find("  NR: noise reduction");
+    ASSERT_NE(legend, std::string::npos) << all;
+    const std::size_t row = all.rfind("\n", all.rfind("\n", legend) - 1) + 1;
+    std::istringstream cells(all.substr(row, legend - row));
+    std::vector<std::string> words;
+    for (std::string w; cells >> w;) words.push_back(w);
+    ASSERT_GE(words.size(), 5U) << all;
+    const std::string nrEnd = words[words.size() - 4];
+    const double nr = nrEnd == ">=150" ? 150.0 : std::stod(nrEnd);
+    std::printf("head start %s ms: loop delay %d frames (measured %d); keys %s at %s Hz; NR at the end %.1f dB\n",
+                ms, measured + 16 - headStart, measured, script.c_str(), hz.c_str(), nr);
+    EXPECT_GE(nr, 40.0) << all;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The state letter of a process (R, S, T, ...), or '?' once it is gone.

@@ -53,15 +53,18 @@ class Monitor:
 
 
 class Station:
-    def __init__(self, args, options=()):
+    def __init__(self, args, options=(), errors=None):
         self.args = args
         self.out = tempfile.mktemp(prefix="anc-wine-", suffix=".out")
+        self.errors = errors
         # A name of its own, so that the keys reach this station and no other
         # one running (or just ending) in the same Wine prefix.
         self.name = "anc-station-%d.exe" % os.getpid()
         self.exe = os.path.join(tempfile.mkdtemp(prefix="anc-wine-"), self.name)
         shutil.copy(args.station, self.exe)
         command = "%s %s %s %s > %s" % (args.wine_run, args.prefix, self.exe, " ".join(options), self.out)
+        if errors is not None:
+            command += " 2> " + errors  # standard error apart from the console
         self.proc = subprocess.Popen(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -70,6 +73,13 @@ class Station:
             with open(self.out, "rb") as f:
                 return f.read().decode("latin-1")
         except OSError:
+            return ""
+
+    def error_output(self):
+        try:
+            with open(self.errors, "rb") as f:
+                return f.read().decode("latin-1").replace("\r\n", "\n")
+        except (OSError, TypeError):
             return ""
 
     def wait_for(self, text, timeout):
@@ -345,7 +355,7 @@ def wav_samples(path):
 
 def measure_test(args):
     """anc-measure.exe through Windows's wave audio on the loopback, against Linux's anc-measure on the same
-    server; then anc-station.exe started with the keys it recommends."""
+    server; then ten starts of anc-station.exe --measured, each with the keys it finds for itself."""
     monitor = Monitor()  # the server as the station will find it: its monitor recorded
     work = tempfile.mkdtemp(prefix="anc-wine-")
     # One start in a process of its own, as the station's is: under Wine the
@@ -407,21 +417,29 @@ def measure_test(args):
     else:
         print("no Linux build at %s: the comparison with Linux is left out" % linux)
 
-    # The station started as a user starts it, recording; the keys for this
-    # start, from its first seconds and the measurement: the devices' offset
-    # takes a new value at every start under Wine (7920 to 8045 frames seen),
-    # so keys measured at one start can be wrong at the next. Keys hold while
-    # the loop stays where the start put it; Wine now and then moves it by a
-    # few frames while the station runs (3 frames turn the phase at 200 Hz
-    # by 27 degrees, enough to make the step found for it overshoot): a start
+    # Ten starts of the station as a user starts it, each with the keys it
+    # finds for itself from the measurement: the devices' offset takes a new
+    # value at every start under Wine (7920 to 8045 frames seen), so keys
+    # measured at one start can be wrong at the next. Keys hold while the
+    # loop stays where the start put it; Wine now and then moves it by a few
+    # frames while the station runs (3 frames turn the phase at 200 Hz by 27
+    # degrees, enough to make the step found for it overshoot): a start
     # whose loop moved after its keys were found is started again, as an
-    # operator would.
-    for attempt in range(1, 6):
-        result = station_start(args, monitor, work, measure_exe, delays, attempt)
-        if result is not None:
-            break
-    else:
-        fail("five starts, and Wine moved the loop after the keys were found in each")
+    # operator would, and only then.
+    results = []
+    for start in range(1, 11):
+        for attempt in range(1, 6):
+            result = station_start(args, monitor, work, delays, start, attempt)
+            if result is not None:
+                results.append(result)
+                break
+        else:
+            fail("start %d: five times, and Wine moved the loop after the keys were found in each" % start)
+    spread = [r["delay"] for r in results]
+    print("ten starts with the keys each found for itself: loop delays %s (%d..%d frames, spread %d; measured %d); "
+          "reductions %s dB, the first held, %s s after the keys" %
+          (spread, min(spread), max(spread), max(spread) - min(spread), delays[0],
+           ", ".join("%.1f" % r["best"] for r in results), ", ".join("%.0f" % r["after"] for r in results)))
     monitor.stop()
     shutil.rmtree(work, ignore_errors=True)
     print("measure test: all checks held")
@@ -451,35 +469,34 @@ def loop_moves(folder, delay, after):
     return moves
 
 
-def station_start(args, monitor, work, measure_exe, delays, attempt):
-    folder = os.path.join(work, "run-%d" % attempt)
+def station_start(args, monitor, work, delays, start, attempt):
+    """One start of anc-station.exe --measured: the keys it says on standard error pressed, 40 dB (or the loop's
+    floor less 6 dB) within 20 s of them. None when Wine moved the loop after the keys were found."""
+    folder = os.path.join(work, "run-%d-%d" % (start, attempt))
+    errors = os.path.join(work, "stderr-%d-%d.txt" % (start, attempt))
     launch = len(monitor.samples())
-    station = Station(args, ["--record", folder])
+    station = Station(args, ["--measured", os.path.join(work, "windows"), "--record", folder], errors)
     if not station.wait_for(START_MENU, 60):
         fail("no start menu")
     started = time.time()
-    while len(wav_samples(os.path.join(folder, "capture.wav"))) < 3 * 8000 and time.time() - started < 20:
+    key_line = re.compile(r"^anc-station: (?:at \d+ Hz [^;]*; )?keys for this start at (\d+) Hz: "
+                          r"(\S+) \(([^)]*)\), predicted (\S+) dB", re.M)
+    while time.time() - started < 60 and not key_line.search(station.error_output()) and \
+            "no keys for this start" not in station.error_output():
         time.sleep(0.2)
-    for_start = os.path.join(args.linux_bin or "", "anc-measure")
-    command = [for_start] if os.path.exists(for_start) else [args.wine_run, args.prefix, measure_exe]
-    r = subprocess.run(command + ["--measured", os.path.join(work, "windows"), "--this-start", folder,
-                                  "--sweep-seconds", "20"], capture_output=True, text=True, timeout=300)
-    report = r.stdout.replace("\r\n", "\n")
-    if r.returncode != 0:
-        fail("anc-measure --this-start: status %d: %s" % (r.returncode, r.stderr))
-    start_delay = re.search(r"this start's loop delay: (\d+) frames \(secondary\), ([-+]\d+) frames", report)
-    explained = re.search(r"heard at the tone's onset to (-?[\d.]+) dB", report)
-    answers = re.findall(r"^  at (\d+) Hz \(([^)]*)\):\s+(\S+)\s+([\d.>=]+) dB at the end, 10 dB after ([\d.]+) s",
-                         report, re.M)
-    print("\n".join(line for line in report.splitlines()[:12]))
-    if not start_delay or not answers or not explained:
-        fail("anc-measure --this-start gave no delay or no keys:\n" + report)
-    # The start frequency when it is predicted to cancel, else the widest margin.
-    hz, why, script, nr, t10 = next((a for a in answers if float(a[3].lstrip(">=")) >= 40.0), answers[-1])
+    said = station.error_output()
+    delay = re.search(r"^anc-station: this start's loop delay: (\d+) frames \(secondary\), ([-+]\d+) frames", said, re.M)
+    explained = re.search(r"explains the tone's onset to (-?[\d.]+) dB", said)
+    keys_said = key_line.search(said)
+    if not delay or not explained or not keys_said:
+        station.keys("enter")
+        station.wait(30)
+        fail("start %d: the station gave no keys in 60 s:\n%s" % (start, station.error_output()))
+    found_after = time.time() - started
+    hz, script, setting, nr = keys_said.groups()
     keys = "".join(key * int(count or 1) for key, count in re.findall(r"0:([a-z])(?:\*(\d+))?", script))
-    print("start %d: loop delay %s frames (%s against the measurement); at %s Hz (%s): keys %s, predicted %s dB" %
-          (attempt, start_delay.group(1), start_delay.group(2), hz, why, script, nr))
-    station.keys(keys)
+    if keys:
+        station.keys(keys)
     typed = time.time()
     # The loop's floor: no canceller takes away more of the tone than the
     # loop's linear response explains of what the microphone heard (a loop
@@ -488,18 +505,17 @@ def station_start(args, monitor, work, measure_exe, delays, attempt):
     # the last two seconds.
     floor = -float(explained.group(1))
     want = min(40.0, floor - 6.0)
-    print("the loop's floor at this start: %.1f dB; wanted: %.1f dB within 40 s of the keys" % (floor, want))
-    best, reached, reference, log, moves = 0.0, None, 0.0, [], []
-    while time.time() - typed < 40 and reached is None and not moves:
+    best, reached, log, moves = 0.0, None, [], []
+    while time.time() - typed < 20 and reached is None and not moves:
         time.sleep(1)
-        # The keys were found from the first three seconds: a move since is
-        # seen in the recording as it is written, and ends this start.
-        moves = loop_moves(folder, int(start_delay.group(1)), 3 * 8000)
+        # The keys were found from the first seconds: a move since is seen in
+        # the recording as it is written, and ends this start.
+        moves = loop_moves(folder, int(delay.group(1)), 3 * 8000)
         s = monitor.samples()
-        start = onset(s, launch)
-        if start + 8000 > len(s):
+        first = onset(s, launch)
+        if first + 8000 > len(s):
             continue
-        reference = rms(s, start + 40, 800)  # the tone alone, before any anti-noise arrives
+        reference = rms(s, first + 40, 800)  # the tone alone, before any anti-noise arrives
         db = 20 * math.log10(max(rms(s, len(s) - 16000, 16000), 1e-9) / reference)
         log.append("%.0f s: %.1f dB" % (time.time() - typed, db))
         best = min(best, db)
@@ -507,28 +523,31 @@ def station_start(args, monitor, work, measure_exe, delays, attempt):
             reached = time.time() - typed
     station.keys("enter")
     status = station.wait(30)
-    print("after the keys: " + ", ".join(log))
-    console = station.output().replace(CRLF, "\n")
-    settings = [re.findall(pattern, console)[-1:] for pattern in (r"Ferquency =\s+(\d+)", r"Step-Size = ([\d.]+)")]
-    print("the console's last frequency and step: %s" % settings)
-    print("figures: measured loop %d frames, this start %s (%s), keys %s at %s Hz, predicted %s dB, floor %.1f dB, "
-          "best %.1f dB, %s" % (delays[0], start_delay.group(1), start_delay.group(2), script, hz, nr, floor, -best,
-                                "reached %.1f dB after %.0f s" % (want, reached) if reached else "not reached"))
+    console = station.output()
+    print("start %d (attempt %d): %s; keys %s said %.1f s after the start menu; after them: %s" %
+          (start, attempt, " ".join(delay.group(0).split()[1:]), script, found_after, ", ".join(log)))
     if status not in (0, 1):
         fail("exit status %d" % status)
+    if "anc-station" in console:
+        fail("the keys reached the console: %r" % console[-400:])
+    if "\n".join(line for line in station.error_output().splitlines() if line.startswith("anc-station: ")).count(
+            "keys for this start at") != 2:
+        fail("the keys were not said twice (when found, and when the run ended):\n" + station.error_output())
     if reached is not None:
-        print("anc-station.exe with the keys for this start: -%.1f dB %.0f s after the keys (predicted %s dB)" %
-              (want, reached, nr))
-        return reached
+        print("start %d: loop delay %s frames (%s against the measured %d), keys %s at %s Hz (%s), predicted %s dB, "
+              "floor %.1f dB: %.1f dB %.0f s after the keys" %
+              (start, delay.group(1), delay.group(2), delays[0], script, hz, setting, nr, floor, -best, reached))
+        return {"delay": int(delay.group(1)), "best": -best, "after": reached}
     if moves:
         print("start %d: Wine moved the loop after its keys were found: %s; starting again" %
-              (attempt, ", ".join("to %d frames at %.1f s" % (d, t) for t, d in moves)))
+              (start, ", ".join("to %d frames at %.1f s" % (d, t) for t, d in moves)))
         return None
     kept = os.path.join(args.out, "wine-measure-failed")
     shutil.rmtree(kept, ignore_errors=True)
     shutil.copytree(folder, kept)
-    print("the run's recording is kept in %s; the console's end:\n%s" % (kept, console[-800:]))
-    fail("the keys for this start brought the tone down by %.1f dB at best in 40 s, the loop where it was" % -best)
+    print("the run's recording is kept in %s; the console's end:\n%s" % (kept, console[-800:].replace(CRLF, "\n")))
+    fail("start %d: the keys it found brought the tone down by %.1f dB at best in 20 s, the loop where it was" %
+         (start, -best))
 
 
 def free_port():

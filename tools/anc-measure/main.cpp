@@ -14,6 +14,7 @@
 #include "tools/anc-measure/options.h"
 #include "tools/anc-measure/report.h"
 #include "tools/anc-measure/run.h"
+#include "tools/lab/measure/start_keys.h"
 #include "tools/lab/record/replay.h"
 
 namespace {
@@ -35,13 +36,12 @@ int keysForThisStart(anc::measure::Options& options) {
               options.measuredDir.c_str());
   // What the shifted loop cannot explain of what the microphone heard: a
   // recording of another room, or of another level, is no start of this one.
-  constexpr double kMatchDb = -10.0;
-  if (shift.residualDb > kMatchDb) {
+  if (shift.residualDb > kStartMatchDb) {
     std::fprintf(stderr,
                  "anc-measure: the microphone in %s heard what the measured loop does not explain at any delay (%.1f "
                  "dB of it left over at best, %.0f dB or less needed): another room, another level or another "
                  "microphone than in %s; measure again\n",
-                 options.thisStart.c_str(), shift.residualDb, kMatchDb, options.measuredDir.c_str());
+                 options.thisStart.c_str(), shift.residualDb, kStartMatchDb, options.measuredDir.c_str());
     return kBadSetUp;
   }
   const std::vector<StartResult> starts = {shifted(measured.start, shift.frames)};

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/room/virtual_room.h"
-#include "tools/lab/measure/measurement.h"
+#include "tools/lab/measure/measured_loop.h"
 #include "tools/lab/sim/output_file.h"
 #include "tools/lab/sim/room_options.h"
 
@@ -13,11 +13,6 @@ namespace anc::measure {
 
 inline constexpr int kUsageError = 2;
 inline constexpr int kBadSetUp = 1;
-
-// Beside primary.wav and secondary.wav: what else a later start needs to
-// know of the loop they came from (the head start, the microphone's noise,
-// the drift), one "name value" a line.
-inline constexpr const char* kLoopFile = "loop.txt";
 
 struct Options {
   Plan plan;                    // the excitation: level, periods

@@ -149,6 +149,13 @@ int parseOptions(int argc, char** argv, Options& options) {
                "real time: the room follows the wall clock and takes your keys from this terminal; "
                "runs until Enter unless --seconds is given; Ctrl+C, SIGTERM or SIGHUP end it and still write the results");
   monitorOpt->needs(liveOpt);
+  std::string measuredDir;
+  app.add_option("--measured", measuredDir,
+                 "with --live: a measurement's folder (anc-measure --out): from the tone's onset at the microphone, "
+                 "this start's loop delay and its keys (direction, n, and another tone if this one cannot be "
+                 "brought 40 dB down), on standard error as soon as they are known and at the end, and in the live view")
+      ->check(cli::kNonEmpty)
+      ->needs(liveOpt);
 
   CLI::App* sweep = app.add_subcommand(
       "sweep", "a grid of whole runs: noise reduction per frequency, step, direction; takes every room option");
@@ -294,6 +301,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     }
     run.quiet = quiet;
     run.monitorAt = monitorAt;
+    run.measuredDir = measuredDir;
     run.recordDir = recordDir;
     run.wavDir = wavDir;
     run.csv = csv;

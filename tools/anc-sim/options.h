@@ -25,6 +25,7 @@ struct RunOptions {
   bool live = false;
   bool quiet = false;
   std::string monitorAt, recordDir, wavDir, csv, plot;
+  std::string measuredDir;  // with live: a measurement to find this start's keys from
 };
 
 struct SweepOptions {

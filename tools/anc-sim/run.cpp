@@ -11,6 +11,7 @@
 #include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
 #include "tools/anc-sim/report.h"
+#include "tools/lab/measure/start_keys.h"
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/record/replay.h"
@@ -71,6 +72,18 @@ int runScenario(RunOptions& o) {
     }
     stationMonitor->setTonePeaks(peaks);
   }
+  // The keys for this start, from a measurement read before the run.
+  std::unique_ptr<measure::StartKeysFinder> finder;
+  if (!o.measuredDir.empty()) {
+    finder = std::make_unique<measure::StartKeysFinder>(
+        measure::loadMeasurement(o.measuredDir), measure::KeySearch{},
+        [watched = stationMonitor.get()](const measure::StartKeys& keys) {
+          const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
+          for (const std::string& line : lines) std::fprintf(stderr, "anc-sim: %s\n", line.c_str());
+          if (watched != nullptr) watched->setStartKeys(lines);
+        });
+    scenario.tap = finder.get();
+  }
   if (o.live) {
     terminal = std::make_unique<HostKeyboard>();
     if (!hasKeys(*terminal)) throw std::invalid_argument("--live needs a terminal to read keys from");
@@ -121,6 +134,12 @@ int runScenario(RunOptions& o) {
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
   if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room);
+  if (finder) {
+    // Said again at the end, below the summary.
+    for (const std::string& line : measure::describeStartKeys(finder->finish(), measure::KeySearch{}.seconds)) {
+      std::fprintf(stderr, "anc-sim: %s\n", line.c_str());
+    }
+  }
   int status = r.interrupted ? 128 + endRequest() : r.exitStatus;
   auto fail = [&status](const std::string& e) {
     if (e.empty()) return;

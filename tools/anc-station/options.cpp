@@ -41,6 +41,14 @@ int parseOptions(int argc, char** argv, Options& options) {
                                "DIR'; ") +
                        kEndedBy + " then end the station and still complete the recording (exit status 128 + the signal)")
         ->check(cli::kNonEmpty);
+#if defined(ANC_STATION_KEYS)
+    app.add_option("--measured", options.measuredDir,
+                   "a measurement's folder (anc-measure --out wrote it): from the tone's onset at the microphone the "
+                   "station finds this start's loop delay and the keys for this start (direction, n, and another "
+                   "tone if this one cannot be brought 40 dB down), and says them on standard error as soon as "
+                   "they are known and again when the run ends, and in the live view; the console is unchanged")
+        ->check(cli::kNonEmpty);
+#endif
     if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-station", "the usage"); parsed >= 0) {
       return parsed;
     }

@@ -9,6 +9,7 @@ namespace anc::stationtool {
 struct Options {
   std::string monitorAt;  // [ADDRESS:]PORT of the live view; empty: none
   std::string recordDir;  // the recording's folder; empty: none
+  std::string measuredDir;  // a measurement (anc-measure --out) to find this start's keys from; empty: none
 };
 
 // Returns -1 to go on, or the exit status (after --help, or a refusal said

@@ -15,6 +15,12 @@
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/record/station_recorder.h"
+#if defined(ANC_STATION_KEYS)
+#include "tools/lab/measure/start_keys.h"
+#endif
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace anc::stationtool {
 
@@ -45,6 +51,19 @@ struct EndRequested {};
 }  // namespace
 
 int runStation(const Options& options) {
+#if defined(ANC_STATION_KEYS)
+  // A measurement that cannot be read is refused before anything else.
+  measure::MeasuredStart measured;
+  if (!options.measuredDir.empty()) {
+    try {
+      measured = measure::loadMeasurement(options.measuredDir);
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "anc-station: --measured: %s\n", e.what());
+      return 2;
+    }
+  }
+#endif
+
   // The live view binds its port before any device opens: a port in use is
   // refused with status 2 and nothing else happens.
   std::unique_ptr<monitor::StationMonitor> monitor;
@@ -76,6 +95,35 @@ int runStation(const Options& options) {
       return 2;
     }
   }
+
+  // The keys for this start: the measurement is read before any device
+  // opens; the keys go to standard error (the console's own stream stays as
+  // it is) as soon as they are known, which is during the run, where the
+  // sound system's chatter is kept off standard error: they are written
+  // through a stream of their own.
+#if defined(ANC_STATION_KEYS)
+  std::unique_ptr<measure::StartKeysFinder> finder;
+  std::FILE* keysOut = stderr;
+  if (!options.measuredDir.empty()) {
+#if !defined(_WIN32)
+    if (const int fd = dup(STDERR_FILENO); fd >= 0) {
+      if (std::FILE* f = fdopen(fd, "w"); f != nullptr) {
+        keysOut = f;
+      } else {
+        close(fd);
+      }
+    }
+#endif
+    finder = std::make_unique<measure::StartKeysFinder>(
+        std::move(measured), measure::KeySearch{},
+        [keysOut, watched = monitor.get()](const measure::StartKeys& keys) {
+          const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
+          for (const std::string& line : lines) std::fprintf(keysOut, "anc-station: %s\n", line.c_str());
+          std::fflush(keysOut);
+          if (watched != nullptr) watched->setStartKeys(lines);
+        });
+  }
+#endif
 
 #if !defined(_WIN32)
   // The station prints no diagnostics: the sound system's own chatter on
@@ -118,7 +166,17 @@ int runStation(const Options& options) {
       stationAudio = recordedAudio.get();
       keyboard = recordedKeys.get();
     }
+#if defined(ANC_STATION_KEYS)
+    std::unique_ptr<record::RecordingWaveAudio> tappedAudio;
+    if (finder) {
+      tappedAudio = std::make_unique<record::RecordingWaveAudio>(*stationAudio, *finder);
+      stationAudio = tappedAudio.get();
+    }
+#endif
     auto driver = std::make_unique<StationDriver>(*stationAudio, *keyboard, out);
+#if defined(ANC_STATION_KEYS)
+    if (finder) finder->attach(driver.get());
+#endif
     delivery.attach(*driver);
     if (monitor) {
       monitor->attach(*driver);
@@ -129,6 +187,9 @@ int runStation(const Options& options) {
     } catch (const EndRequested&) {
       status = 128 + endRequest();
     }
+#if defined(ANC_STATION_KEYS)
+    if (finder) finder->attach(nullptr);
+#endif
     deviceNotes = delivery.report();
     if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
       deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
@@ -141,6 +202,17 @@ int runStation(const Options& options) {
     for (const std::string& line : deviceNotes) std::fprintf(stderr, "anc-station: %s\n", line.c_str());
   }
   if (recorder) recorder->addToSummary(deviceNotes);
+
+#if defined(ANC_STATION_KEYS)
+  // Said again at the end, for whoever reads standard error only then.
+  if (finder) {
+    const measure::StartKeys keys = finder->finish();
+    if (keysOut != stderr) std::fclose(keysOut);
+    for (const std::string& line : measure::describeStartKeys(keys, measure::KeySearch{}.seconds)) {
+      std::fprintf(stderr, "anc-station: %s\n", line.c_str());
+    }
+  }
+#endif
 
   // After the run, with standard error back: what the recording missed.
   if (recorder) {

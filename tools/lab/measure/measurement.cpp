@@ -534,6 +534,21 @@ std::pair<int, int> loopExtent(const StartResult& r) {
 
 }  // namespace
 
+// The window startShift fits in: from a little before the earliest the
+// onset can arrive to a little after the latest. Little of the steady tone,
+// which repeats every period and so cannot tell one period's shift from the
+// next.
+constexpr std::int64_t kBeforeOnset = 200, kAfterOnset = 1200;
+
+std::int64_t startShiftFrames(const StartResult& measured, std::int64_t firstPlayed, int maxShift) {
+  StartResult g;
+  g.primary.loop = measured.primary.gated();
+  g.secondary.loop = measured.secondary.gated();
+  const auto [firstTap, lastTap] = loopExtent(g);
+  if (firstTap > lastTap) throw std::invalid_argument("the measured loop is silent");
+  return firstPlayed + firstTap + maxShift + kAfterOnset;
+}
+
 StartShift startShift(const StartResult& measured, const std::vector<std::int16_t>& capture,
                       const std::vector<std::int16_t>& playback, int maxShift) {
   const StartResult gated = [&] {
@@ -550,12 +565,9 @@ StartShift startShift(const StartResult& measured, const std::vector<std::int16_
   if (played < 0) throw std::invalid_argument("the station has played nothing yet");
   const auto [firstTap, lastTap] = loopExtent(gated);
   if (firstTap > lastTap) throw std::invalid_argument("the measured loop is silent");
-  // Around the onset: a little before the earliest it can arrive, a little
-  // after the latest. Little of the steady tone, which repeats every period
-  // and so cannot tell one period's shift from the next.
   const std::int64_t arrival = played + firstTap;
-  const std::int64_t from = std::max<std::int64_t>(0, arrival - maxShift - 200);
-  const std::int64_t to = arrival + maxShift + 1200;
+  const std::int64_t from = std::max<std::int64_t>(0, arrival - maxShift - kBeforeOnset);
+  const std::int64_t to = arrival + maxShift + kAfterOnset;
   if (to > frames) {
     throw std::invalid_argument("the run holds " + std::to_string(frames) + " frames; the tone's onset and what follows it need " +
                                 std::to_string(to));

@@ -114,6 +114,10 @@ struct StartShift {
 // seconds after it.
 StartShift startShift(const StartResult& measured, const std::vector<std::int16_t>& capture,
                       const std::vector<std::int16_t>& playback, int maxShift = 1000);
+// The frames of capture startShift needs, from the first buffer on, when
+// the first frame played is `firstPlayed`: the end of its window around the
+// onset.
+std::int64_t startShiftFrames(const StartResult& measured, std::int64_t firstPlayed, int maxShift = 1000);
 // The measured start as the shifted one would have measured it.
 StartResult shifted(const StartResult& measured, int frames);
 

@@ -59,8 +59,27 @@ void appendf(std::string& out, const char* format, double v) {
   out += buf;
 }
 
+// A JSON string of text the programs made (no quotes or controls expected,
+// but escaped all the same).
+void appendString(std::string& out, const std::string& text) {
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
 // stalledSeconds: how long the devices have delivered nothing (< 0: they deliver).
-std::string toJson(const Snapshot& s, double stalledSeconds) {
+std::string toJson(const Snapshot& s, double stalledSeconds, const std::vector<std::string>& startKeys) {
   std::string j;
   j.reserve(4096);
   j += "{\"t\":";
@@ -135,6 +154,11 @@ std::string toJson(const Snapshot& s, double stalledSeconds) {
     j += "[";
     appendf(j, "%.3f", k.seconds);
     j += "," + std::to_string(k.code) + "]";
+  }
+  j += "],\"startKeys\":[";
+  for (std::size_t i = 0; i < startKeys.size(); ++i) {
+    if (i > 0) j += ",";
+    appendString(j, startKeys[i]);
   }
   j += "],\"w\":[";
   for (std::size_t m = 0; m < s.weights.size(); ++m) {
@@ -477,7 +501,7 @@ void MonitorServer::Impl::tick() {
   if (s != nullptr && (!latest || s->buffers != lastBuffers)) {
     lastBuffers = s->buffers;
     lastDelivery = now;
-    latest = std::make_shared<const std::string>("data: " + toJson(*s, -1.0) + "\n\n");
+    latest = std::make_shared<const std::string>("data: " + toJson(*s, -1.0, monitor.startKeys()) + "\n\n");
     char point[64];
     std::snprintf(point, sizeof point, "[%.2f,%.2f]", s->seconds, s->micDbfs);
     history.emplace_back(point);
@@ -486,7 +510,7 @@ void MonitorServer::Impl::tick() {
   } else if (s != nullptr && now - lastDelivery >= kStallAfter && onTheSecond) {
     // The devices stopped: the same buffer again, with how long it has been.
     const double stalled = std::chrono::duration<double>(now - lastDelivery).count();
-    latest = std::make_shared<const std::string>("data: " + toJson(*s, stalled) + "\n\n");
+    latest = std::make_shared<const std::string>("data: " + toJson(*s, stalled, monitor.startKeys()) + "\n\n");
     publish(latest);
   } else if (s == nullptr && now - started >= kStallAfter && onTheSecond) {
     // No buffer at all yet: the page says so rather than showing dashes.

@@ -24,12 +24,14 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
   #status, #stall, #note { color: #a00; }
   #note { font-weight: bold; }
   #stall { font-weight: bold; }
+  #startKeys { white-space: pre-line; }
 </style>
 </head>
 <body>
 <h1>ANC station: live view <span id="status"></span></h1>
 <p id="note"></p>
 <p id="stall"></p>
+<p id="startKeys"></p>
 <div class="row">
   <div class="card"><div class="label">microphone level</div><div class="big"><span id="mic">-</span> dBFS</div></div>
   <div class="card"><div class="label">noise reduction</div><div class="big"><span id="nr">-</span><span id="nrUnit"> dB</span></div>
@@ -106,6 +108,8 @@ function show(s) {
   set("underrun", s.underrun === null ? "not known" : s.underrun);
   set("lost", s.lost === null ? "not known" : s.lost);
   set("dropped", s.dropped === null ? "not known" : s.dropped);
+  // With a measurement: this start's loop delay and its keys, once found.
+  set("startKeys", s.startKeys.join("\n"));
   set("stall", s.stalled === null ? "" :
       "The devices have delivered nothing for " + s.stalled.toFixed(0) + " s (since " + s.t.toFixed(1) +
       " s of station time): the station is waiting for its sound card.");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 namespace anc::monitor {
 
@@ -108,6 +109,16 @@ void StationMonitor::publish() {
   s.keyCount = keyCount_;
   s.keys = keys_;
   out_.publish();
+}
+
+void StationMonitor::setStartKeys(std::vector<std::string> lines) {
+  const std::lock_guard<std::mutex> hold(startKeysLock_);
+  startKeys_ = std::move(lines);
+}
+
+std::vector<std::string> StationMonitor::startKeys() const {
+  const std::lock_guard<std::mutex> hold(startKeysLock_);
+  return startKeys_;
 }
 
 }  // namespace anc::monitor

@@ -11,6 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "common/constants.h"
 #include "common/control_state.h"
@@ -101,6 +104,11 @@ class StationMonitor {
   // The one reader thread.
   const Snapshot* read() { return out_.read(); }
 
+  // Any thread but the station's (it changes rarely, so a lock): what was
+  // found of this start's keys, a line each, for the page.
+  void setStartKeys(std::vector<std::string> lines);
+  std::vector<std::string> startKeys() const;
+
  private:
   void publish();
 
@@ -127,6 +135,8 @@ class StationMonitor {
   ReferenceKind referenceKind_ = ReferenceKind::None;
   double referenceAt_ = 0.0;
   TripleBuffer<Snapshot> out_;
+  mutable std::mutex startKeysLock_;
+  std::vector<std::string> startKeys_;
 };
 
 // The keyboard the station driver is given: the real one, watched.

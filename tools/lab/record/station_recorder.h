@@ -37,6 +37,7 @@
 #include "platform/keyboard.h"
 #include "platform/spsc_queue.h"
 #include "platform/wave_audio.h"
+#include "tools/lab/record/station_tap.h"
 
 namespace anc::record {
 
@@ -62,7 +63,7 @@ struct Gap {
   std::string why;
 };
 
-class StationRecorder {
+class StationRecorder final : public StationTap {
  public:
   enum class WhenFull { kGap, kWait };
 
@@ -81,8 +82,8 @@ class StationRecorder {
 
   // Station thread. A buffer pair: the capture samples the station just
   // processed, then the playback samples it wrote from them.
-  void captureProcessed(const std::int16_t* samples);
-  void playbackWritten(const std::int16_t* samples);
+  void captureProcessed(const std::int16_t* samples) override;
+  void playbackWritten(const std::int16_t* samples) override;
   void keyRead(int code);
 
   // Lines for the final summary, as they are (what the devices did).
@@ -162,10 +163,11 @@ class StationRecorder {
 
 // The wave-audio wrapper: every call goes to `inner` unchanged. After
 // capture starts, each capture buffer handed back and each playback buffer
-// written is a buffer the station processed: those are recorded.
+// written is a buffer the station processed: those go to the recorder (or
+// another tap).
 class RecordingWaveAudio final : public WaveAudio {
  public:
-  RecordingWaveAudio(WaveAudio& inner, StationRecorder& recorder) : inner_(inner), recorder_(recorder) {}
+  RecordingWaveAudio(WaveAudio& inner, StationTap& recorder) : inner_(inner), recorder_(recorder) {}
 
   MMRESULT waveInOpen(HWAVEIN* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
     return inner_.waveInOpen(d, id, f, cb, inst, fl);
@@ -211,7 +213,7 @@ class RecordingWaveAudio final : public WaveAudio {
 
  private:
   WaveAudio& inner_;
-  StationRecorder& recorder_;
+  StationTap& recorder_;
   bool started_ = false;
 };
 

@@ -237,8 +237,14 @@ SimulationResult runSimulation(const Scenario& scenario) {
     audio = recordedAudio.get();
     keyboard = recordedKeys.get();
   }
+  std::unique_ptr<record::RecordingWaveAudio> tappedAudio;
+  if (scenario.tap != nullptr) {
+    tappedAudio = std::make_unique<record::RecordingWaveAudio>(*audio, *scenario.tap);
+    audio = tappedAudio.get();
+  }
   auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
   if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
+  if (scenario.tap != nullptr) scenario.tap->attach(driver.get());
   Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
   if (scenario.liveKeys != nullptr) room.setLive(scenario.liveKeys);
@@ -250,6 +256,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   }
 
   if (scenario.monitor != nullptr) scenario.monitor->setCounters(nullptr);
+  if (scenario.tap != nullptr) scenario.tap->attach(nullptr);
   result.stats = room.stats();
   result.updates = driver->canceller().updateCount;
   result.guards = driver->canceller().guardCount;

@@ -25,6 +25,7 @@ class StationMonitor;
 
 namespace anc::record {
 class StationRecorder;
+class StationTap;
 }  // namespace anc::record
 
 namespace anc::sim {
@@ -40,6 +41,7 @@ struct Scenario {
   ControlState start = kInitialControl;  // what the station begins with
   monitor::StationMonitor* monitor = nullptr;  // set: a live view watches the run
   record::StationRecorder* recorder = nullptr;  // set: the run is recorded for replay
+  record::StationTap* tap = nullptr;  // set: sees the buffers as the recorder does
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the

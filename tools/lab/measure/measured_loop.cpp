@@ -1,0 +1,169 @@
+#include "tools/lab/measure/measured_loop.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "common/constants.h"
+#include "platform/room/virtual_room.h"
+
+namespace anc::measure {
+
+namespace {
+
+// Drift is worth a warning from here: the phase at 200 Hz turns by 90
+// degrees in about ten minutes.
+constexpr double kDriftWarnPpm = 2.0;
+
+// The path as the room gets it from the file: in single precision.
+room::AcousticPath asPath(const std::vector<double>& h) {
+  std::vector<double> taps(h.size());
+  std::transform(h.begin(), h.end(), taps.begin(), [](double v) { return static_cast<float>(v); });
+  return room::AcousticPath::fromSamples(taps);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<double> readPath(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr) throw std::invalid_argument(path + ": cannot be read (" + sf_strerror(nullptr) + ")");
+  std::vector<double> h;
+  if (info.channels == 1 && info.samplerate == kSampleRate) {
+    h.resize(static_cast<std::size_t>(info.frames));
+    h.resize(static_cast<std::size_t>(std::max<sf_count_t>(0, sf_readf_double(f, h.data(), info.frames))));
+  }
+  sf_close(f);
+  if (info.channels != 1 || info.samplerate != kSampleRate) {
+    throw std::invalid_argument(path + ": not a path anc-measure wrote (mono at 8000 Hz)");
+  }
+  return h;
+}
+
+}  // namespace
+
+Loop summarise(const std::vector<StartResult>& starts) {
+  Loop loop;
+  std::vector<double> delays;
+  delays.reserve(starts.size());
+  for (const StartResult& r : starts) delays.push_back(r.secondary.delay);
+  const double m = median(delays);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (starts[i].secondary.delay == m) loop.chosen = i;
+  }
+  loop.paths = roomPaths(starts[loop.chosen]);
+  double sigma2 = 0.0;
+  const auto n = static_cast<double>(starts.size());
+  for (const StartResult& r : starts) {
+    loop.driftPpm += r.driftPpm / n;
+    sigma2 += r.driftSigmaPpm * r.driftSigmaPpm / (n * n);
+  }
+  loop.driftSigmaPpm = std::sqrt(sigma2);
+  loop.driftMatters = std::fabs(loop.driftPpm) >= std::max(kDriftWarnPpm, 3.0 * loop.driftSigmaPpm);
+  return loop;
+}
+
+MeasuredRoom measuredRoom(const std::vector<StartResult>& starts, const Loop& loop) {
+  MeasuredRoom m;
+  const double noise = starts[loop.chosen].micNoiseDbfs;
+  m.noise = noise > -140.0;
+  m.noiseDbfs = m.noise ? std::round(noise * 10.0) / 10.0 : 0.0;
+  m.driftPpm = loop.driftMatters ? std::round(loop.driftPpm * 100.0) / 100.0 : 0.0;
+  return m;
+}
+
+Prediction predictIn(const std::vector<StartResult>& starts, const Loop& loop, const std::vector<double>& frequencies,
+                     double seconds, int jobs) {
+  Prediction p;
+  room::RoomConfig measured;
+  measured.primary = asPath(loop.paths.primary);
+  measured.secondary = asPath(loop.paths.secondary);
+  measured.headStartFrames = loop.paths.headStartFrames;
+  const MeasuredRoom room = measuredRoom(starts, loop);
+  measured.sensorNoise = room.noise;
+  measured.noiseDbfs = room.noiseDbfs;
+  measured.driftPpm = room.driftPpm;
+  p.grid.rooms = {{"measured", measured, ""}};
+  p.grid.frequencies = frequencies;
+  p.grid.nPresses = kPresses;
+  p.grid.reverse = {false, true};
+  p.grid.seconds = seconds;
+  p.grid.measureSeconds = 2.0;
+  p.grid.jobs = jobs;
+  p.cells = sim::runSweep(p.grid);
+  return p;
+}
+
+MeasuredStart loadMeasurement(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path base(dir);
+  const std::string loopPath = (base / kLoopFile).string();
+  std::ifstream in(loopPath);
+  if (!in) {
+    throw std::invalid_argument(dir + " holds no measurement (" + kLoopFile + " cannot be read): give the folder "
+                                "anc-measure --out wrote");
+  }
+  std::map<std::string, std::string> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string name, value;
+    if (words >> name >> value) values[name] = value;
+  }
+  auto number = [&](const std::string& name) {
+    const auto it = values.find(name);
+    double v = 0.0;
+    std::istringstream text(it == values.end() ? "" : it->second);
+    if (!(text >> v) || !std::isfinite(v)) throw std::invalid_argument(loopPath + ": no number for " + name);
+    return v;
+  };
+  const int headStart = static_cast<int>(number("head_start_frames"));
+  const int ring = kRingDepth * kFramesPerBuffer;
+  if (headStart < 0 || headStart > ring) throw std::invalid_argument(loopPath + ": head_start_frames out of range");
+
+  MeasuredStart m;
+  StartResult& r = m.start;
+  const std::vector<double> hp = readPath((base / "primary.wav").string());
+  const std::vector<double> hs = readPath((base / "secondary.wav").string());
+  const std::size_t offset = static_cast<std::size_t>(ring - headStart);
+  for (const auto& [from, to] : {std::pair{&hp, &r.primary}, std::pair{&hs, &r.secondary}}) {
+    to->loop.assign(offset + std::max(hp.size(), hs.size()) + 1, 0.0);
+    std::copy(from->begin(), from->end(), to->loop.begin() + static_cast<std::ptrdiff_t>(offset));
+    for (std::size_t k = 0; k < to->loop.size(); ++k) {
+      if (std::fabs(to->loop[k]) > std::fabs(to->peak)) {
+        to->peak = to->loop[k];
+        to->delay = static_cast<int>(k);
+      }
+    }
+    if (to->peak == 0.0) throw std::invalid_argument(dir + ": a measured path is silent");
+  }
+  r.micNoiseDbfs = values["mic_noise_dbfs"] == "none" ? -150.0 : number("mic_noise_dbfs");
+  r.driftPpm = number("drift_ppm");
+  m.loop = summarise({r});
+  return m;
+}
+
+const sim::SweepCell* fastest(const Prediction& p, std::size_t fi, std::size_t direction) {
+  if (!p.searches.empty()) return &sim::bestSetting(p.searches.at(fi * 2 + direction).tried);
+  std::vector<sim::SweepCell> grid;
+  for (std::size_t n = 0; n < p.grid.nPresses.size(); ++n) grid.push_back(sim::cellAt(p.cells, p.grid, 0, direction, n, fi));
+  const sim::SweepCell& best = sim::bestSetting(grid);
+  for (std::size_t n = 0; n < p.grid.nPresses.size(); ++n) {
+    const sim::SweepCell& c = sim::cellAt(p.cells, p.grid, 0, direction, n, fi);
+    if (c.nPresses == best.nPresses) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace anc::measure
