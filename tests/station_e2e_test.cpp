@@ -617,32 +617,44 @@ StartOutcome startWithItsKeys(MonitorRecording& monitor, const std::string& dir,
   return StartOutcome::kFailed;
 }
 
+// The loop measured as the station will find the server: the recorder of
+// the monitor already running (another client changes which start delays
+// come up).
+class StationMeasured : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+    if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
+  }
+  void measure(const std::string& name) {
+    dir = tempPath(name.c_str());
+    std::filesystem::remove_all(dir);
+    monitor = std::make_unique<MonitorRecording>(tempPath((name + ".raw").c_str()));
+    monitor->liveSamples();
+    ASSERT_NO_FATAL_FAILURE(measureTheLoopback(dir));
+  }
+  std::string dir;
+  std::unique_ptr<MonitorRecording> monitor;
+};
+
 // The loop measured, then the station started as a user starts it, with the
 // keys for its own start: this sound server's loop delay takes one of a few
 // values at each start, so keys measured at one start can be wrong at the
 // next; from the start's first seconds anc-measure --this-start finds its
 // loop delay and gives its keys.
-TEST(StationMeasured, TheKeysForThisStartCancelByFortyDbWithinThirtySeconds) {
-  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
-  if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
-  const std::string dir = tempPath("measured");
-  std::filesystem::remove_all(dir);
-  // The server as the station will find it: the recorder of the monitor
-  // already running (another client changes which start delays come up).
-  auto monitorPtr = std::make_unique<MonitorRecording>(tempPath("measured.raw"));
-  monitorPtr->liveSamples();
-  ASSERT_NO_FATAL_FAILURE(measureTheLoopback(dir));
+TEST_F(StationMeasured, TheKeysForThisStartCancelByFortyDbWithinThirtySeconds) {
+  ASSERT_NO_FATAL_FAILURE(measure("measured"));
 
   // Keys hold while the loop stays where the start put it; a busy machine's
   // server may move it while the station runs: a start whose loop moved
   // after its keys were found is started again, as an operator would.
   for (int start = 1; start <= 3; ++start) {
-    const StartOutcome outcome = startWithItsKeys(*monitorPtr, dir, tempPath("measured-run"), start);
+    const StartOutcome outcome = startWithItsKeys(*monitor, dir, tempPath("measured-run"), start);
     if (outcome == StartOutcome::kReached) break;
     ASSERT_EQ(outcome, StartOutcome::kLoopMoved);
     ASSERT_LT(start, 3) << "three starts, and the loop moved after the keys were found in each";
   }
-  monitorPtr->stop();
+  monitor->stop();
   std::filesystem::remove_all(dir);
 }
 
@@ -751,14 +763,8 @@ OwnKeysStart startWithItsOwnKeys(MonitorRecording& monitor, const std::string& d
 // Ten starts of the station given the measurement, each pressing the keys
 // the station itself finds for its start from the tone's onset: no other
 // program is asked, and no start may miss.
-TEST(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbWithinTwentySeconds) {
-  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
-  if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
-  const std::string dir = tempPath("measured-own");
-  std::filesystem::remove_all(dir);
-  auto monitor = std::make_unique<MonitorRecording>(tempPath("measured-own.raw"));
-  monitor->liveSamples();
-  ASSERT_NO_FATAL_FAILURE(measureTheLoopback(dir));
+TEST_F(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbWithinTwentySeconds) {
+  ASSERT_NO_FATAL_FAILURE(measure("measured-own"));
   std::vector<OwnKeysStart> starts;
   for (int start = 1; start <= 10; ++start) {
     // Keys hold while the loop stays where the start put it: a start whose
