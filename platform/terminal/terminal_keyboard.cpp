@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -34,8 +35,11 @@ constexpr int kEndingSignals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGSEGV,  
 // The ones that ask a run to end (from the terminal, from outside, or the
 // terminal going away), rather than report a fault.
 constexpr int kEndRequests[] = {SIGINT, SIGTERM, SIGHUP};
-volatile sig_atomic_t gEndSignal = 0;
-timespec gEndAt{};
+// A signal may be handled on any of the process's threads, two of them at
+// once: lock-free atomics are safe in a handler and between handlers.
+std::atomic<int> gEndSignal{0};
+std::atomic<long long> gEndAtNs{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<long long>::is_always_lock_free);
 // A terminal that goes away sends its hang-up more than once (to the
 // foreground group, and again through the shell): a request repeated this
 // soon is the same request.
@@ -56,13 +60,11 @@ void onEndingSignal(int sig) {
 void onEndRequest(int sig) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
-  if (gEndSignal == 0) {
-    gEndAt = now;
-    gEndSignal = sig;  // the run sees it at its next poll
-    return;
-  }
-  const long long sinceNs = (now.tv_sec - gEndAt.tv_sec) * 1'000'000'000LL + (now.tv_nsec - gEndAt.tv_nsec);
-  if (sinceNs < kRepeatNs) return;
+  const long long nowNs = now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+  int none = 0;
+  if (gEndSignal.load() == 0) gEndAtNs.store(nowNs);  // before the request, so a repeat never reads it unset
+  if (gEndSignal.compare_exchange_strong(none, sig)) return;  // the run sees it at its next poll
+  if (nowNs - gEndAtNs.load() < kRepeatNs) return;
   // Asked again: end now.
   restoreMode();
   signal(sig, SIG_DFL);
@@ -133,7 +135,7 @@ void deferEndRequests() {
   }
 }
 
-int endRequest() { return gEndSignal; }
+int endRequest() { return gEndSignal.load(); }
 
 TerminalKeyboard::TerminalKeyboard() {
   fd_ = ::open("/dev/tty", O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
