@@ -270,8 +270,9 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
               "margin (degrees between +-90 and the phase of the start nearest to it)%s\n",
               prediction == nullptr
                   ? ""
-                  : ",\nand from the virtual room on the measured paths: the n presses from 0.8 that reach 10 dB soonest,\n"
-                    "the noise reduction at the end of the run, when 10 dB was reached, and the keys from the start");
+                  : ",\nand from the virtual room on the measured paths: the n presses from 0.8 that do best (43 dB or more\n"
+                    "at the end first, then the soonest to hold 10 dB; short of 43 dB, the deepest), the noise reduction\n"
+                    "at the end of the run, when 10 dB was reached, and the keys from the start");
   std::printf("%6s %9s %10s  %-22s %6s", "f[Hz]", "gain[dB]", "phase[deg]", "direction", "margin");
   if (prediction != nullptr) std::printf(" %4s %9s %10s %8s  %s", "n", "step", "NR[dB]", "to10dB", "keys");
   std::printf("\n");
