@@ -530,6 +530,13 @@ void measureTheLoopback(const std::string& dir) {
   std::printf("%s", report.c_str());
 }
 
+// The microphone over its last two seconds against the tone alone, heard
+// from `heard` on before any anti-noise arrives, in dB.
+double lastTwoSecondsDb(const std::vector<short>& s, std::size_t heard) {
+  const double reference = rms(s, heard + 40, 800);
+  return 20.0 * std::log10(std::max(rms(s, s.size() - 16000, 16000), 1e-9) / reference);
+}
+
 // One start of the station with the keys anc-measure --this-start gives it.
 StartOutcome startWithItsKeys(MonitorRecording& monitor, const std::string& dir, const std::string& runDir, int start) {
   std::filesystem::remove_all(runDir);
@@ -584,8 +591,7 @@ StartOutcome startWithItsKeys(MonitorRecording& monitor, const std::string& dir,
     std::this_thread::sleep_for(1s);
     const std::vector<short> s = monitor.samples();
     if (heard + 16000 > s.size()) continue;
-    const double reference = rms(s, heard + 40, 800);  // the tone alone, before any anti-noise arrives
-    const double db = 20.0 * std::log10(std::max(rms(s, s.size() - 16000, 16000), 1e-9) / reference);
+    const double db = lastTwoSecondsDb(s, heard);
     best = std::min(best, db);
     if (db <= -want) reachedAfter = monitor.secondsSinceStart() - typedAt;
   }
@@ -721,8 +727,7 @@ OwnKeysStart startWithItsOwnKeys(MonitorRecording& monitor, const std::string& d
     std::this_thread::sleep_for(1s);
     const std::vector<short> s = monitor.samples();
     if (heard + 16000 > s.size()) continue;
-    const double reference = rms(s, heard + 40, 800);  // the tone alone, before any anti-noise arrives
-    const double db = 20.0 * std::log10(std::max(rms(s, s.size() - 16000, 16000), 1e-9) / reference);
+    const double db = lastTwoSecondsDb(s, heard);
     best = std::min(best, db);
     if (db <= -want) result.after = monitor.secondsSinceStart() - typedAt;
   }
