@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "platform/room/path_convolver.h"
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/room/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 #endif

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tools/lab/monitor/station_monitor.h"
-#include "tools/lab/sim/presets.h"
-#include "tools/lab/sim/room_options.h"
+#include "tools/lab/room/presets.h"
+#include "tools/lab/room/room_options.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"

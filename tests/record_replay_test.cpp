@@ -19,7 +19,7 @@
 #include "tools/lab/record/replay.h"
 #include "tools/lab/record/station_recorder.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/room/presets.h"
 #include "tools/lab/sim/replay_run.h"
 #include "tools/lab/sim/simulation.h"
 

@@ -22,13 +22,13 @@
 #include "support/plain_wav.h"
 #include "support/temp_folder.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/sim/output_file.h"
-#include "tools/lab/sim/response_file.h"
-#include "tools/lab/sim/room_options.h"
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/output/output_file.h"
+#include "tools/lab/room/response_file.h"
+#include "tools/lab/room/room_options.h"
+#include "tools/lab/room/presets.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
-#include "tools/lab/sim/wav_recorder.h"
+#include "tools/lab/output/wav_recorder.h"
 
 namespace anc::sim {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "platform/room/virtual_room.h"
 #include "station/station_driver.h"
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/room/presets.h"
 
 // Every allocation of this process is counted. (GCC cannot tell that these
 // replacements pair malloc with free themselves.)

@@ -15,7 +15,7 @@
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/room/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 

@@ -15,7 +15,7 @@
 #include "support/recording_output.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/room/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 

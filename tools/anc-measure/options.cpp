@@ -11,7 +11,7 @@
 #include "platform/host_audio.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
-#include "tools/lab/sim/plots.h"
+#include "tools/lab/output/plots.h"
 
 namespace anc::measure {
 

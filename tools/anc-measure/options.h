@@ -6,8 +6,8 @@
 
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/measured_loop.h"
-#include "tools/lab/sim/output_file.h"
-#include "tools/lab/sim/room_options.h"
+#include "tools/lab/output/output_file.h"
+#include "tools/lab/room/room_options.h"
 
 namespace anc::measure {
 

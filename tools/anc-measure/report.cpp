@@ -1,5 +1,5 @@
 #include "tools/anc-measure/report.h"
-#include "tools/lab/sim/room_options.h"
+#include "tools/lab/room/room_options.h"
 #include "tools/lab/sim/shortfall.h"
 
 #include <sndfile.h>
@@ -12,8 +12,8 @@
 
 #include "common/constants.h"
 #include "common/control_state.h"
-#include "tools/lab/sim/format.h"
-#include "tools/lab/sim/plots.h"
+#include "tools/lab/cli/format.h"
+#include "tools/lab/output/plots.h"
 
 namespace anc::measure {
 

@@ -9,7 +9,7 @@
 #include "common/constants.h"
 #include "platform/host_audio.h"
 #include "platform/room/virtual_room.h"
-#include "tools/lab/sim/format.h"
+#include "tools/lab/cli/format.h"
 
 namespace anc::measure {
 

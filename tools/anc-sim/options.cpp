@@ -13,8 +13,8 @@
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/sim/presets.h"
-#include "tools/lab/sim/room_options.h"
+#include "tools/lab/room/presets.h"
+#include "tools/lab/room/room_options.h"
 
 namespace anc::simtool {
 

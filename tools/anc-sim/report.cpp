@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "common/constants.h"
-#include "tools/lab/sim/format.h"
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/cli/format.h"
+#include "tools/lab/room/presets.h"
 
 namespace anc::simtool {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tools/lab/record/replay.h"
-#include "tools/lab/sim/output_file.h"
-#include "tools/lab/sim/plots.h"
+#include "tools/lab/output/output_file.h"
+#include "tools/lab/output/plots.h"
 #include "tools/lab/sim/replay_run.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"

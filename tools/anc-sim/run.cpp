@@ -16,13 +16,13 @@
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/record/replay.h"
 #include "tools/lab/record/station_recorder.h"
-#include "tools/lab/sim/output_file.h"
-#include "tools/lab/sim/plots.h"
+#include "tools/lab/output/output_file.h"
+#include "tools/lab/output/plots.h"
 #include "tools/lab/sim/replay_run.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
-#include "tools/lab/sim/wav_recorder.h"
+#include "tools/lab/output/wav_recorder.h"
 
 namespace anc::simtool {
 

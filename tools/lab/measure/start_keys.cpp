@@ -10,7 +10,7 @@
 
 #include "common/control_state.h"
 #include "station/station_driver.h"
-#include "tools/lab/sim/format.h"
+#include "tools/lab/cli/format.h"
 
 namespace anc::measure {
 

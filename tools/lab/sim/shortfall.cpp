@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/constants.h"
-#include "tools/lab/sim/format.h"
+#include "tools/lab/cli/format.h"
 #include "tools/lab/sim/simulation.h"
 
 namespace anc::sim {

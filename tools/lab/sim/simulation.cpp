@@ -9,7 +9,7 @@
 #include "tools/lab/record/station_recorder.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/sim/wav_recorder.h"
+#include "tools/lab/output/wav_recorder.h"
 
 namespace anc::sim {
 

@@ -1,6 +1,6 @@
-#include "tools/lab/sim/presets.h"
+#include "tools/lab/room/presets.h"
 
-#include "tools/lab/sim/image_source.h"
+#include "tools/lab/room/image_source.h"
 
 namespace anc::sim {
 

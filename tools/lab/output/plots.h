@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/lab/sim/output_file.h"
+#include "tools/lab/output/output_file.h"
 #include "tools/lab/sim/simulation.h"
 
 namespace anc::sim {

@@ -1,4 +1,4 @@
-#include "tools/lab/sim/plots.h"
+#include "tools/lab/output/plots.h"
 
 #include <plplot.h>
 

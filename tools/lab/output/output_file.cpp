@@ -1,4 +1,4 @@
-#include "tools/lab/sim/output_file.h"
+#include "tools/lab/output/output_file.h"
 
 #if defined(_WIN32)
 #include <windows.h>

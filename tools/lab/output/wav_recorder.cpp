@@ -1,4 +1,4 @@
-#include "tools/lab/sim/wav_recorder.h"
+#include "tools/lab/output/wav_recorder.h"
 
 #include <cerrno>
 #include <cstring>

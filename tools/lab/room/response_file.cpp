@@ -1,4 +1,4 @@
-#include "tools/lab/sim/response_file.h"
+#include "tools/lab/room/response_file.h"
 
 #include <sndfile.h>
 #include <soxr.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "tools/lab/sim/format.h"
+#include "tools/lab/cli/format.h"
 
 namespace anc::sim {
 

@@ -1,14 +1,14 @@
 #include "tools/lab/cli/non_empty.h"
-#include "tools/lab/sim/room_options.h"
+#include "tools/lab/room/room_options.h"
 
 #include <cmath>
 #include <stdexcept>
 #include <tuple>
 
 #include "common/constants.h"
-#include "tools/lab/sim/format.h"
-#include "tools/lab/sim/presets.h"
-#include "tools/lab/sim/response_file.h"
+#include "tools/lab/cli/format.h"
+#include "tools/lab/room/presets.h"
+#include "tools/lab/room/response_file.h"
 
 namespace anc::sim {
 

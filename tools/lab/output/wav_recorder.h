@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "tools/lab/sim/output_file.h"
+#include "tools/lab/output/output_file.h"
 
 namespace anc::sim {
 

@@ -1,4 +1,4 @@
-#include "tools/lab/sim/image_source.h"
+#include "tools/lab/room/image_source.h"
 
 #include <algorithm>
 #include <cmath>
