@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "station/station_driver.h"
+#include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/record/station_recorder.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
@@ -223,9 +224,16 @@ SimulationResult runSimulation(const Scenario& scenario) {
   } counters(room);
   std::unique_ptr<monitor::MonitoredKeyboard> watched;
   Keyboard* keyboard = &room;
+  // The autopilot's keys are keys like the person's: the live view and the
+  // recording see them as such.
+  std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
+  if (scenario.autopilot != nullptr) {
+    piloted = std::make_unique<autopilot::AutopilotKeyboard>(room, *scenario.autopilot);
+    keyboard = piloted.get();
+  }
   if (scenario.monitor != nullptr) {
     scenario.monitor->setCounters(&counters);
-    watched = std::make_unique<monitor::MonitoredKeyboard>(room, *scenario.monitor);
+    watched = std::make_unique<monitor::MonitoredKeyboard>(*keyboard, *scenario.monitor);
     keyboard = watched.get();
   }
   WaveAudio* audio = &room;
@@ -244,6 +252,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   }
   auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
   if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
+  if (piloted) piloted->attach(driver.get());
   if (scenario.tap != nullptr) scenario.tap->attach(driver.get());
   Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);

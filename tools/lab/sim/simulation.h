@@ -23,6 +23,10 @@ namespace anc::monitor {
 class StationMonitor;
 }  // namespace anc::monitor
 
+namespace anc::autopilot {
+class Autopilot;
+}  // namespace anc::autopilot
+
 namespace anc::record {
 class StationRecorder;
 class StationTap;
@@ -42,6 +46,7 @@ struct Scenario {
   monitor::StationMonitor* monitor = nullptr;  // set: a live view watches the run
   record::StationRecorder* recorder = nullptr;  // set: the run is recorded for replay
   record::StationTap* tap = nullptr;  // set: sees the buffers as the recorder does
+  autopilot::Autopilot* autopilot = nullptr;  // set: presses keys too, beside the scripted ones
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the

@@ -1,0 +1,233 @@
+// The autopilot against the best fixed setting, room by room and tone by
+// tone, in the virtual room. For every tone the sweep's best setting (the
+// keys pressed at the station's start) is run for 30 s, the autopilot from
+// the station's start for 60 s; the table gives, per room, the share of the
+// tones where a fixed setting reaches 40 dB within 30 s in which the
+// autopilot also reaches it within 60 s, and the median times.
+//
+//   build/bin/anc_autopilot_study [--rooms desk,duct] [--freqs 200,1350] [--jobs N] [--verbose]
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/lab/autopilot/autopilot.h"
+#include "tools/lab/room/image_source.h"
+#include "tools/lab/room/presets.h"
+#include "tools/lab/sim/simulation.h"
+#include "tools/lab/sim/sweep.h"
+
+namespace {
+
+using namespace anc;
+
+struct NamedRoom {
+  std::string name;
+  room::RoomConfig config;
+};
+
+room::RoomConfig shoeBox(const sim::ShoeBox& box, sim::Point3 mic, sim::Point3 noise, sim::Point3 antiNoise) {
+  room::RoomConfig c;
+  c.primary = sim::imageSourcePath(box, noise, mic, 0.2);
+  c.secondary = sim::imageSourcePath(box, antiNoise, mic, 0.2);
+  c.sensorNoise = true;
+  c.noiseDbfs = -70.0;
+  return c;
+}
+
+std::vector<NamedRoom> allRooms() {
+  std::vector<NamedRoom> rooms;
+  for (const char* name : {"desk", "headset", "duct", "lecture"}) rooms.push_back({name, sim::findPreset(name)->config()});
+  // Two rooms more reverberant than the lecture room: a hall of hard walls,
+  // and a small tiled room.
+  rooms.push_back({"hall", shoeBox({14.0, 10.0, 5.0, 0.06, 1.5}, {8.0, 5.0, 1.2}, {2.0, 3.0, 1.8}, {7.2, 5.0, 1.2})});
+  rooms.push_back({"tiled", shoeBox({3.0, 2.4, 2.5, 0.04, 1.0}, {1.8, 1.2, 1.1}, {0.4, 0.5, 1.5}, {1.4, 1.4, 1.1})});
+  return rooms;
+}
+
+// The first time after which every 1 s window (ticks of 0.1 s) holds 40 dB
+// for 2 s, unclipped; -1 never.
+double timeTo40(const sim::SimulationResult& r) {
+  const std::size_t per = 10, hold = 20;
+  std::size_t good = 0;
+  for (std::size_t i = 0; i + per <= r.ticks.size(); ++i) {
+    double p = 0.0, m = 0.0;
+    std::uint64_t clipped = 0;
+    for (std::size_t j = i; j < i + per; ++j) {
+      p += r.ticks[j].primaryEnergy;
+      m += r.ticks[j].micEnergy;
+      clipped += r.ticks[j].clipped;
+    }
+    if (clipped == 0 && sim::noiseReductionDb(p, m) >= 40.0) {
+      if (++good >= hold) return static_cast<double>(i + per - hold + 1) * sim::kTickSeconds;
+    } else {
+      good = 0;
+    }
+  }
+  return -1.0;
+}
+
+// Reduction over the last 5 s.
+double endNr(const sim::SimulationResult& r) {
+  const double end = r.rows.empty() ? 0.0 : r.rows.back().time;
+  return sim::windowNr(r.rows, end - 5.0, end);
+}
+
+struct Case {
+  std::size_t room = 0;
+  double frequency = 0.0;
+  // the best fixed setting
+  double fixedTo40 = -1.0, fixedEnd = 0.0;
+  std::uint64_t fixedGuardsLate = 0;
+  // the autopilot
+  double autoTo40 = -1.0, autoEnd = 0.0, offEnd = 0.0;
+  std::uint64_t autoGuardsLate = 0, keys = 0, decisions = 0;
+};
+
+std::uint64_t guardsAfter(const sim::SimulationResult& r, double t) {
+  std::uint64_t at = 0;
+  for (const sim::SecondRow& row : r.rows) {
+    if (row.time <= t + 1e-9) at = row.guards;
+  }
+  return r.guards - at;
+}
+
+void runCase(const NamedRoom& room, Case& c) {
+  // The best fixed setting, from the sweep's search over n and direction.
+  std::vector<sim::StepSearch> searches;
+  for (bool reverse : {false, true}) {
+    sim::StepSearch s;
+    s.room = &room.config;
+    s.roomName = room.name;
+    s.frequency = c.frequency;
+    s.reverse = reverse;
+    s.seconds = 30.0;
+    searches.push_back(s);
+  }
+  sim::searchSteps(searches, {0, 4, 8, 12, 16, 20, 24, 28}, 5.0, 1);
+  std::vector<sim::SweepCell> all;
+  for (const auto& s : searches) all.insert(all.end(), s.tried.begin(), s.tried.end());
+  const sim::SweepCell& best = sim::bestSetting(all);
+  sim::Scenario fixed;
+  fixed.room = room.config;
+  fixed.seconds = 30.0;
+  fixed.keys = sim::settingKeys(c.frequency, best.nPresses, best.reverse);
+  const sim::SimulationResult f = sim::runSimulation(fixed);
+  c.fixedTo40 = timeTo40(f);
+  c.fixedEnd = endNr(f);
+  c.fixedGuardsLate = guardsAfter(f, 20.0);
+
+  sim::Scenario piloted;
+  piloted.room = room.config;
+  piloted.seconds = 60.0;
+  piloted.keys = sim::settingKeys(c.frequency, 0, false);
+  autopilot::Autopilot pilot;
+  piloted.autopilot = &pilot;
+  const sim::SimulationResult a = sim::runSimulation(piloted);
+  c.autoTo40 = timeTo40(a);
+  c.autoEnd = endNr(a);
+  c.autoGuardsLate = guardsAfter(a, 20.0);
+  c.keys = pilot.keysPressed();
+  c.decisions = pilot.decisions();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1.0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t a = 0;
+  while (a <= s.size()) {
+    const std::size_t b = s.find(',', a);
+    out.push_back(s.substr(a, b == std::string::npos ? std::string::npos : b - a));
+    if (b == std::string::npos) break;
+    a = b + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<NamedRoom> rooms = allRooms();
+  std::vector<double> freqs;
+  for (int f = 50; f <= 3950; f += 50) freqs.push_back(f);
+  unsigned jobs = sim::usableCores();
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--rooms" && i + 1 < argc) {
+      const auto names = split(argv[++i]);
+      std::vector<NamedRoom> kept;
+      for (const auto& r : rooms) {
+        if (std::find(names.begin(), names.end(), r.name) != names.end()) kept.push_back(r);
+      }
+      rooms = kept;
+    } else if (a == "--freqs" && i + 1 < argc) {
+      freqs.clear();
+      for (const auto& f : split(argv[++i])) freqs.push_back(std::stod(f));
+    } else if (a == "--jobs" && i + 1 < argc) {
+      jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--verbose") {
+      verbose = true;
+    } else {
+      std::fprintf(stderr, "usage: %s [--rooms a,b] [--freqs f,g] [--jobs N] [--verbose]\n", argv[0]);
+      return 2;
+    }
+  }
+  std::vector<Case> cases;
+  for (std::size_t r = 0; r < rooms.size(); ++r) {
+    for (double f : freqs) cases.push_back({r, f});
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < jobs; ++t) {
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) runCase(rooms[cases[i].room], cases[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  if (verbose) {
+    std::printf("%-8s %6s  %8s %7s %5s  %8s %7s %5s %5s\n", "room", "Hz", "fixed40", "fixedNR", "g/m", "auto40", "autoNR",
+                "g/m", "keys");
+    for (const Case& c : cases) {
+      std::printf("%-8s %6.0f  %8.1f %7.1f %5llu  %8.1f %7.1f %5llu %5llu\n", rooms[c.room].name.c_str(), c.frequency,
+                  c.fixedTo40, c.fixedEnd, static_cast<unsigned long long>(c.fixedGuardsLate * 6), c.autoTo40,
+                  c.autoEnd, static_cast<unsigned long long>(c.autoGuardsLate * 60 / 40),
+                  static_cast<unsigned long long>(c.keys));
+    }
+  }
+  std::printf("\n%-8s %7s %9s %11s %11s %12s %12s %10s\n", "room", "tones", "fixed<30s", "auto<60s", "share",
+              "median fixed", "median auto", "settled");
+  for (std::size_t r = 0; r < rooms.size(); ++r) {
+    int tones = 0, reachable = 0, reached = 0, settledOk = 0, settledAll = 0;
+    std::vector<double> tf, ta;
+    for (const Case& c : cases) {
+      if (c.room != r) continue;
+      ++tones;
+      if (c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0) {
+        ++reachable;
+        if (c.autoTo40 >= 0.0 && c.autoTo40 <= 60.0) {
+          ++reached;
+          tf.push_back(c.fixedTo40);
+          ta.push_back(c.autoTo40);
+        }
+      } else {
+        ++settledAll;
+        if (c.autoEnd >= c.fixedEnd - 3.0) ++settledOk;
+      }
+    }
+    std::printf("%-8s %7d %9d %11d %10.1f%% %11.1fs %11.1fs %5d/%d\n", rooms[r].name.c_str(), tones, reachable, reached,
+                reachable ? 100.0 * reached / reachable : 100.0, median(tf), median(ta), settledOk, settledAll);
+  }
+  return 0;
+}

@@ -1,0 +1,343 @@
+#include "tools/lab/autopilot/autopilot.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+
+namespace anc::autopilot {
+
+namespace {
+
+constexpr double kBufferSeconds = static_cast<double>(kFramesPerBuffer) / kSampleRate;
+constexpr double kBlockSeconds = static_cast<double>(BlockNlmsCanceller::kDefaultBlockLength) / kSampleRate;
+constexpr double kToneAmplitude = 0.8;
+constexpr double kDeepDb = 40.0;
+constexpr double kDeepRatio = 0.01;  // |e| / |p| at 40 dB
+constexpr int kHoldBlocks = 40;      // 5 s: a reduction that does not hold is none
+constexpr double kStepDown = 0.9;    // n
+constexpr double kMostStep = 4.0;    // steps past this only fire the guard
+
+double db(double ratio) { return ratio > 0.0 ? 20.0 * std::log10(ratio) : -300.0; }
+
+// Solves the n x n complex system a x = b in place (partial pivoting).
+// False when it is singular.
+template <std::size_t N>
+bool solve(std::array<std::array<Complex, N>, N>& a, std::array<Complex, N>& b) {
+  for (std::size_t c = 0; c < N; ++c) {
+    std::size_t pivot = c;
+    for (std::size_t r = c + 1; r < N; ++r) {
+      if (std::abs(a[r][c]) > std::abs(a[pivot][c])) pivot = r;
+    }
+    if (std::abs(a[pivot][c]) == 0.0) return false;
+    std::swap(a[c], a[pivot]);
+    std::swap(b[c], b[pivot]);
+    for (std::size_t r = c + 1; r < N; ++r) {
+      const Complex f = a[r][c] / a[c][c];
+      for (std::size_t k = c; k < N; ++k) a[r][k] -= f * a[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  for (std::size_t c = N; c-- > 0;) {
+    for (std::size_t k = c + 1; k < N; ++k) b[c] -= a[c][k] * b[k];
+    b[c] /= a[c][c];
+  }
+  return true;
+}
+
+}  // namespace
+
+void Autopilot::restart(double frequency) {
+  frequency_ = frequency;
+  const double omega = 2.0 * std::numbers::pi * frequency / kSampleRate;
+  for (int m = 0; m < kTaps; ++m) {
+    cos_[static_cast<std::size_t>(m)] = std::cos(omega * m);
+    sin_[static_cast<std::size_t>(m)] = std::sin(omega * m);
+  }
+  // The block under way mixes two tones; before it, nothing was played at this one.
+  firstBlock_ = blocks_ + 1;
+  blockClean_ = false;
+  model_ = Model{};
+  phase_ = Phase::kListening;
+  lastPlan_ = -1e9;
+}
+
+void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& control) {
+  ++buffers_;
+  seconds_ = static_cast<double>(buffers_) * kBufferSeconds;
+  if (control.noiseFrequency != frequency_) restart(control.noiseFrequency);
+
+  Complex h;
+  if (control.ancOff == 0) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t m = 0; m < kTaps; ++m) {
+      re += c.weights[m] * cos_[m];
+      im -= c.weights[m] * sin_[m];
+    }
+    h = {re, im};
+  }
+  hSum_ += h;
+  ++hCount_;
+  if (control.updateFixed != 0) blockClean_ = false;
+  if (c.blockCount == 0) closeBlock(c, control);
+
+  if (control.ancOff != 0 || control.updateFixed != 0) {
+    phase_ = Phase::kWaiting;
+    return;
+  }
+  if (phase_ == Phase::kWaiting) {
+    phase_ = Phase::kListening;
+    lastPlan_ = -1e9;
+  }
+  if (c.blockCount == 0 && seconds_ >= lastPlan_ + kReplanSeconds && nextKey() < 0) plan(control);
+}
+
+void Autopilot::closeBlock(const BlockNlmsCanceller& c, const ControlState& control) {
+  Block& b = history_[static_cast<std::size_t>(blocks_ % kHistory)];
+  b.h = hCount_ > 0 ? hSum_ / static_cast<double>(hCount_) : Complex{};
+  b.valid = false;
+  if (c.refPower > 0.0 && blockClean_ && blocks_ >= firstBlock_ && control.updateFixed == 0) {
+    double re = 0.0, im = 0.0;
+    for (std::size_t m = 0; m < kTaps; ++m) {
+      re += c.gradient[m] * cos_[m];
+      im -= c.gradient[m] * sin_[m];
+    }
+    b.e = Complex{re, im} / c.refPower;
+    b.valid = true;
+  }
+  if (blocks_ < firstBlock_) b.h = {};
+  ++blocks_;
+  hSum_ = {};
+  hCount_ = 0;
+  blockClean_ = true;
+}
+
+void Autopilot::personPressed(int code, const ControlState&) {
+  // Whatever it meant, the person's key comes first: what was queued is dropped.
+  taken_ = queued_;
+  if (code == 'n' || code == 'm' || code == 'r') lastPlan_ = seconds_ + kPersonHoldSeconds;
+  blockClean_ = false;
+}
+
+bool Autopilot::fit(Model& best) const {
+  best.ok = false;
+  const std::int64_t last = blocks_ - 1;
+  const std::int64_t first = std::max<std::int64_t>(firstBlock_, blocks_ - kFitBlocks);
+  const auto regressor = [&](std::int64_t k) {
+    if (k < firstBlock_ || k < 0 || blocks_ - k > kHistory) return Complex{};
+    return block(k).h;
+  };
+  for (int delay = kMinDelay; delay <= kMaxDelay; ++delay) {
+    constexpr std::size_t kN = kLags + 1;
+    std::array<std::array<Complex, kN>, kN> ata{};
+    std::array<Complex, kN> atb{};
+    int rows = 0, heard = 0;
+    double power = 0.0;
+    for (std::int64_t k = first; k <= last; ++k) {
+      if (!block(k).valid) continue;
+      std::array<Complex, kN> row{};
+      row[0] = 1.0;
+      bool any = false;
+      for (int j = 0; j < kLags; ++j) {
+        row[static_cast<std::size_t>(j) + 1] = regressor(k - delay - j);
+        any = any || row[static_cast<std::size_t>(j) + 1] != Complex{};
+      }
+      if (any) ++heard;
+      for (std::size_t r = 0; r < kN; ++r) {
+        for (std::size_t s = 0; s < kN; ++s) ata[r][s] += std::conj(row[r]) * row[s];
+        atb[r] += std::conj(row[r]) * block(k).e;
+      }
+      power += std::norm(block(k).e);
+      ++rows;
+    }
+    // Too few blocks in which the anti-noise was heard: any loop would fit.
+    if (heard < kMinFitBlocks) continue;
+    // A little ridge, so that a filter that barely moved gives a small loop, not a wild one.
+    double trace = 0.0;
+    for (std::size_t r = 1; r < kN; ++r) trace += ata[r][r].real();
+    for (std::size_t r = 1; r < kN; ++r) ata[r][r] += 1e-6 * trace + 1e-300;
+    std::array<Complex, kN> x = atb;
+    if (!solve(ata, x)) continue;
+    double residual = 0.0;
+    for (std::int64_t k = first; k <= last; ++k) {
+      if (!block(k).valid) continue;
+      Complex model = x[0];
+      for (int j = 0; j < kLags; ++j) model += x[static_cast<std::size_t>(j) + 1] * regressor(k - delay - j);
+      residual += std::norm(block(k).e - model);
+    }
+    residual /= rows;
+    if (!best.ok || residual < best.residual) {
+      best.ok = true;
+      best.p = x[0];
+      for (int j = 0; j < kLags; ++j) best.a[static_cast<std::size_t>(j)] = x[static_cast<std::size_t>(j) + 1];
+      best.delay = delay;
+      best.residual = residual;
+      best.power = power / rows;
+    }
+  }
+  // A fit that explains little of what was heard is no model.
+  return best.ok && best.residual * kMinFitRatio <= best.power;
+}
+
+double Autopilot::residualOf(const Model& m) const {
+  const std::int64_t first = std::max<std::int64_t>(firstBlock_, blocks_ - kFitBlocks);
+  double residual = 0.0;
+  int rows = 0;
+  for (std::int64_t k = first; k < blocks_; ++k) {
+    if (!block(k).valid) continue;
+    Complex model = m.p;
+    for (int j = 0; j < kLags; ++j) {
+      const std::int64_t i = k - m.delay - j;
+      if (i >= firstBlock_ && i >= 0 && blocks_ - i <= kHistory) model += m.a[static_cast<std::size_t>(j)] * block(i).h;
+    }
+    residual += std::norm(block(k).e - model);
+    ++rows;
+  }
+  return rows > 0 ? residual / rows : 0.0;
+}
+
+Autopilot::Outcome Autopilot::play(const Model& m, double mu, double floor) const {
+  // H from the blocks seen, then the model on its own.
+  std::array<Complex, kHistory> h{};
+  const int back = m.delay + kLags + 1;
+  const auto slot = [](std::int64_t k) { return static_cast<std::size_t>(((k % kHistory) + kHistory) % kHistory); };
+  for (std::int64_t k = blocks_ - back; k < blocks_; ++k) {
+    h[slot(k)] = (k < firstBlock_ || k < 0) ? Complex{} : block(k).h;
+  }
+  // The next update already takes the new step, with the last block's error.
+  Complex e = blocks_ > 0 && block(blocks_ - 1).valid ? block(blocks_ - 1).e : m.p;
+  const double pn = std::abs(m.p);
+  const double limit = 1.0 / kToneAmplitude;
+  Outcome out;
+  double tail = 0.0;
+  int tailCount = 0;
+  int goodFrom = -1;
+  for (int i = 0; i < kHorizonBlocks; ++i) {
+    const std::int64_t k = blocks_ + i;
+    Complex next = h[slot(k - 1)] - mu * e;
+    if (std::abs(next) >= limit) next = {};  // the guard
+    h[slot(k)] = next;
+    e = m.p;
+    for (int j = 0; j < kLags; ++j) e += m.a[static_cast<std::size_t>(j)] * h[slot(k - m.delay - j)];
+    const double level = std::max(std::abs(e), floor);
+    if (level <= kDeepRatio * pn) {
+      if (goodFrom < 0) goodFrom = i;
+    } else {
+      goodFrom = -1;
+    }
+    if (i >= kHorizonBlocks - kHoldBlocks) {
+      tail += level * level;
+      ++tailCount;
+    }
+  }
+  out.endNrDb = db(pn / std::sqrt(tail / tailCount));
+  if (goodFrom >= 0 && kHorizonBlocks - goodFrom >= kHoldBlocks) out.to40 = goodFrom;
+  return out;
+}
+
+void Autopilot::plan(const ControlState& control) {
+  // The model in force stands while it explains the last blocks nearly as
+  // well as a new fit: a filter that has settled moves too little to tell
+  // the loop's delays apart, and a fit on it would be a guess.
+  Model fresh;
+  const bool fitted = fit(fresh);
+  if (fitted && (!model_.ok || residualOf(model_) > kRefitRatio * fresh.residual)) model_ = fresh;
+  if (!model_.ok) return;
+  const Model& m = model_;
+  lastPlan_ = seconds_;
+  // The noise at the microphone bounds any reduction; the fit's residual is
+  // at least that, so the model is not let go deeper than what it misses.
+  const double floor = std::sqrt(m.residual);
+  const double now = std::fabs(control.stepSize);
+  const bool reversed = control.stepSize < 0.0;
+
+  struct Choice {
+    int presses;
+    bool reverse;
+    Outcome o;
+  };
+  const auto better = [](const Outcome& a, const Outcome& b) {
+    if ((a.to40 >= 0) != (b.to40 >= 0)) return a.to40 >= 0;
+    if (a.to40 >= 0 && a.to40 != b.to40) return a.to40 < b.to40;
+    return a.endNrDb > b.endNrDb;
+  };
+  const double sign = reversed ? -1.0 : 1.0;
+  Choice current{0, false, play(m, control.stepSize, floor)};
+  Choice best = current;
+  for (int flip = 0; flip < 2; ++flip) {
+    for (int presses = -20; presses <= kMostPresses; ++presses) {
+      const double step = now * std::pow(kStepDown, presses);
+      if (step > kMostStep || step < 1e-4) continue;
+      const double mu = (flip != 0 ? -sign : sign) * step;
+      const Choice c{presses, flip != 0, play(m, mu, floor)};
+      if (better(c.o, best.o)) best = c;
+    }
+  }
+  // A change is worth its keys only when it is clearly better than what runs.
+  bool change = false;
+  if (best.presses != current.presses || best.reverse != current.reverse) {
+    if (best.o.to40 >= 0 && current.o.to40 < 0) {
+      change = true;
+    } else if (best.o.to40 >= 0 && current.o.to40 >= 0) {
+      change = current.o.to40 - best.o.to40 >= 16 && best.o.to40 < 0.75 * current.o.to40;
+    } else {
+      change = best.o.endNrDb > current.o.endNrDb + 3.0;
+    }
+  }
+  phase_ = Phase::kTuned;
+  if (std::getenv("ANC_AUTOPILOT_TRACE") != nullptr) {
+    std::fprintf(stderr, "%6.2f D=%d fit=%.1fdB |p|=%.3g |a0..|=%.3g %.3g %.3g %.3g  cur(%g): to40=%d end=%.1f  best n%+d%s: to40=%d end=%.1f %s\n",
+                 seconds_, m.delay, db(std::sqrt(m.power / m.residual)), std::abs(m.p), std::abs(m.a[0]), std::abs(m.a[1]),
+                 std::abs(m.a[2]), std::abs(m.a[3]), control.stepSize, current.o.to40, current.o.endNrDb, best.presses,
+                 best.reverse ? " r" : "", best.o.to40, best.o.endNrDb, change ? "CHANGE" : "");
+  }
+  if (!change) return;
+  if (best.reverse) queue('r', 1);
+  if (best.presses > 0) queue('n', best.presses);
+  if (best.presses < 0) queue('m', -best.presses);
+  last_.seconds = seconds_;
+  last_.presses = best.presses;
+  last_.reverse = best.reverse;
+  last_.stepSize = (best.reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, best.presses);
+  last_.predictedNrDb = best.o.endNrDb;
+  last_.predictedTo40 = best.o.to40 >= 0 ? best.o.to40 * kBlockSeconds : -1.0;
+  last_.delayBlocks = m.delay;
+  last_.fitDb = db(std::sqrt(m.power / std::max(m.residual, 1e-300)));
+  ++decisionCount_;
+  (void)kDeepDb;
+}
+
+void Autopilot::queue(int code, int count) {
+  for (int i = 0; i < count && queued_ - taken_ < keys_.size(); ++i) {
+    keys_[queued_ % keys_.size()] = code;
+    ++queued_;
+  }
+}
+
+void AutopilotKeyboard::poll() {
+  if (driver_ == nullptr) return;
+  const int index = driver_->ring().bufferIndex;
+  if (index == lastIndex_) return;
+  lastIndex_ = index;
+  pilot_.onBuffer(driver_->canceller(), driver_->control());
+}
+
+int AutopilotKeyboard::kbhit() {
+  poll();
+  if (person_.kbhit() != 0) return 1;
+  return pilot_.nextKey() >= 0 ? 1 : 0;
+}
+
+int AutopilotKeyboard::getch() {
+  if (person_.kbhit() != 0 || pilot_.nextKey() < 0) {
+    const int code = person_.getch();
+    if (driver_ != nullptr) pilot_.personPressed(code, driver_->control());
+    return code;
+  }
+  const int code = pilot_.nextKey();
+  pilot_.keyTaken();
+  return code;
+}
+
+}  // namespace anc::autopilot

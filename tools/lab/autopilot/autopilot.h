@@ -1,0 +1,157 @@
+// Autopilot: an operator that presses the station's own keys (n, m, r) to
+// tune the direction and the step for the tone being played.
+//
+// It reads only what the station exposes after each buffer: the canceller's
+// weights (the filter's response H at the tone), its gradient sums at a
+// block's end (the error as the next update will see it, e) and its control
+// state. At the tone, one block of the loop is then
+//   e[k] = p + sum_j a[j] H[k-D-j],      H[k+1] = H[k] - mu e[k],
+// a few complex numbers: p the noise as heard, a[j] the loop from the
+// anti-noise back to the microphone, D its delay in blocks. The autopilot
+// fits p, a and D by least squares on the blocks it has seen, plays that
+// small model forward for every step and direction the keys can reach, and
+// presses the keys of the one that reaches the deepest reduction soonest.
+// It fits again as it goes, so a room that changes, or a model that was
+// wrong, is seen in the blocks that follow.
+//
+// Everything is held by value and nothing is allocated: it runs on the
+// station's thread, between buffers.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+
+#include "common/constants.h"
+#include "common/control_state.h"
+#include "dsp/block_nlms_canceller.h"
+#include "platform/keyboard.h"
+#include "station/station_driver.h"
+
+namespace anc::autopilot {
+
+using Complex = std::complex<double>;
+
+// What it is doing, for the live view and the log.
+enum class Phase : int {
+  kListening = 0,  // gathering blocks for a first model
+  kTuned = 1,      // a setting chosen; watching that it does what the model said
+  kWaiting = 2,    // the anti-noise is off or the weights are fixed: the person's choice
+};
+
+struct Decision {
+  double seconds = 0.0;     // station time it was made
+  double stepSize = 0.0;    // the step chosen (its sign the direction)
+  int presses = 0;          // n presses (negative: m presses) from the step in force
+  bool reverse = false;     // r pressed
+  double predictedNrDb = 0.0;   // where the model says it ends
+  double predictedTo40 = -1.0;  // seconds from now to 40 dB in the model; -1 never
+  int delayBlocks = 0;          // the loop delay the model found
+  double fitDb = 0.0;           // how well the model fits: the residual below the noise, dB
+};
+
+class Autopilot {
+ public:
+  // Station thread, after every buffer the canceller processed.
+  void onBuffer(const BlockNlmsCanceller& canceller, const ControlState& control);
+  // A key the person typed, on its way to the console: the autopilot starts
+  // again from what that key changed.
+  void personPressed(int code, const ControlState& before);
+  // The next key it wants pressed, or -1.
+  int nextKey() const { return queued_ > taken_ ? keys_[taken_ % keys_.size()] : -1; }
+  void keyTaken() { ++taken_; }
+
+  Phase phase() const { return phase_; }
+  // The decisions so far; the last one is what is in force.
+  std::uint64_t decisions() const { return decisionCount_; }
+  const Decision& lastDecision() const { return last_; }
+  std::uint64_t keysPressed() const { return taken_; }
+
+  // The model's blocks: how many there are room for, and the ones the fit uses.
+  static constexpr int kHistory = 256;            // 32 s of blocks
+  static constexpr int kMinDelay = 6;             // blocks: 0.75 s, less than the ring's second
+  static constexpr int kMaxDelay = 20;            // 2.5 s
+  static constexpr int kLags = 4;                 // a[0..3]: half a second of the room's tail
+  static constexpr int kFitBlocks = 48;           // blocks fitted at most: the last 6 s
+  static constexpr int kMinFitBlocks = 16;        // blocks with the anti-noise heard; fewer and the fit waits
+  static constexpr double kMinFitRatio = 2.0;     // a model explains at least 20 dB of what was heard
+  static constexpr double kRefitRatio = 4.0;      // a new fit replaces the model when it misses 6 dB less
+  static constexpr int kHorizonBlocks = 240;      // the model played 30 s forward
+  static constexpr int kMostPresses = 60;         // as far as the sweep goes
+  static constexpr double kReplanSeconds = 2.0;   // between fits once tuned
+  static constexpr double kPersonHoldSeconds = 10.0;  // the person's n, m or r stands this long
+
+ private:
+  struct Block {
+    Complex h;       // the filter's response at the tone, averaged over the block
+    Complex e;       // the gradient at the tone over the reference power
+    bool valid = false;  // e was read (a full block at this tone, anti-noise as given)
+  };
+  struct Model {
+    Complex p;
+    std::array<Complex, kLags> a{};
+    int delay = 0;
+    double residual = 0.0;  // mean |e - model|^2
+    double power = 0.0;     // mean |e|^2 over the same blocks
+    bool ok = false;
+  };
+  struct Outcome {
+    double endNrDb = -1e9;  // over the horizon's last 5 s
+    int to40 = -1;          // blocks from now until 40 dB that holds; -1 never
+  };
+
+  void closeBlock(const BlockNlmsCanceller& c, const ControlState& control);
+  void restart(double frequency);
+  bool fit(Model& m) const;
+  Outcome play(const Model& m, double mu, double floor) const;
+  double residualOf(const Model& m) const;
+  void plan(const ControlState& control);
+  void queue(int code, int count);
+
+  const Block& block(std::int64_t k) const { return history_[static_cast<std::size_t>(k % kHistory)]; }
+
+  // The tone the model is for, and the filter's response at it.
+  double frequency_ = -1.0;
+  std::array<double, kTaps> cos_{};
+  std::array<double, kTaps> sin_{};
+
+  std::array<Block, kHistory> history_{};
+  std::int64_t blocks_ = 0;         // blocks closed since the station began
+  std::int64_t firstBlock_ = 0;     // the first block at the current tone
+  Complex hSum_;
+  int hCount_ = 0;
+  bool blockClean_ = true;          // no key and no mute inside the block so far
+  std::int64_t buffers_ = 0;
+
+  Phase phase_ = Phase::kListening;
+  double seconds_ = 0.0;
+  double lastPlan_ = -1e9;
+  double settleUntil_ = 0.0;        // keys just pressed: their effect is not heard yet
+  Model model_;
+  Decision last_;
+  std::uint64_t decisionCount_ = 0;
+
+  std::array<int, 128> keys_{};
+  std::uint64_t queued_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
+// A key source beside the person's keyboard: the person's keys go first and
+// unchanged; when none is waiting, the autopilot's. It watches the station
+// after every buffer, as a live view does, from the station's own thread.
+class AutopilotKeyboard final : public Keyboard {
+ public:
+  AutopilotKeyboard(Keyboard& person, Autopilot& pilot) : person_(person), pilot_(pilot) {}
+  void attach(const StationDriver* driver) { driver_ = driver; }
+  int kbhit() override;
+  int getch() override;
+
+ private:
+  void poll();
+  Keyboard& person_;
+  Autopilot& pilot_;
+  const StationDriver* driver_ = nullptr;
+  int lastIndex_ = 0;
+};
+
+}  // namespace anc::autopilot
