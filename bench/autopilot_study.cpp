@@ -52,10 +52,10 @@ std::vector<NamedRoom> allRooms() {
 
 // The first time after which every 1 s window (ticks of 0.1 s) holds 40 dB
 // for 2 s, unclipped; -1 never.
-double timeTo40(const sim::SimulationResult& r) {
+double timeTo40(const sim::SimulationResult& r, double from = 0.0) {
   const std::size_t per = 10, hold = 20;
   std::size_t good = 0;
-  for (std::size_t i = 0; i + per <= r.ticks.size(); ++i) {
+  for (std::size_t i = static_cast<std::size_t>(std::lround(from / sim::kTickSeconds)); i + per <= r.ticks.size(); ++i) {
     double p = 0.0, m = 0.0;
     std::uint64_t clipped = 0;
     for (std::size_t j = i; j < i + per; ++j) {
@@ -64,7 +64,7 @@ double timeTo40(const sim::SimulationResult& r) {
       clipped += r.ticks[j].clipped;
     }
     if (clipped == 0 && sim::noiseReductionDb(p, m) >= 40.0) {
-      if (++good >= hold) return static_cast<double>(i + per - hold + 1) * sim::kTickSeconds;
+      if (++good >= hold) return static_cast<double>(i + per - hold + 1) * sim::kTickSeconds - from;
     } else {
       good = 0;
     }
@@ -87,7 +87,19 @@ struct Case {
   // the autopilot
   double autoTo40 = -1.0, autoEnd = 0.0, offEnd = 0.0;
   std::uint64_t autoGuardsLate = 0, keys = 0, decisions = 0;
+  // the room changed at changeAt (or the clocks drift): the autopilot's time from it to 40 dB
+  double changedTo40 = -1.0;
 };
+
+// The anti-noise loudspeaker moved 8.6 cm away: its path 2 frames longer,
+// which turns a 2 kHz tone's loop by half a turn.
+room::AcousticPath moved(const room::AcousticPath& p) {
+  room::AcousticPath out = p;
+  for (auto& t : out.taps) t.delay += 2;
+  return out;
+}
+double gChangeAt = -1.0;
+double gDriftPpm = 0.0;
 
 std::uint64_t guardsAfter(const sim::SimulationResult& r, double t) {
   std::uint64_t at = 0;
@@ -134,6 +146,20 @@ void runCase(const NamedRoom& room, Case& c) {
   c.autoGuardsLate = guardsAfter(a, 20.0);
   c.keys = pilot.keysPressed();
   c.decisions = pilot.decisions();
+
+  if (gChangeAt >= 0.0 || gDriftPpm != 0.0) {
+    sim::Scenario changed = piloted;
+    changed.seconds = (gChangeAt >= 0.0 ? gChangeAt : 0.0) + 60.0;
+    changed.room.driftPpm = gDriftPpm;
+    if (gChangeAt >= 0.0) {
+      changed.room.changeAt = static_cast<std::int64_t>(gChangeAt * kSampleRate);
+      changed.room.secondaryAfter = moved(room.config.secondary);
+    }
+    autopilot::Autopilot pilot2;
+    changed.autopilot = &pilot2;
+    const sim::SimulationResult x = sim::runSimulation(changed);
+    c.changedTo40 = timeTo40(x, gChangeAt >= 0.0 ? gChangeAt : 0.0);
+  }
 }
 
 double median(std::vector<double> v) {
@@ -176,6 +202,10 @@ int main(int argc, char** argv) {
       for (const auto& f : split(argv[++i])) freqs.push_back(std::stod(f));
     } else if (a == "--jobs" && i + 1 < argc) {
       jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--change-at" && i + 1 < argc) {
+      gChangeAt = std::stod(argv[++i]);
+    } else if (a == "--drift-ppm" && i + 1 < argc) {
+      gDriftPpm = std::stod(argv[++i]);
     } else if (a == "--verbose") {
       verbose = true;
     } else {
@@ -200,10 +230,26 @@ int main(int argc, char** argv) {
     std::printf("%-8s %6s  %8s %7s %5s  %8s %7s %5s %5s\n", "room", "Hz", "fixed40", "fixedNR", "g/m", "auto40", "autoNR",
                 "g/m", "keys");
     for (const Case& c : cases) {
-      std::printf("%-8s %6.0f  %8.1f %7.1f %5llu  %8.1f %7.1f %5llu %5llu\n", rooms[c.room].name.c_str(), c.frequency,
+      std::printf("%-8s %6.0f  %8.1f %7.1f %5llu  %8.1f %7.1f %5llu %5llu %6.1f\n", rooms[c.room].name.c_str(), c.frequency,
                   c.fixedTo40, c.fixedEnd, static_cast<unsigned long long>(c.fixedGuardsLate * 6), c.autoTo40,
                   c.autoEnd, static_cast<unsigned long long>(c.autoGuardsLate * 60 / 40),
-                  static_cast<unsigned long long>(c.keys));
+                  static_cast<unsigned long long>(c.keys), c.changedTo40);
+    }
+  }
+  if (gChangeAt >= 0.0 || gDriftPpm != 0.0) {
+    std::printf("\nafter the change (at %.0f s, drift %.0f ppm), where a fixed setting reaches 40 dB within 30 s:\n", gChangeAt,
+                gDriftPpm);
+    std::printf("%-8s %9s %12s %12s\n", "room", "tones", "40 dB <30 s", "median time");
+    for (std::size_t r = 0; r < rooms.size(); ++r) {
+      int n = 0, ok = 0;
+      std::vector<double> t;
+      for (const Case& c : cases) {
+        if (c.room != r || !(c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0)) continue;
+        ++n;
+        if (c.changedTo40 >= 0.0 && c.changedTo40 <= 30.0) ++ok;
+        if (c.changedTo40 >= 0.0) t.push_back(c.changedTo40);
+      }
+      std::printf("%-8s %9d %12d %11.1fs\n", rooms[r].name.c_str(), n, ok, median(t));
     }
   }
   std::printf("\n%-8s %7s %9s %11s %11s %12s %12s %10s\n", "room", "tones", "fixed<30s", "auto<60s", "share",

@@ -47,6 +47,12 @@ VirtualRoom::VirtualRoom(const RoomConfig& config, std::vector<KeyEvent> keys, s
                                    [](std::int64_t f, const KeyEvent& k) { return f < k.frame; });
   keys_.insert(at, KeyEvent{endFrame, kEnter});
 
+  if (config_.changeAt >= 0 && !config_.primaryAfter.taps.empty()) {
+    primaryAfter_ = std::make_unique<PathConvolver>(config_.primaryAfter);
+  }
+  if (config_.changeAt >= 0 && !config_.secondaryAfter.taps.empty()) {
+    secondaryAfter_ = std::make_unique<PathConvolver>(config_.secondaryAfter);
+  }
   stepPpb_ = kOneFramePpb + std::llround(config_.driftPpm * 1000.0);
   rng_ = config_.seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
   noiseScale_ = config_.sensorNoise ? std::pow(10.0, config_.noiseDbfs / 20.0) : 0.0;
@@ -313,8 +319,17 @@ void VirtualRoom::simulateFrame() {
     right = heldRight_ + between * (nextRight_ - heldRight_);
   }
   // Microphone: primary path + secondary path + sensor noise, 16-bit.
-  const double primary = primaryPath_.next(left / kFullScale);
-  const double secondary = secondaryPath_.next(right / kFullScale);
+  double primary = primaryPath_.next(left / kFullScale);
+  double secondary = secondaryPath_.next(right / kFullScale);
+  const bool changed = config_.changeAt >= 0 && n >= config_.changeAt;
+  if (primaryAfter_) {
+    const double after = primaryAfter_->next(left / kFullScale);
+    if (changed) primary = after;
+  }
+  if (secondaryAfter_) {
+    const double after = secondaryAfter_->next(right / kFullScale);
+    if (changed) secondary = after;
+  }
   double scaled = std::floor((primary + secondary + sensorNoise()) * kFullScale + 0.5);
   if (!(scaled >= -32768.0 && scaled <= 32767.0)) {
     // Saturate; a NaN (which validated paths cannot produce) must not

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/constants.h"
@@ -46,6 +47,12 @@ struct RoomConfig {
   std::int64_t captureDiesAt = -1;  // frame after which no buffer completes; -1 never
   std::int64_t stallAt = -1;        // frame at which the loop stalls; -1 never
   std::int64_t stallFrames = 0;
+  // The room changes (a microphone moved, a door opened): from this frame on
+  // the microphone hears these paths in place of the first ones, as if they
+  // had been there all along. -1 never; an empty path keeps the first one.
+  std::int64_t changeAt = -1;
+  AcousticPath primaryAfter;
+  AcousticPath secondaryAfter;
 };
 
 struct RoomStats {
@@ -151,6 +158,9 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   RoomConfig config_;
   PathConvolver primaryPath_;    // the left loudspeaker to the microphone
   PathConvolver secondaryPath_;  // the right one
+  // After the change, fed the same loudspeakers from the start.
+  std::unique_ptr<PathConvolver> primaryAfter_;
+  std::unique_ptr<PathConvolver> secondaryAfter_;
   Keyboard* liveKeys_ = nullptr;
   std::int64_t liveStartNs_ = 0;
   std::vector<KeyEvent> keys_;
