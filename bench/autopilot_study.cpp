@@ -89,6 +89,7 @@ struct Case {
   std::uint64_t autoGuardsLate = 0, keys = 0, decisions = 0;
   // the room changed at changeAt (or the clocks drift): the autopilot's time from it to 40 dB
   double changedTo40 = -1.0;
+  double afterFixedTo40 = -1.0;  // the best fixed setting in the room as it is after the change, from a start
 };
 
 // The anti-noise loudspeaker moved 8.6 cm away: its path 2 frames longer,
@@ -109,14 +110,15 @@ std::uint64_t guardsAfter(const sim::SimulationResult& r, double t) {
   return r.guards - at;
 }
 
-void runCase(const NamedRoom& room, Case& c) {
-  // The best fixed setting, from the sweep's search over n and direction.
+// The best fixed setting's run (the sweep's search over n and direction),
+// 30 s from the station's start.
+sim::SimulationResult bestFixed(const room::RoomConfig& config, const std::string& name, double frequency) {
   std::vector<sim::StepSearch> searches;
   for (bool reverse : {false, true}) {
     sim::StepSearch s;
-    s.room = &room.config;
-    s.roomName = room.name;
-    s.frequency = c.frequency;
+    s.room = &config;
+    s.roomName = name;
+    s.frequency = frequency;
     s.reverse = reverse;
     s.seconds = 30.0;
     searches.push_back(s);
@@ -126,10 +128,14 @@ void runCase(const NamedRoom& room, Case& c) {
   for (const auto& s : searches) all.insert(all.end(), s.tried.begin(), s.tried.end());
   const sim::SweepCell& best = sim::bestSetting(all);
   sim::Scenario fixed;
-  fixed.room = room.config;
+  fixed.room = config;
   fixed.seconds = 30.0;
-  fixed.keys = sim::settingKeys(c.frequency, best.nPresses, best.reverse);
-  const sim::SimulationResult f = sim::runSimulation(fixed);
+  fixed.keys = sim::settingKeys(frequency, best.nPresses, best.reverse);
+  return sim::runSimulation(fixed);
+}
+
+void runCase(const NamedRoom& room, Case& c) {
+  const sim::SimulationResult f = bestFixed(room.config, room.name, c.frequency);
   c.fixedTo40 = timeTo40(f);
   c.fixedEnd = endNr(f);
   c.fixedGuardsLate = guardsAfter(f, 20.0);
@@ -159,6 +165,10 @@ void runCase(const NamedRoom& room, Case& c) {
     changed.autopilot = &pilot2;
     const sim::SimulationResult x = sim::runSimulation(changed);
     c.changedTo40 = timeTo40(x, gChangeAt >= 0.0 ? gChangeAt : 0.0);
+    room::RoomConfig after = changed.room;
+    after.changeAt = -1;
+    if (gChangeAt >= 0.0) after.secondary = after.secondaryAfter;
+    c.afterFixedTo40 = timeTo40(bestFixed(after, room.name, c.frequency));
   }
 }
 
@@ -237,7 +247,7 @@ int main(int argc, char** argv) {
     }
   }
   if (gChangeAt >= 0.0 || gDriftPpm != 0.0) {
-    std::printf("\nafter the change (at %.0f s, drift %.0f ppm), where a fixed setting reaches 40 dB within 30 s:\n", gChangeAt,
+    std::printf("\nafter the change (at %.0f s, drift %.0f ppm), where a fixed setting reaches 40 dB within 30 s before and after:\n", gChangeAt,
                 gDriftPpm);
     std::printf("%-8s %9s %12s %12s\n", "room", "tones", "40 dB <30 s", "median time");
     for (std::size_t r = 0; r < rooms.size(); ++r) {
@@ -245,6 +255,7 @@ int main(int argc, char** argv) {
       std::vector<double> t;
       for (const Case& c : cases) {
         if (c.room != r || !(c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0)) continue;
+        if (!(c.afterFixedTo40 >= 0.0 && c.afterFixedTo40 <= 30.0)) continue;
         ++n;
         if (c.changedTo40 >= 0.0 && c.changedTo40 <= 30.0) ++ok;
         if (c.changedTo40 >= 0.0) t.push_back(c.changedTo40);

@@ -57,6 +57,7 @@ void Autopilot::restart(double frequency) {
   }
   // The block under way mixes two tones; before it, nothing was played at this one.
   firstBlock_ = blocks_ + 1;
+  fitFrom_ = firstBlock_;
   blockClean_ = false;
   model_ = Model{};
   phase_ = Phase::kListening;
@@ -123,11 +124,12 @@ void Autopilot::personPressed(int code, const ControlState&) {
 bool Autopilot::fit(Model& best) const {
   best.ok = false;
   const std::int64_t last = blocks_ - 1;
-  const std::int64_t first = std::max<std::int64_t>(firstBlock_, blocks_ - kFitBlocks);
+  const std::int64_t first = std::max({firstBlock_, fitFrom_, blocks_ - kFitBlocks});
   const auto regressor = [&](std::int64_t k) {
     if (k < firstBlock_ || k < 0 || blocks_ - k > kHistory) return Complex{};
     return block(k).h;
   };
+  Model known;
   for (int delay = kMinDelay; delay <= kMaxDelay; ++delay) {
     constexpr std::size_t kN = kLags + 1;
     std::array<std::array<Complex, kN>, kN> ata{};
@@ -167,21 +169,26 @@ bool Autopilot::fit(Model& best) const {
       residual += std::norm(block(k).e - model);
     }
     residual /= rows;
-    if (!best.ok || residual < best.residual) {
-      best.ok = true;
-      best.p = x[0];
-      for (int j = 0; j < kLags; ++j) best.a[static_cast<std::size_t>(j)] = x[static_cast<std::size_t>(j) + 1];
-      best.delay = delay;
-      best.residual = residual;
-      best.power = power / rows;
-    }
+    Model m;
+    m.ok = true;
+    m.p = x[0];
+    for (int j = 0; j < kLags; ++j) m.a[static_cast<std::size_t>(j)] = x[static_cast<std::size_t>(j) + 1];
+    m.delay = delay;
+    m.residual = residual;
+    m.power = power / rows;
+    if (!best.ok || residual < best.residual) best = m;
+    if (delay == delay_) known = m;
   }
+  // The loop's delay is the ring's and the devices': it stays while the
+  // room and the tone change. A filter that moves little fits many delays
+  // alike, so the one found before stands unless another fits clearly better.
+  if (known.ok && known.residual <= kOtherDelayRatio * best.residual) best = known;
   // A fit that explains little of what was heard is no model.
   return best.ok && best.residual * kMinFitRatio <= best.power;
 }
 
-double Autopilot::residualOf(const Model& m) const {
-  const std::int64_t first = std::max<std::int64_t>(firstBlock_, blocks_ - kFitBlocks);
+double Autopilot::residualOf(const Model& m, int blocks) const {
+  const std::int64_t first = std::max({firstBlock_, fitFrom_, blocks_ - blocks});
   double residual = 0.0;
   int rows = 0;
   for (std::int64_t k = first; k < blocks_; ++k) {
@@ -240,9 +247,18 @@ void Autopilot::plan(const ControlState& control) {
   // The model in force stands while it explains the last blocks nearly as
   // well as a new fit: a filter that has settled moves too little to tell
   // the loop's delays apart, and a fit on it would be a guess.
+  // A model that misses the last blocks by far more than it missed the ones
+  // it was fitted on has met another room: only what came after counts now.
+  if (model_.ok && residualOf(model_, kChangeBlocks) > kChangedRatio * std::max(model_.residual, 1e-300)) {
+    fitFrom_ = blocks_ - kChangeBlocks;
+    model_ = Model{};
+  }
   Model fresh;
   const bool fitted = fit(fresh);
-  if (fitted && (!model_.ok || residualOf(model_) > kRefitRatio * fresh.residual)) model_ = fresh;
+  if (fitted && (!model_.ok || residualOf(model_, kFitBlocks) > kRefitRatio * fresh.residual)) {
+    model_ = fresh;
+    delay_ = fresh.delay;
+  }
   if (!model_.ok) return;
   const Model& m = model_;
   lastPlan_ = seconds_;

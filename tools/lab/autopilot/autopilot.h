@@ -75,6 +75,9 @@ class Autopilot {
   static constexpr int kFitBlocks = 48;           // blocks fitted at most: the last 6 s
   static constexpr int kMinFitBlocks = 16;        // blocks with the anti-noise heard; fewer and the fit waits
   static constexpr double kMinFitRatio = 2.0;     // a model explains at least 20 dB of what was heard
+  static constexpr int kChangeBlocks = 12;        // 1.5 s
+  static constexpr double kChangedRatio = 30.0;   // missed by 15 dB more: the room changed
+  static constexpr double kOtherDelayRatio = 2.0; // another delay must miss 3 dB less to replace it
   static constexpr double kRefitRatio = 4.0;      // a new fit replaces the model when it misses 6 dB less
   static constexpr int kHorizonBlocks = 240;      // the model played 30 s forward
   static constexpr int kMostPresses = 60;         // as far as the sweep goes
@@ -103,8 +106,9 @@ class Autopilot {
   void closeBlock(const BlockNlmsCanceller& c, const ControlState& control);
   void restart(double frequency);
   bool fit(Model& m) const;
+  int delay_ = 0;                   // the loop's delay in blocks, once a model found it
   Outcome play(const Model& m, double mu, double floor) const;
-  double residualOf(const Model& m) const;
+  double residualOf(const Model& m, int blocks) const;
   void plan(const ControlState& control);
   void queue(int code, int count);
 
@@ -118,6 +122,7 @@ class Autopilot {
   std::array<Block, kHistory> history_{};
   std::int64_t blocks_ = 0;         // blocks closed since the station began
   std::int64_t firstBlock_ = 0;     // the first block at the current tone
+  std::int64_t fitFrom_ = 0;        // the first block the fit may use (after a change of the room)
   Complex hSum_;
   int hCount_ = 0;
   bool blockClean_ = true;          // no key and no mute inside the block so far
