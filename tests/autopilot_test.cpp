@@ -1,0 +1,115 @@
+// The autopilot as the station meets it: a key source beside the person's
+// keyboard. Runs in the virtual room, deterministic.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tools/lab/autopilot/autopilot.h"
+#include "tools/lab/room/presets.h"
+#include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/simulation.h"
+
+namespace anc::sim {
+namespace {
+
+struct Piloted {
+  SimulationResult result;
+  std::vector<KeyMark> own;  // the keys that were not in the script
+};
+
+Piloted runPiloted(room::RoomConfig room, const std::string& script, double seconds) {
+  Scenario s;
+  s.room = std::move(room);
+  s.keys = parseKeyScript(script);
+  s.seconds = seconds;
+  autopilot::Autopilot pilot;
+  s.autopilot = &pilot;
+  Piloted p;
+  p.result = runSimulation(s);
+  std::vector<room::KeyEvent> scripted = s.keys;
+  for (const KeyMark& k : p.result.keys) {
+    const auto it = std::find_if(scripted.begin(), scripted.end(), [&](const room::KeyEvent& e) {
+      return e.code == k.code && std::abs(static_cast<double>(e.frame) / kSampleRate - k.time) < 0.05;
+    });
+    if (it != scripted.end()) {
+      scripted.erase(it);
+    } else if (!(k.code == 13 && k.time >= seconds - 1e-9)) {
+      p.own.push_back(k);
+    }
+  }
+  return p;
+}
+
+// The first time after which 1 s windows hold `db` for 2 s; -1 never.
+double timeTo(const SimulationResult& r, double db, double from) {
+  std::size_t good = 0;
+  for (auto i = static_cast<std::size_t>(from / kTickSeconds); i + 10 <= r.ticks.size(); ++i) {
+    double p = 0.0, m = 0.0;
+    for (std::size_t j = i; j < i + 10; ++j) {
+      p += r.ticks[j].primaryEnergy;
+      m += r.ticks[j].micEnergy;
+    }
+    good = noiseReductionDb(p, m) >= db ? good + 1 : 0;
+    if (good >= 20) return static_cast<double>(i - 19) * kTickSeconds;
+  }
+  return -1.0;
+}
+
+room::RoomConfig desk() { return findPreset("desk")->config(); }
+
+TEST(Autopilot, PressesOnlyStepAndDirectionKeysAndTheScriptedOnesGoThroughUnchanged) {
+  // A person's keys in the middle of its tuning: each arrives when typed.
+  const Piloted p = runPiloted(desk(), "25:n,25.3:m,40:r,40.4:r", 60.0);
+  ASSERT_FALSE(p.own.empty());
+  for (const KeyMark& k : p.own) {
+    EXPECT_TRUE(k.code == 'n' || k.code == 'm' || k.code == 'r') << "code " << k.code << " at " << k.time;
+  }
+  // Enter only once, the script's own end.
+  EXPECT_EQ(std::count_if(p.result.keys.begin(), p.result.keys.end(), [](const KeyMark& k) { return k.code == 13; }), 1);
+  EXPECT_EQ(p.result.exitStatus, 0);
+}
+
+TEST(Autopilot, ReachesFortyDecibelsFromTheStationsStartAndAgainAfterTheToneMoves) {
+  // 200 Hz from the start, then x*16 to 1000 Hz at 40 s: tuned again for it.
+  const Piloted p = runPiloted(desk(), "40:x*16", 90.0);
+  const double first = timeTo(p.result, 40.0, 0.0);
+  EXPECT_GE(first, 0.0);
+  EXPECT_LE(first, 40.0);
+  const double second = timeTo(p.result, 40.0, 41.0);
+  EXPECT_GE(second, 41.0);
+  EXPECT_LE(second, 41.0 + 45.0);
+}
+
+TEST(Autopilot, WaitsWhileTheAntiNoiseIsOffOrTheWeightsFixed) {
+  struct Case {
+    const char* script;
+    double from, to;  // no key of its own in between
+  };
+  for (const Case& c : {Case{"1:space,30:space", 1.05, 30.0}, Case{"1:j,30:j", 1.05, 30.0}}) {
+    const Piloted p = runPiloted(desk(), c.script, 60.0);
+    for (const KeyMark& k : p.own) {
+      EXPECT_FALSE(k.time > c.from && k.time < c.to) << c.script << ": pressed " << k.code << " at " << k.time;
+    }
+    // and tunes once the person gives it back
+    EXPECT_GE(timeTo(p.result, 30.0, 30.0), 0.0) << c.script;
+  }
+}
+
+TEST(Autopilot, RecoversAfterTheRoomChanges) {
+  // The anti-noise loudspeaker 8.6 cm further away at 40 s: its path two
+  // frames longer turns the 200 Hz loop by 18 degrees.
+  room::RoomConfig room = desk();
+  room.changeAt = 40 * kSampleRate;
+  room.secondaryAfter = room.secondary;
+  for (auto& t : room.secondaryAfter.taps) t.delay += 2;
+  const Piloted p = runPiloted(room, "", 80.0);
+  EXPECT_GE(timeTo(p.result, 40.0, 0.0), 0.0);
+  const double after = timeTo(p.result, 40.0, 40.0);
+  EXPECT_GE(after, 40.0);
+  EXPECT_LE(after, 70.0);
+}
+
+}  // namespace
+}  // namespace anc::sim
