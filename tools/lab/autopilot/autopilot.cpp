@@ -353,6 +353,7 @@ int AutopilotKeyboard::getch() {
   }
   const int code = pilot_.nextKey();
   pilot_.keyTaken();
+  if (listener_ != nullptr) listener_->pressed(code);
   return code;
 }
 

@@ -146,7 +146,14 @@ class Autopilot {
 // after every buffer, as a live view does, from the station's own thread.
 class AutopilotKeyboard final : public Keyboard {
  public:
-  AutopilotKeyboard(Keyboard& person, Autopilot& pilot) : person_(person), pilot_(pilot) {}
+  // Told of each key the autopilot presses, as it goes to the station.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void pressed(int code) = 0;
+  };
+  AutopilotKeyboard(Keyboard& person, Autopilot& pilot, Listener* listener = nullptr)
+      : person_(person), pilot_(pilot), listener_(listener) {}
   void attach(const StationDriver* driver) { driver_ = driver; }
   int kbhit() override;
   int getch() override;
@@ -155,6 +162,7 @@ class AutopilotKeyboard final : public Keyboard {
   void poll();
   Keyboard& person_;
   Autopilot& pilot_;
+  Listener* listener_;
   const StationDriver* driver_ = nullptr;
   int lastIndex_ = 0;
 };

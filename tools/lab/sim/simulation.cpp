@@ -226,9 +226,18 @@ SimulationResult runSimulation(const Scenario& scenario) {
   Keyboard* keyboard = &room;
   // The autopilot's keys are keys like the person's: the live view and the
   // recording see them as such.
+  struct PilotKeys final : autopilot::AutopilotKeyboard::Listener {
+    PilotKeys(const room::VirtualRoom& r, SimulationResult& out) : room(r), result(out) {}
+    void pressed(int code) override {
+      result.keys.push_back({static_cast<double>(room.now()) / kSampleRate, code, driver->control()});
+    }
+    const room::VirtualRoom& room;
+    SimulationResult& result;
+    const StationDriver* driver = nullptr;
+  } pilotKeys(room, result);
   std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
   if (scenario.autopilot != nullptr) {
-    piloted = std::make_unique<autopilot::AutopilotKeyboard>(room, *scenario.autopilot);
+    piloted = std::make_unique<autopilot::AutopilotKeyboard>(room, *scenario.autopilot, &pilotKeys);
     keyboard = piloted.get();
   }
   if (scenario.monitor != nullptr) {
@@ -253,6 +262,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
   if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
   if (piloted) piloted->attach(driver.get());
+  pilotKeys.driver = driver.get();
   if (scenario.tap != nullptr) scenario.tap->attach(driver.get());
   Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
