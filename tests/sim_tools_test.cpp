@@ -104,6 +104,35 @@ TEST(KeyScript, CodesAreDescribedAsTheKeysThatGaveThem) {
   EXPECT_EQ(describeCodes({}), "");
 }
 
+// The marks a picture of a run draws for its presses, from a key script.
+TEST(KeyScript, PressesFollowingWithinHalfASecondAreOneMarkLabelledAsAScriptWritesThem) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::pair<double, std::string>> marks;
+  };
+  const Case cases[] = {
+      {"eight n 0.3 s apart read as one run, not four marks of two", "10:n,10.3:n,10.6:n,10.9:n,11.2:n,11.5:n,11.8:n,12.1:n",
+       {{10.0, "n*8"}}},
+      {"a run pressed at once", "10:n*8", {{10.0, "n*8"}}},
+      {"a mixed burst keeps its order, each run counted", "5:n*2,5.1:m,5.2:n", {{5.0, "n*2 m n"}}},
+      {"a key without a character is one key, its runs counted", "5:up*2,5.2:x", {{5.0, "up*2 x"}}},
+      {"half a second or more apart: two marks", "10:n,10.5:n", {{10.0, "n"}, {10.5, "n"}}},
+      {"keys apart by whole seconds", "10:n*8,30:z,45:x", {{10.0, "n*8"}, {30.0, "z"}, {45.0, "x"}}},
+      {"the end", "29.9:n,30:enter", {{29.9, "n enter"}}},
+      {"no keys", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<double, int>> presses;
+    for (const room::KeyEvent& e : parseKeyScript(c.script)) {
+      presses.emplace_back(static_cast<double>(e.frame) / kSampleRate, e.code);
+    }
+    std::vector<std::pair<double, std::string>> got;
+    for (const PressMark& m : pressMarks(presses)) got.emplace_back(std::round(m.time * 1000.0) / 1000.0, m.label);
+    EXPECT_EQ(got, c.marks) << c.name;
+  }
+}
+
 TEST(AcousticPath, ParsesTapsAndRejectsNonsense) {
   const auto path = room::AcousticPath::parse("0:1,24:-0.5,100:0.25");
   ASSERT_EQ(path.taps.size(), 3U);

@@ -129,6 +129,87 @@ void findPlplotData() {
 }
 #endif
 
+// A rectangle in world coordinates that a label or a legend takes.
+struct Box {
+  double x0, x1, y0, y1;
+  bool meets(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+// Whether the curve as drawn (its drawn seconds joined by lines) passes through the box.
+template <typename Drawn>
+bool curveCrosses(const std::vector<PLFLT>& t, const std::vector<PLFLT>& y, Drawn drawn, const Box& b) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!drawn(i)) continue;
+    const bool joined = i + 1 < t.size() && drawn(i + 1);
+    const double ta = t[i], tb = joined ? t[i + 1] : t[i], va = y[i], vb = joined ? y[i + 1] : y[i];
+    if (tb < b.x0 || ta > b.x1) continue;
+    // A line's heights over the box's width lie between those at its two ends there.
+    auto at = [&](double x) { return tb > ta ? va + (vb - va) * (std::clamp(x, ta, tb) - ta) / (tb - ta) : va; };
+    const double ya = at(b.x0), yb = at(b.x1);
+    if (std::max(ya, yb) >= b.y0 && std::min(ya, yb) <= b.y1) return true;
+  }
+  return false;
+}
+
+// A legend's place at the panel's right edge: characters of 0.75, centred on mid.
+Box legendBox(double tEnd, double lo, double hi, double mid, int characters) {
+  const double width = tEnd * 0.0073 * characters, half = (hi - lo) * 0.035;
+  return Box{tEnd * 0.995 - width, tEnd, mid - half, mid + half};
+}
+
+// The presses' labels, beside their lines: each in the first place, in rows
+// under the top and then above the bottom, that neither the curve, another
+// mark's line, a legend nor a label before it crosses. Where none is free
+// it takes the top on a white ground, so it can always be read. A label
+// that would run past the right edge goes left of its line.
+template <typename Drawn>
+void placePressLabels(const std::vector<PressMark>& marks, const std::vector<PLFLT>& t, const std::vector<PLFLT>& y,
+                      Drawn drawn, double tEnd, double lo, double hi, std::vector<Box> taken) {
+  const double span = hi - lo, charWidth = tEnd * 0.0068, halfHeight = span * 0.032, gap = tEnd * 0.004;
+  plschr(0.0, 0.7);
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    std::string label = marks[k].label;
+    if (label.size() > 18) label.replace(16, std::string::npos, "..");
+    // (A recording's Enter may come after its last whole second.)
+    const double at = std::min(marks[k].time, tEnd);
+    if (at >= tEnd - 0.5 && label == "enter") label = "enter (the end)";
+    const double width = charWidth * static_cast<double>(label.size());
+    const bool left = at + gap + width > tEnd;
+    const double from = left ? at - gap - width : at + gap;
+    auto free = [&](const Box& b) {
+      if (curveCrosses(t, y, drawn, b)) return false;
+      for (const Box& o : taken) {
+        if (o.meets(b)) return false;
+      }
+      for (std::size_t m = 0; m < marks.size(); ++m) {
+        if (m != k && marks[m].time > b.x0 && marks[m].time < b.x1) return false;
+      }
+      return true;
+    };
+    auto row = [&](int place) {
+      const int r = place % 3;
+      const double mid = place < 3 ? hi - span * (0.06 + 0.07 * r) : lo + span * (0.06 + 0.07 * r);
+      return Box{from, from + width, mid - halfHeight, mid + halfHeight};
+    };
+    int place = 0;
+    while (place < 6 && !free(row(place))) ++place;
+    if (place == 6) {
+      place = 0;
+      auto clearOfLabels = [&](const Box& b) {
+        return std::none_of(taken.begin(), taken.end(), [&](const Box& o) { return o.meets(b); });
+      };
+      while (place < 2 && !clearOfLabels(row(place))) ++place;
+      const Box b = row(place);
+      fillCell0(b.x0 - gap / 2, b.x1 + gap / 2, b.y0, b.y1, 0);
+    }
+    const Box b = row(place);
+    taken.push_back(b);
+    plcol0(2);
+    plptex(left ? b.x1 : b.x0, (b.y0 + b.y1) / 2, 1.0, 0.0, left ? 1.0 : 0.0, label.c_str());
+  }
+  plschr(0.0, 1.0);
+}
+
 void begin(const OutputFile& file, int width, int height) {
 #if defined(_WIN32)
   findPlplotData();
@@ -167,6 +248,9 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     anyClipped = anyClipped || row.clipped > 0;
   }
   const double tEnd = std::max(1.0, t.back());
+  std::vector<std::pair<double, int>> presses;
+  for (const KeyMark& k : r.keys) presses.emplace_back(k.time, k.code);
+  const std::vector<PressMark> marks = pressMarks(presses);
 
   begin(file, 1200, 800);
   plssub(1, 2);
@@ -194,6 +278,7 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     lo = std::floor(lo / 10.0) * 10.0 - 5.0;
     hi = std::ceil(hi / 10.0) * 10.0 + 5.0;
     std::vector<PLFLT> shown(*p.y);
+    std::vector<Box> legends;  // the legends' places, which no press label takes
     for (PLFLT& v : shown) v = std::clamp(v, lo, hi);
     plwind(0.0, tEnd, lo, hi);
     plcol0(4);
@@ -201,39 +286,13 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     plcol0(1);
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
     pllab("station time [s]", p.label, p.y == &level ? title.c_str() : "");
+    // Presses: one dashed line per mark (pressMarks), under the curve; their
+    // labels come last, where the curve leaves room for them.
     plcol0(2);
     pllsty(2);
-    // Presses: the keys within half a second of a press's first, as the
-    // summary counts them, one line and one label each ("n*8 r"); labels
-    // that would run into the one before go a row lower.
-    double rowEnd[3] = {-1e9, -1e9, -1e9};
-    const double charWidth = tEnd * 0.0068;
-    for (std::size_t i = 0; i < r.keys.size();) {
-      const double at = r.keys[i].time;
-      std::vector<int> codes;
-      std::size_t j = i;
-      for (; j < r.keys.size() && r.keys[j].time < at + 0.5; ++j) codes.push_back(r.keys[j].code);
-      i = j;
-      const PLFLT x[2] = {at, at}, y[2] = {lo, hi};
+    for (const PressMark& m : marks) {
+      const PLFLT x[2] = {m.time, m.time}, y[2] = {lo, hi};
       plline(2, x, y);
-      std::string label;
-      for (const std::string& run : keyRuns(codes)) {
-        if (!label.empty()) label.push_back(' ');
-        label.append(run);
-      }
-      if (label.size() > 18) label.replace(16, std::string::npos, "..");
-      const bool atEnd = at >= tEnd - 0.5;  // the closing Enter: its label goes left of its line
-      if (atEnd && label == "enter") label = "enter (the end)";
-      const double width = charWidth * static_cast<double>(label.size());
-      const double from = atEnd ? std::min(at, tEnd) - width : at;
-      int row = 0;
-      while (row < 2 && rowEnd[row] > from) ++row;
-      rowEnd[row] = from + width + charWidth;
-      plschr(0.0, 0.7);
-      // (A recording's Enter may come after its last whole second.)
-      plptex(atEnd ? std::min(at, tEnd) - tEnd * 0.004 : at + tEnd * 0.004, hi - (hi - lo) * (0.06 + 0.07 * row),
-             0.0, 0.0, atEnd ? 1.0 : 0.0, label.c_str());
-      plschr(0.0, 1.0);
     }
     pllsty(1);
     plcol0(3);
@@ -260,8 +319,9 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     if (anySilent) {
       plschr(0.0, 0.75);
       plcol0(1);
-      plptex(tEnd * 0.995, p.y == &level ? lo + (hi - lo) * 0.07 : hi - (hi - lo) * 0.1, 1.0, 0.0, 1.0,
-             "x: exact silence");
+      const double mid = p.y == &level ? lo + (hi - lo) * 0.07 : hi - (hi - lo) * 0.1;
+      plptex(tEnd * 0.995, mid, 1.0, 0.0, 1.0, "x: exact silence");
+      legends.push_back(legendBox(tEnd, lo, hi, mid, 16));
       plschr(0.0, 1.0);
     }
     // Clipped seconds are marked on the reduction's floor, with no figure.
@@ -275,8 +335,10 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
       plschr(0.0, 0.75);
       plcol0(1);
       plptex(tEnd * 0.995, lo + (hi - lo) * 0.07, 1.0, 0.0, 1.0, "o: the microphone clipped (no reduction)");
+      legends.push_back(legendBox(tEnd, lo, hi, lo + (hi - lo) * 0.07, 40));
       plschr(0.0, 1.0);
     }
+    placePressLabels(marks, t, shown, [&](std::size_t i) { return drawn(i); }, tEnd, lo, hi, legends);
   }
   plend();
   return "";
