@@ -8,6 +8,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "support/temp_folder.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/output_file.h"
+#include "tools/lab/sim/plots.h"
 #include "tools/lab/sim/response_file.h"
 #include "tools/lab/sim/room_options.h"
 #include "tools/lab/sim/presets.h"
@@ -130,6 +132,42 @@ TEST(KeyScript, PressesFollowingWithinHalfASecondAreOneMarkLabelledAsAScriptWrit
     std::vector<std::pair<double, std::string>> got;
     for (const PressMark& m : pressMarks(presses)) got.emplace_back(std::round(m.time * 1000.0) / 1000.0, m.label);
     EXPECT_EQ(got, c.marks) << c.name;
+  }
+}
+
+// The legend beside paths.png's predicted reduction names what the panel
+// shows, and only that.
+TEST(PathsPicture, LegendNamesOnlyTheSymbolsThePanelShows) {
+  constexpr double kClipped = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> nrDb;
+    std::vector<int> direction;
+    std::vector<std::string> legend;
+  };
+  const std::vector<std::string> directions = {"normal", "reverse (r)"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), directions.begin(), directions.end());
+    return more;
+  };
+  const Case cases[] = {
+      {"every direction the same at every start: no x", {50.0, 30.0}, {1, -1}, directions},
+      {"one that varies", {50.0, 30.0}, {1, 0}, with({"x: varies", "the direction differs", "between the starts"})},
+      {"the one that varies clipped: drawn as clipped, no x", {50.0, kClipped}, {1, 0}, with({"o: mic clipped"})},
+      {"exact silence", {kNrCeiling, 30.0}, {1, 1}, with({"150 dB: the mic", "heard silence"})},
+      {"all at once", {kNrCeiling, 20.0, kClipped}, {1, 0, -1},
+       with({"x: varies", "the direction differs", "between the starts", "o: mic clipped", "150 dB: the mic",
+             "heard silence"})},
+  };
+  for (const Case& c : cases) {
+    PathsFigure figure;
+    figure.toneFrequencies = {200.0, 250.0, 300.0};
+    figure.toneFrequencies.resize(c.nrDb.size());
+    figure.predictedNrDb = c.nrDb;
+    figure.predictedDirection = c.direction;
+    std::vector<std::string> got;
+    for (const LegendLine& line : predictionLegend(figure)) got.push_back(line.text);
+    EXPECT_EQ(got, c.legend) << c.name;
   }
 }
 

@@ -481,6 +481,25 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   return "";
 }
 
+std::vector<LegendLine> predictionLegend(const PathsFigure& f) {
+  bool varies = false, clipped = false, silent = false;
+  for (std::size_t i = 0; i < f.predictedNrDb.size(); ++i) {
+    const double nr = f.predictedNrDb[i];
+    clipped = clipped || std::isnan(nr);
+    if (std::isnan(nr)) continue;  // drawn as clipped, whatever its direction
+    varies = varies || (i < f.predictedDirection.size() && f.predictedDirection[i] == 0);
+    silent = silent || nr >= kNrCeiling;
+  }
+  std::vector<LegendLine> lines = {{"normal", 3, false}, {"reverse (r)", 5, false}};
+  if (varies) {
+    lines.insert(lines.end(), {{"x: varies", 2, false}, {"the direction differs", 1, true},
+                               {"between the starts", 1, true}});
+  }
+  if (clipped) lines.push_back({"o: mic clipped", 1, false, varies});
+  if (silent) lines.insert(lines.end(), {{"150 dB: the mic", 1, true, true}, {"heard silence", 1, true}});
+  return lines;
+}
+
 std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
   if (f.fineFrequencies.empty() || f.toneFrequencies.empty()) return "nothing to plot";
   const bool predicted = !f.predictedNrDb.empty();
@@ -559,9 +578,7 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
 
   if (predicted) {
     double plo = 1e9, phi = -1e9;
-    bool anyClipped = false;
     for (double v : f.predictedNrDb) {
-      anyClipped = anyClipped || std::isnan(v);
       if (std::isnan(v)) continue;
       plo = std::min(plo, std::min(v, kNrCeiling));
       phi = std::max(phi, std::min(v, kNrCeiling));
@@ -595,15 +612,15 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
     }
     plssym(0.0, 1.0);
     plwidth(1.0);
-    legend(0, 3, "normal");
-    legend(1, 5, "reverse (r)");
-    legend(2, 2, "x: varies");
-    if (anyClipped) legend(3, 1, "o: mic clipped");
-    plcol0(1);
-    plschr(0.0, 0.8);
-    plmtex("rv", 1.0, 0.55, 0.0, "150 dB: the mic");
-    plmtex("rv", 1.0, 0.48, 0.0, "heard silence");
-    plschr(0.0, 1.0);
+    double at = 0.92;
+    for (const LegendLine& line : predictionLegend(f)) {
+      if (line.apart) at -= 0.04;
+      plcol0(line.colour);
+      if (line.note) plschr(0.0, 0.8);
+      plmtex("rv", 1.0, line.note ? at + 0.03 : at, 0.0, line.text.c_str());
+      plschr(0.0, 1.0);
+      at -= line.note ? 0.07 : 0.1;
+    }
   }
   plend();
   return "";
