@@ -361,25 +361,53 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   // when they do not fit side by side they stand upright.
   const bool upright = nx * 44 > panelW;
   const int labelDepth = upright ? 60 : 0;
-  const int marginL = 200, gapX = 50, marginR = 250, gapY = 170 + labelDepth, marginB = 130 + labelDepth;
-  const int width = marginL + columns * panelW + (columns - 1) * gapX + marginR;
+  const int gapX = 50, gapY = 170 + labelDepth, marginB = 130 + labelDepth;
+  const int inner = columns * panelW + (columns - 1) * gapX;
   // The subtitles, wrapped at a comma to about the picture's width.
-  std::vector<std::string> lines;
-  const std::size_t perLine = static_cast<std::size_t>(std::max(40, width / 14));
-  for (const std::string& text : map.subtitles) {
-    std::string rest = text;
-    while (rest.size() > perLine) {
-      std::size_t cut = rest.rfind(", ", perLine);
-      if (cut == std::string::npos || cut < perLine / 3) cut = perLine;
-      lines.push_back(rest.substr(0, cut + (rest.compare(cut, 2, ", ") == 0 ? 1 : 0)));
-      rest = rest.substr(cut + (rest.compare(cut, 2, ", ") == 0 ? 2 : 0));
+  auto wrapped = [&](int width) {
+    std::vector<std::string> lines;
+    const std::size_t perLine = static_cast<std::size_t>(std::max(40, width / 14));
+    for (const std::string& text : map.subtitles) {
+      std::string rest = text;
+      while (rest.size() > perLine) {
+        std::size_t cut = rest.rfind(", ", perLine);
+        if (cut == std::string::npos || cut < perLine / 3) cut = perLine;
+        lines.push_back(rest.substr(0, cut + (rest.compare(cut, 2, ", ") == 0 ? 1 : 0)));
+        rest = rest.substr(cut + (rest.compare(cut, 2, ", ") == 0 ? 2 : 0));
+      }
+      lines.push_back(rest);
     }
-    lines.push_back(rest);
-  }
-  const int subtitleHeight = static_cast<int>(lines.size()) * 26;
-  const int marginT = 110 + subtitleHeight + (lines.empty() ? 0 : 16);
+    return lines;
+  };
+  auto marginTop = [](const std::vector<std::string>& lines) {
+    return 110 + static_cast<int>(lines.size()) * 26 + (lines.empty() ? 0 : 16);
+  };
   // Tall enough for the colour scale and, under it, the marks for a silent and a clipped microphone.
-  const int height = std::max(marginT + rows * panelH + (rows - 1) * gapY + marginB, marginT + 360);
+  auto heightFor = [&](int marginT) {
+    return std::max(marginT + rows * panelH + (rows - 1) * gapY + marginB, marginT + 360);
+  };
+  // PLplot draws its characters (width + height) / 100 pixels high (4 mm on
+  // a page 200 mm across on average), so the side margins, which hold text,
+  // are counted in characters: on the left the step labels (at 0.75, about
+  // 0.75 of a character each) and beside them the axis' title (at 0.9); on
+  // the right the colour scale and its words ("mic clipped").
+  std::size_t longest = 0;
+  for (const std::string& label : map.stepLabels) longest = std::max(longest, label.size());
+  const double labelsExtent = 0.75 * (0.6 + 0.75 * static_cast<double>(longest));
+  const double leftChars = labelsExtent + 0.4 + 0.9 + 0.4;
+  constexpr int kScaleGap = 50, kScaleWidth = 24;
+  const double rightChars = 0.75 * (0.6 + 0.7 * 11.0) + 0.5;
+  const int provisionalHeight = heightFor(marginTop(wrapped(inner + 450)));
+  // width = margins + inner and character = (width + height) / 100, solved together.
+  const double character = (inner + kScaleGap + kScaleWidth + provisionalHeight) / (100.0 - leftChars - rightChars);
+  const int marginL = static_cast<int>(std::ceil(leftChars * character));
+  const int marginR = kScaleGap + kScaleWidth + static_cast<int>(std::ceil(rightChars * character));
+  const int width = marginL + inner + marginR;
+  const std::vector<std::string> lines = wrapped(width);
+  const int marginT = marginTop(lines);
+  const int height = heightFor(marginT);
+  // The axis' title just clear of the step labels, in its own characters (0.9).
+  const double titleDisp = (labelsExtent + 0.4 + 0.45) / 0.9;
   begin(file, width, height);
   noiseReductionColours();
   pladv(0);
@@ -425,7 +453,7 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
     }
     plschr(0.0, 0.9);
     plmtex("b", upright ? 5.5 : 3.0, 0.5, 0.5, "tone frequency [Hz]");
-    if (col == 0) plmtex("l", 7.5, 0.5, 0.5, "n presses: step size");
+    if (col == 0) plmtex("l", titleDisp, 0.5, 0.5, "n presses: step size");
     plmtex("t", 1.2, 0.5, 0.5, map.panelTitles[static_cast<std::size_t>(p)].c_str());
     plschr(0.0, 1.0);
   }
@@ -445,9 +473,9 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plschr(0.0, 1.0);
 
   // Colour scale, the same for every picture, and the silent-microphone mark.
-  const int sx = width - marginR + 50, top = marginT + 30;
+  const int sx = width - marginR + kScaleGap, top = marginT + 30;
   const int bottom = std::max(top + 200, height - marginB - 90);
-  plvpor(vx(sx), vx(sx + 24), vy(bottom), vy(top));
+  plvpor(vx(sx), vx(sx + kScaleWidth), vy(bottom), vy(top));
   plwind(0.0, 1.0, kHeatMapLowDb, kHeatMapHighDb);
   constexpr int kScaleSteps = 100;
   for (int i = 0; i < kScaleSteps; ++i) {
@@ -462,7 +490,7 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plmtex("t", 2.5, 0.0, 0.0, "NR [dB]");
   // The mark for cells where the microphone heard exact silence.
   const int my = bottom + 55;
-  plvpor(vx(sx), vx(sx + 24), vy(my + 20), vy(my));
+  plvpor(vx(sx), vx(sx + kScaleWidth), vy(my + 20), vy(my));
   plwind(0.0, 1.0, 0.0, 1.0);
   fillCell0(0.0, 1.0, 0.0, 1.0, kSilentColour);
   plcol0(1);
@@ -470,7 +498,7 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plschr(0.0, 0.75);
   plmtex("rv", 0.6, 0.5, 0.0, "silent mic");
   // And for cells whose microphone clipped: no reduction to colour.
-  plvpor(vx(sx), vx(sx + 24), vy(my + 55), vy(my + 35));
+  plvpor(vx(sx), vx(sx + kScaleWidth), vy(my + 55), vy(my + 35));
   plwind(0.0, 1.0, 0.0, 1.0);
   fillCell0(0.0, 1.0, 0.0, 1.0, kClippedColour);
   plcol0(1);
