@@ -185,18 +185,21 @@ function drawLevel() {
   }
   ctx.stroke();
   // The marks' labels over everything, on a pale ground where a curve runs
-  // behind them; one that would run into the one before goes a row lower.
+  // behind them; one that would run into the one before goes a row lower,
+  // and one that would run past the right edge (a press just made) goes
+  // left of its line.
   ctx.lineWidth = 1;
   const rowEnd = [-1e9, -1e9, -1e9];
   for (const [at, label] of marks) {
     const width = ctx.measureText(label).width;
+    const from = X(at) + 3 + width > c.width - 10 ? X(at) - 3 - width : X(at) + 3;
     let row = 0;
-    while (row < 2 && rowEnd[row] > X(at)) ++row;
-    rowEnd[row] = X(at) + 3 + width + 6;
+    while (row < 2 && rowEnd[row] > from) ++row;
+    rowEnd[row] = from + width + 6;
     ctx.fillStyle = "rgba(255, 255, 255, 0.8)";
-    ctx.fillRect(X(at) + 2, 12 + 14 * row, width + 2, 13);
+    ctx.fillRect(from - 1, 12 + 14 * row, width + 2, 13);
     ctx.fillStyle = "#c33";
-    ctx.fillText(label, X(at) + 3, 22 + 14 * row);
+    ctx.fillText(label, from, 22 + 14 * row);
   }
 }
 
