@@ -72,6 +72,17 @@ struct PathsFigure {
 
 std::string plotPaths(const OutputFile& file, const PathsFigure& figure);
 
+// The legend beside the predicted reduction, top to bottom: only what the
+// panel shows (a direction that varies between the starts measured, a
+// clipped microphone, exact silence), each symbol said in words.
+struct LegendLine {
+  std::string text;
+  int colour = 1;     // PLplot's cmap0 index, as drawn
+  bool note = false;  // smaller, black: words for the line above, or on their own
+  bool apart = false;  // a little space above it: the start of another group
+};
+std::vector<LegendLine> predictionLegend(const PathsFigure& figure);
+
 // Puts a drawn picture in place once it is whole: PLplot reports no failed
 // write, and a full disk or a file-size limit leaves a PNG without its last
 // chunks or an SVG without its end, which must not replace the picture that
