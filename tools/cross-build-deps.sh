@@ -37,15 +37,17 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo env ANC_JOBS="$jobs" bash "$0" "$@"; fi
 export DEBIAN_FRONTEND=noninteractive
 
 work=$(mktemp -d /tmp/anc-cross-deps.XXXXXX)
-log=$(mktemp /tmp/anc-cross-build-deps.XXXXXX.log)
-chmod 644 "$log"  # build output only; readable by whoever ran the script through sudo
 if $verbose; then
   say() { echo "cross-build-deps.sh: $*"; }
+  say "building into $prefix with $jobs jobs"
 else
+  log=$(mktemp /tmp/anc-cross-build-deps.XXXXXX.log)
+  chmod 644 "$log"  # build output only; readable by whoever ran the script through sudo
   # From here on everything the steps print goes to the log; the script's
   # own lines to the terminal (4, what was standard output; 3, standard error).
   exec 3>&2 4>&1 >"$log" 2>&1
   say() { echo "cross-build-deps.sh: $*" >&4; }
+  say "building into $prefix with $jobs jobs; the full output goes to $log"
 fi
 # A process this script started, and everything it started.
 kill_tree() {
@@ -66,7 +68,6 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
-say "building into $prefix with $jobs jobs; the full output goes to $log"
 
 # Source entries for the suites the machine installs from.
 if ! apt-get source --print-uris -qq "fftw3=$fftw" >/dev/null 2>&1; then
