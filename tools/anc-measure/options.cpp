@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/host_audio.h"
+#include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/output/plots.h"
@@ -59,7 +60,8 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->check(CLI::Range(10.0, 600.0))
       ->capture_default_str();
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
-  app.add_option("--jobs", o.jobs, "threads for the prediction (0: all cores)")->check(CLI::Range(0, 1024));
+  app.add_option("--jobs", o.jobs, std::string("threads for the prediction (0: all cores; ") + cli::kJobsDefaultText + ")")
+      ->check(CLI::Range(0, cli::kMostJobs));
   auto* measuredOpt = app.add_option("--measured", o.measuredDir,
                                      "with --this-start: the folder of an earlier measurement (its --out)")
                           ->type_name("DIR")->check(cli::kNonEmpty);
@@ -73,6 +75,14 @@ int parseOptions(int argc, char** argv, Options& o) {
   measuredOpt->needs(thisStartOpt);
   if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-measure", "the options"); parsed >= 0) {
     return parsed;
+  }
+  if (app.count("--jobs") == 0) {
+    try {
+      o.jobs = cli::jobsFromEnvironment();
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "anc-measure: %s (it sets --jobs)\n", e.what());
+      return kUsageError;
+    }
   }
 
   if (!o.thisStart.empty()) {

@@ -10,6 +10,7 @@
 
 #include "common/constants.h"
 #include "tools/anc-sim/report.h"
+#include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/sim/key_script.h"
@@ -174,7 +175,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       ->capture_default_str();
   sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
       ->check(CLI::Range(1.0, 1e6))->capture_default_str();
-  sweep->add_option("--jobs", jobs, "threads (0: all cores)")->check(CLI::Range(0, 1024))->capture_default_str();
+  sweep->add_option("--jobs", jobs, std::string("threads (0: all cores; ") + cli::kJobsDefaultText + ")")
+      ->check(CLI::Range(0, cli::kMostJobs));
   sweep->add_option("--csv", sweepCsv,
                     "write every cell to this CSV file (time_to_10db_s empty where 10 dB was never reached)")
       ->check(cli::kNonEmpty);
@@ -266,6 +268,13 @@ int parseOptions(int argc, char** argv, Options& options) {
       grid.seconds = sweepSeconds;
       grid.measureSeconds = sweepMeasure;
       grid.jobs = jobs;
+      if (sweep->count("--jobs") == 0) {
+        try {
+          grid.jobs = cli::jobsFromEnvironment();
+        } catch (const std::invalid_argument& e) {
+          throw std::invalid_argument(std::string(e.what()) + " (it sets --jobs)");
+        }
+      }
       options.command = Command::kSweep;
       options.sweep = {grid, sweepCsv, sweepPlot};
       return -1;
