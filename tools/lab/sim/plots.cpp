@@ -29,8 +29,9 @@ PictureFormat pictureFormatFor(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == ".svg") return PictureFormat::kSvg;
-  // A name that promises another format would get data it does not hold.
-  if (!ext.empty() && ext != ".png") {
+  // A name that promises another format, or none, would get data it does
+  // not show: the name says which of the two a picture is.
+  if (ext != ".png") {
     throw std::invalid_argument(path + ": pictures are PNG (.png) or SVG (.svg): give the picture one of those names");
   }
 #if defined(ANC_PLOTS_SVG_ONLY)
