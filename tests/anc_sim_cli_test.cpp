@@ -521,7 +521,7 @@ const std::vector<MessageCase>& messageCases() {
       {"empty response", "sim", {"--primary-wav", "@/empty.wav"}, "@/empty.wav: is empty, not a sound file", 2},
       {"text named .wav", "sim", {"--secondary-wav", "@/text.wav"},
        "@/text.wav: not a WAV file, nor another sound file format that can be read", 2},
-      {"WAV header cut short", "sim", {"--primary-wav", "@/cut.wav"}, "@/cut.wav: ", 2},
+      {"WAV header cut short", "sim", {"--primary-wav", "@/cut.wav"}, "@/cut.wav: a damaged or incomplete WAV file", 2},
       {"missing response, measured", "measure", {"--primary-wav", "@/nope.wav", "--out", "@/out"},
        "anc-measure: @/nope.wav: no such file", 2},
       {"measured path that is text", "sim", {"--live", "--measured", "@/bad-measurement"},

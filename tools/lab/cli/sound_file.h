@@ -27,14 +27,20 @@ inline std::string whySoundFileUnreadable(const std::string& path, int sfError) 
   }
   if (fs::is_directory(st)) return path + ": is a folder, not a sound file";
   if (!fs::is_regular_file(st)) return path + ": not a regular file (a device, a pipe or a socket), not a sound file";
-  if (std::FILE* f = std::fopen(path.c_str(), "rb"); f == nullptr) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
     const int why = errno;
     return path + ": cannot be read (" + (why == EACCES ? std::string("no permission to read it")
                                                           : std::generic_category().message(why)) + ")";
-  } else {
-    std::fclose(f);
   }
-  if (fs::file_size(path, ec) == 0) return path + ": is empty, not a sound file";
+  char magic[4] = {};
+  const std::size_t got = std::fread(magic, 1, sizeof magic, f);
+  std::fclose(f);
+  if (got == 0) return path + ": is empty, not a sound file";
+  const std::string start(magic, got);
+  if (start == "RIFF" || start == "RIFX" || start == "RF64") {
+    return path + ": a damaged or incomplete WAV file (it starts as one, but cannot be read as one)";
+  }
   if (sfError == SF_ERR_MALFORMED_FILE) return path + ": a damaged sound file (its header does not fit its contents)";
   if (sfError == SF_ERR_UNSUPPORTED_ENCODING) return path + ": a sound file in an encoding that cannot be read";
   return path + ": not a WAV file, nor another sound file format that can be read";
