@@ -201,7 +201,18 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     plbox("g", 0.0, 0, "g", 0.0, 0);
     plcol0(1);
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
-    pllab("station time [s]", p.label, p.y == &level ? title.c_str() : "");
+    pllab("station time [s]", p.label, "");
+    if (p.y == &level) {
+      // A title too long for one line (a room of two given paths, with its
+      // noise and head start) goes on two, cut where the paths end.
+      const std::size_t cut = title.find("; ");
+      if (title.size() > 110 && cut != std::string::npos) {
+        plmtex("t", 3.2, 0.5, 0.5, title.substr(0, cut).c_str());
+        plmtex("t", 1.8, 0.5, 0.5, title.substr(cut + 2).c_str());
+      } else {
+        plmtex("t", 2.0, 0.5, 0.5, title.c_str());
+      }
+    }
     plcol0(2);
     pllsty(2);
     // Presses: the keys within half a second of a press's first, as the
