@@ -1,6 +1,7 @@
 // anc-devices.exe: the wave devices Windows lists, which the mapper takes by
-// default, and whether the default devices open in the station's formats,
-// with the system's own error text when not. Exit 0 only when both open.
+// default, and whether the default devices open in the station's formats:
+// no device in the station's words, a device that refuses with the system's
+// own error text, then what to try. Exit 0 only when both open.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
