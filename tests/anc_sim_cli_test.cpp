@@ -526,6 +526,10 @@ const std::vector<MessageCase>& messageCases() {
        "anc-measure: @/nope.wav: no such file", 2},
       {"measured path that is text", "sim", {"--live", "--measured", "@/bad-measurement"},
        "@/bad-measurement/primary.wav: not a WAV file", 2},
+      // A device of the virtual room that fails is the room's, no sound card's.
+      {"measured room whose playback fails", "measure",
+       {"--room", "duct", "--fail-playback-open", "--no-sweep", "--out", "@/out"},
+       "anc-measure: the virtual room's playback device fails to open (--fail-playback-open)\n", 1},
       // replay on a folder that is no recording says what it is and what a
       // recording holds.
       {"replay of a measurement", "sim", {"replay", "@/measurement"},
