@@ -65,26 +65,31 @@ std::int64_t countOn(const std::string& line, std::size_t from, const std::strin
 
 // A folder that is no recording is refused before its files are read,
 // saying what it is and what a recording holds.
+[[noreturn]] void refuseFolder(const std::string& dir, const std::string& what, const char* more = "") {
+  std::string text = dir;
+  text.append(": ").append(what).append("; a recording is the folder anc-station --record DIR or anc-sim --record ");
+  text.append("DIR wrote, holding ").append(kCaptureFile).append(", ").append(kPlaybackFile).append(", ");
+  text.append(kKeysFile).append(" and ").append(kSummaryFile).append(more);
+  throw std::invalid_argument(text);
+}
+
 void checkIsRecording(const std::string& dir) {
   namespace fs = std::filesystem;
-  const std::string holds = std::string("a recording is the folder anc-station --record DIR or anc-sim --record DIR "
-                                        "wrote, holding ") + kCaptureFile + ", " + kPlaybackFile + ", " + kKeysFile +
-                            " and " + kSummaryFile;
   const fs::path base(dir);
   std::error_code ec;
-  if (!fs::exists(base, ec)) throw std::invalid_argument(dir + ": no such folder; " + holds);
-  if (!fs::is_directory(base, ec)) throw std::invalid_argument(dir + ": a file, not a folder; " + holds);
-  if (fs::is_empty(base, ec)) throw std::invalid_argument(dir + ": an empty folder, not a recording; " + holds);
+  if (!fs::exists(base, ec)) refuseFolder(dir, "no such folder");
+  if (!fs::is_directory(base, ec)) refuseFolder(dir, "a file, not a folder");
+  if (fs::is_empty(base, ec)) refuseFolder(dir, "an empty folder, not a recording");
   const auto has = [&](const char* name) { return fs::exists(base / name, ec); };
   const bool anyOfOurs = has(kCaptureFile) || has(kPlaybackFile) || has(kKeysFile) || has(kSummaryFile);
   if (!anyOfOurs && (has("primary.wav") || has("secondary.wav") || has("loop.txt"))) {
-    throw std::invalid_argument(dir + ": a measurement (what anc-measure --out writes), not a recording; " + holds +
-                                ". A measurement is used by anc-station --measured DIR, or run in the virtual room "
-                                "with --primary-wav DIR/primary.wav --secondary-wav DIR/secondary.wav");
+    refuseFolder(dir, "a measurement (what anc-measure --out writes), not a recording",
+                 ". A measurement is used by anc-station --measured DIR, or run in the virtual room with "
+                 "--primary-wav DIR/primary.wav --secondary-wav DIR/secondary.wav");
   }
-  if (!anyOfOurs) throw std::invalid_argument(dir + ": not a recording (it holds no " + kCaptureFile + "); " + holds);
+  if (!anyOfOurs) refuseFolder(dir, std::string("not a recording (it holds no ") + kCaptureFile + ")");
   for (const char* name : {kCaptureFile, kPlaybackFile, kKeysFile, kSummaryFile}) {
-    if (!has(name)) throw std::invalid_argument(dir + ": not a whole recording: it has no " + name + "; " + holds);
+    if (!has(name)) refuseFolder(dir, std::string("not a whole recording: it has no ") + name);
   }
 }
 
