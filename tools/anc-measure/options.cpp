@@ -120,7 +120,7 @@ int parseOptions(int argc, char** argv, Options& o) {
       std::vector<std::string> notes;
       o.room = sim::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0, &notes);
       for (const std::string& n : notes) std::fprintf(stderr, "anc-measure: %s\n", n.c_str());
-      o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset) + ")";
+      o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0) + ")";
     }
     std::error_code made;
     std::filesystem::create_directories(outDir, made);

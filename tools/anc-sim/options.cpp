@@ -240,7 +240,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
       for (const std::string& name : splitList(roomList, "--presets")) {
         grid.rooms.push_back(
-            {describeRoom(room, name), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
+            {describeRoom(room, name, noiseGiven), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
              !room.primaryWav.empty() || !room.secondaryWav.empty()});
       }
       tellResponses(notes);
@@ -288,7 +288,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     scenario.seconds = run.demo ? kDemoSeconds : seconds;
     scenario.start.stepSize = step;
     if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");
-    run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset);
+    run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset, noiseGiven);
     run.live = live;
     if (live) {
       if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");

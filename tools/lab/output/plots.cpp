@@ -29,8 +29,9 @@ PictureFormat pictureFormatFor(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == ".svg") return PictureFormat::kSvg;
-  // A name that promises another format would get data it does not hold.
-  if (!ext.empty() && ext != ".png") {
+  // A name that promises another format, or none, would get data it does
+  // not show: the name says which of the two a picture is.
+  if (ext != ".png") {
     throw std::invalid_argument(path + ": pictures are PNG (.png) or SVG (.svg): give the picture one of those names");
   }
 #if defined(ANC_PLOTS_SVG_ONLY)
@@ -285,7 +286,18 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     plbox("g", 0.0, 0, "g", 0.0, 0);
     plcol0(1);
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
-    pllab("station time [s]", p.label, p.y == &level ? title.c_str() : "");
+    pllab("station time [s]", p.label, "");
+    if (p.y == &level) {
+      // A title too long for one line (a room of two given paths, with its
+      // noise and head start) goes on two, cut where the paths end.
+      const std::size_t cut = title.find("; ");
+      if (title.size() > 110 && cut != std::string::npos) {
+        plmtex("t", 3.2, 0.5, 0.5, title.substr(0, cut).c_str());
+        plmtex("t", 1.8, 0.5, 0.5, title.substr(cut + 2).c_str());
+      } else {
+        plmtex("t", 2.0, 0.5, 0.5, title.c_str());
+      }
+    }
     // Presses: one dashed line per mark (pressMarks), under the curve; their
     // labels come last, where the curve leaves room for them.
     plcol0(2);

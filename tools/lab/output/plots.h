@@ -11,9 +11,10 @@
 
 namespace anc::sim {
 
-// A .svg name (in any case) is drawn as SVG, any other as PNG. The Windows
-// build draws SVG only (PLplot's PNG device needs cairo and pango there):
-// another name is refused, with std::invalid_argument saying why.
+// A .svg name (in any case) is drawn as SVG, a .png name as PNG; any other
+// name, one without an extension included, is refused with
+// std::invalid_argument saying why. The Windows build draws SVG only
+// (PLplot's PNG device needs cairo and pango there).
 enum class PictureFormat { kPng, kSvg };
 PictureFormat pictureFormatFor(const std::string& path);
 
