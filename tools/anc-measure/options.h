@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/measured_loop.h"
@@ -30,7 +31,7 @@ struct Options {
   std::string measuredDir, thisStart;
   // The anc-sim options that reproduce the measured loop, once written and
   // checked; empty when anc-sim would refuse them.
-  std::string reproduction;
+  std::vector<std::string> reproduction;
 };
 
 // Parses and checks the command line, and opens the outputs. Returns -1 to
