@@ -26,6 +26,9 @@ struct Options {
   std::string where;            // what is measured, in words
   // The outputs, opened (under temporary names) before anything is played.
   std::unique_ptr<sim::OutputFile> primaryFile, secondaryFile, loopFile, plotFile;
+  // The folder made for this run's files when --out was not given, else
+  // "": said before anything is played, and removed again if left empty.
+  std::string madeFolder;
   // The keys for a later start of the station: the measurement's folder
   // and that start's recording (both given, or neither); nothing is played.
   std::string measuredDir, thisStart;

@@ -49,6 +49,9 @@ std::string simLine(const Options& o, const std::vector<std::string>& more) {
 
 void printPlan(const Options& o) {
   std::printf("anc-measure: %s\n", o.where.c_str());
+  if (!o.madeFolder.empty()) {
+    std::printf("the files go into %s (a new folder for this run; --out names another)\n", o.madeFolder.c_str());
+  }
   std::printf("excitation: a maximum-length sequence of %d frames (%.2f s) at %.1f dBFS, one period to settle and %d\n"
               "  measured, on the left loudspeaker, then the same on the right; %d measurement%s, the devices\n"
               "  reopened for each\n",
