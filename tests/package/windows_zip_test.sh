@@ -92,5 +92,11 @@ for where in off-path on-path; do
   done <"$work/lines.txt"
   echo "$where: $(wc -l <"$work/lines.txt") lines ran through cmd as printed, e.g. $(head -1 "$work/lines.txt")"
 done
+# A run that fails leaves no empty folder behind it.
+runs=$(dirname "$(winepath -u "$first")")
+made=$(ls "$runs")
+(cd "$folder" && wine ./anc-measure.exe --preset desk --no-sweep --fail-capture-open </dev/null >"$work/failed.txt" 2>&1) &&
+  fail "anc-measure.exe succeeded without a capture device"
+[ "$(ls "$runs")" = "$made" ] || fail "a failed anc-measure.exe left a folder: $(ls "$runs" | tr '\n' ' ')"
 [ "$(cd "$folder" && ls -R)" = "$before" ] || fail "anc-measure.exe wrote into the program folder: $(cd "$folder" && ls)"
 echo "windows zip test: all checks held"
