@@ -92,14 +92,7 @@ std::string quoteForCmd(const std::string& text) {
       quoted += c;
       continue;
     }
-    if (c == '"') {
-      quoted.append(backslashes + 1, '\\');
-    } else if (c == '%') {
-      quoted.append(backslashes, '\\');
-      quoted += "\"^%\"";
-      backslashes = 0;
-      continue;
-    }
+    if (c == '"') quoted.append(backslashes + 1, '\\');
     backslashes = 0;
     quoted += c;
   }

@@ -28,8 +28,9 @@ std::string siblingCommand(const std::string& program, const std::string& folder
 // `text` as one argument to the shell: unchanged when it holds nothing the
 // shell reads, else quoted. POSIX: in single quotes, a single quote as '\''.
 // cmd.exe: in double quotes, with the backslashes before a quote doubled
-// (the C runtime's reading of a command line) and a % put outside the
-// quotes behind a caret (cmd expands %NAME% even within quotes).
+// (the C runtime's reading of a command line). A % stays as it is: at the
+// prompt cmd keeps one whose %NAME% names no variable, and no escape of it
+// works there in every version (a caret is kept by some, Wine's among them).
 std::string quoteForPosixShell(const std::string& text);
 std::string quoteForCmd(const std::string& text);
 // The one of the two for the system the program runs on.
