@@ -65,6 +65,16 @@ in_root sh -c 'cd /tmp/elsewhere && anc-sim --preset duct --seconds 5 --plot run
 echo "a picture from the installed package: $(file -b "$root/tmp/elsewhere/run.png" | cut -d, -f1-2)"
 in_root sh -c 'cd /tmp/elsewhere && anc-measure --preset desk --no-sweep --out measured >/dev/null' || fail "anc-measure --preset desk"
 
+# anc-measure's line to paste, from the package: anc-sim named bare (it is on
+# the PATH), run by bash as printed from another folder.
+in_root sh -c "cd /tmp/elsewhere && anc-measure --preset desk --repeat 1 --sweep-seconds 10 --jobs 2 --out 'my runs' >pasted.txt 2>/dev/null" ||
+  fail "anc-measure --preset desk with its prediction"
+line=$(sed -n 's/^  to see it: //p' "$root/tmp/elsewhere/pasted.txt")
+[ "${line%% *}" = anc-sim ] || fail "the line to paste does not name anc-sim bare: $line"
+in_root bash -c "cd / && $line" >/dev/null 2>"$root/tmp/pasted-err.txt" || fail "the line does not run as printed: $line"
+grep -q " weight updates, " "$root/tmp/pasted-err.txt" || fail "no run's summary from the pasted line"
+echo "a line to paste from the package runs as printed: $line"
+
 # The loopback sound server as a command, and the README as installed.
 where=$(in_root sh -c 'command -v anc-try-on-sound-server') || fail "anc-try-on-sound-server is not on the PATH"
 echo "anc-try-on-sound-server on the PATH: $where"
