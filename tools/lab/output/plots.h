@@ -22,10 +22,10 @@ PictureFormat pictureFormatFor(const std::string& path);
 // options' help says of the formats.
 #if defined(ANC_PLOTS_SVG_ONLY)
 inline constexpr const char* kPictureExtension = ".svg";
-inline constexpr const char* kPictureFormats = "SVG";
+inline constexpr const char* kPictureFormats = "SVG: a .svg name";
 #else
 inline constexpr const char* kPictureExtension = ".png";
-inline constexpr const char* kPictureFormats = "PNG; SVG for a .svg name";
+inline constexpr const char* kPictureFormats = "PNG for a .png name, SVG for a .svg name";
 #endif
 
 // The picture's file, its name checked first (pictureFormatFor), then
