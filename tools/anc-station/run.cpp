@@ -54,17 +54,15 @@ struct EndRequested {};
 // learns why it hears nothing. The opens come first in the station's start,
 // the start of capture last: the notice goes out there, once, before the
 // polling loop begins. Everything else passes straight through.
-class OpenNotice final : public WaveAudio {
+class OpenNotice final : public ForwardingWaveAudio {
  public:
-  OpenNotice(WaveAudio& inner, std::FILE* notices) : inner_(inner), notices_(notices) {}
+  OpenNotice(WaveAudio& inner, std::FILE* notices) : ForwardingWaveAudio(inner), notices_(notices) {}
 
   bool failed() const { return capture_ != MMSYSERR_NOERROR || playback_ != MMSYSERR_NOERROR; }
 
   MMRESULT waveInOpen(HWAVEIN* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
     return capture_ = inner_.waveInOpen(d, id, f, cb, inst, fl);
   }
-  MMRESULT waveInPrepareHeader(HWAVEIN d, WAVEHDR* h, UINT s) override { return inner_.waveInPrepareHeader(d, h, s); }
-  MMRESULT waveInAddBuffer(HWAVEIN d, WAVEHDR* h, UINT s) override { return inner_.waveInAddBuffer(d, h, s); }
   MMRESULT waveInStart(HWAVEIN d) override {
     const MMRESULT r = inner_.waveInStart(d);
     if (failed() && !said_) {
@@ -82,26 +80,11 @@ class OpenNotice final : public WaveAudio {
     }
     return r;
   }
-  MMRESULT waveInStop(HWAVEIN d) override { return inner_.waveInStop(d); }
-  MMRESULT waveInUnprepareHeader(HWAVEIN d, WAVEHDR* h, UINT s) override {
-    return inner_.waveInUnprepareHeader(d, h, s);
-  }
-  MMRESULT waveInClose(HWAVEIN d) override { return inner_.waveInClose(d); }
   MMRESULT waveOutOpen(HWAVEOUT* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
     return playback_ = inner_.waveOutOpen(d, id, f, cb, inst, fl);
   }
-  MMRESULT waveOutPrepareHeader(HWAVEOUT d, WAVEHDR* h, UINT s) override {
-    return inner_.waveOutPrepareHeader(d, h, s);
-  }
-  MMRESULT waveOutWrite(HWAVEOUT d, WAVEHDR* h, UINT s) override { return inner_.waveOutWrite(d, h, s); }
-  MMRESULT waveOutPause(HWAVEOUT d) override { return inner_.waveOutPause(d); }
-  MMRESULT waveOutUnprepareHeader(HWAVEOUT d, WAVEHDR* h, UINT s) override {
-    return inner_.waveOutUnprepareHeader(d, h, s);
-  }
-  MMRESULT waveOutClose(HWAVEOUT d) override { return inner_.waveOutClose(d); }
 
  private:
-  WaveAudio& inner_;
   std::FILE* notices_;
   MMRESULT capture_ = MMSYSERR_NOERROR;
   MMRESULT playback_ = MMSYSERR_NOERROR;
