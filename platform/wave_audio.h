@@ -129,4 +129,39 @@ class WaveAudio {
   virtual MMRESULT waveOutClose(HWAVEOUT device) = 0;
 };
 
+// A wave-audio device in front of another: every call goes to `inner`
+// unchanged, unless a subclass that watches the calls overrides it (and
+// still hands it on).
+class ForwardingWaveAudio : public WaveAudio {
+ public:
+  explicit ForwardingWaveAudio(WaveAudio& inner) : inner_(inner) {}
+
+  MMRESULT waveInOpen(HWAVEIN* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
+    return inner_.waveInOpen(d, id, f, cb, inst, fl);
+  }
+  MMRESULT waveInPrepareHeader(HWAVEIN d, WAVEHDR* h, UINT s) override { return inner_.waveInPrepareHeader(d, h, s); }
+  MMRESULT waveInAddBuffer(HWAVEIN d, WAVEHDR* h, UINT s) override { return inner_.waveInAddBuffer(d, h, s); }
+  MMRESULT waveInStart(HWAVEIN d) override { return inner_.waveInStart(d); }
+  MMRESULT waveInStop(HWAVEIN d) override { return inner_.waveInStop(d); }
+  MMRESULT waveInUnprepareHeader(HWAVEIN d, WAVEHDR* h, UINT s) override {
+    return inner_.waveInUnprepareHeader(d, h, s);
+  }
+  MMRESULT waveInClose(HWAVEIN d) override { return inner_.waveInClose(d); }
+  MMRESULT waveOutOpen(HWAVEOUT* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
+    return inner_.waveOutOpen(d, id, f, cb, inst, fl);
+  }
+  MMRESULT waveOutPrepareHeader(HWAVEOUT d, WAVEHDR* h, UINT s) override {
+    return inner_.waveOutPrepareHeader(d, h, s);
+  }
+  MMRESULT waveOutWrite(HWAVEOUT d, WAVEHDR* h, UINT s) override { return inner_.waveOutWrite(d, h, s); }
+  MMRESULT waveOutPause(HWAVEOUT d) override { return inner_.waveOutPause(d); }
+  MMRESULT waveOutUnprepareHeader(HWAVEOUT d, WAVEHDR* h, UINT s) override {
+    return inner_.waveOutUnprepareHeader(d, h, s);
+  }
+  MMRESULT waveOutClose(HWAVEOUT d) override { return inner_.waveOutClose(d); }
+
+ protected:
+  WaveAudio& inner_;
+};
+
 }  // namespace anc

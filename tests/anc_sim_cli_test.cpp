@@ -37,7 +37,8 @@ std::string slurp(const fs::path& p) {
 // Runs anc-sim with args; fileSizeLimit > 0 sets RLIMIT_FSIZE (bytes) as
 // `ulimit -f` in a shell does, SIGXFSZ left at its default (which ends a
 // program that does not ignore it).
-SimRun runSim(const std::vector<std::string>& args, const fs::path& dir, rlim_t fileSizeLimit = 0) {
+SimRun runProgram(const char* program, const std::vector<std::string>& args, const fs::path& dir,
+                  rlim_t fileSizeLimit = 0) {
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -47,10 +48,10 @@ SimRun runSim(const std::vector<std::string>& args, const fs::path& dir, rlim_t 
       const rlimit limit{fileSizeLimit, fileSizeLimit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    std::vector<char*> argv{const_cast<char*>(ANC_SIM_PATH)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(ANC_SIM_PATH, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   int status = 0;
@@ -62,6 +63,10 @@ SimRun runSim(const std::vector<std::string>& args, const fs::path& dir, rlim_t 
   fs::remove(out);
   fs::remove(err);
   return r;
+}
+
+SimRun runSim(const std::vector<std::string>& args, const fs::path& dir, rlim_t fileSizeLimit = 0) {
+  return runProgram(ANC_SIM_PATH, args, dir, fileSizeLimit);
 }
 
 class AncSimFiles : public ::testing::Test {
@@ -490,6 +495,163 @@ TEST_F(AncSimFiles, AReplaySaysTheToneAloneClippedAndItsClippedSecondsCarryNoRed
       EXPECT_EQ(f[2].empty(), clipped) << line;
     }
     EXPECT_EQ(clippedSeconds, room.clips ? 5 : 0);
+  }
+}
+
+// What the programs say of what they are given, as a user meets it: each
+// row a program, its arguments (@ is the case's folder, with the files
+// planted below), a fragment its standard error must hold, the exit status,
+// and a file a refusal must not leave behind.
+struct MessageCase {
+  const char* name;
+  const char* program;  // "sim" or "measure"
+  std::vector<std::string> args;
+  const char* said;
+  int status;
+  const char* notWritten = nullptr;
+};
+
+const std::vector<MessageCase>& messageCases() {
+  static const std::vector<MessageCase> cases = {
+      // A sound file the lab reads, in the lab's words, not the library's.
+      {"missing response", "sim", {"--primary-wav", "@/nope.wav"}, "anc-sim: @/nope.wav: no such file\n", 2},
+      {"response through a dangling link", "sim", {"--primary-wav", "@/dangling.wav"},
+       "@/dangling.wav: a link to nothing (no such file)", 2},
+      {"response that is a folder", "sim", {"--primary-wav", "@/folder"}, "@/folder: is a folder, not a sound file", 2},
+      {"empty response", "sim", {"--primary-wav", "@/empty.wav"}, "@/empty.wav: is empty, not a sound file", 2},
+      {"text named .wav", "sim", {"--secondary-wav", "@/text.wav"},
+       "@/text.wav: not a WAV file, nor another sound file format that can be read", 2},
+      {"WAV header cut short", "sim", {"--primary-wav", "@/cut.wav"}, "@/cut.wav: a damaged or incomplete WAV file", 2},
+      {"missing response, measured", "measure", {"--primary-wav", "@/nope.wav", "--out", "@/out"},
+       "anc-measure: @/nope.wav: no such file", 2},
+      {"measured path that is text", "sim", {"--live", "--measured", "@/bad-measurement"},
+       "@/bad-measurement/primary.wav: not a WAV file", 2},
+      // A device of the virtual room that fails is the room's, no sound card's.
+      {"measured room whose playback fails", "measure",
+       {"--room", "duct", "--fail-playback-open", "--no-sweep", "--out", "@/out"},
+       "anc-measure: the virtual room's playback device fails to open (--fail-playback-open)\n", 1},
+      // replay on a folder that is no recording says what it is and what a
+      // recording holds.
+      {"replay of a measurement", "sim", {"replay", "@/measurement"},
+       "@/measurement: a measurement (what anc-measure --out writes), not a recording; a recording is the folder "
+       "anc-station --record DIR or anc-sim --record DIR wrote, holding capture.wav, playback.wav, keys.csv and "
+       "summary.txt",
+       2},
+      {"replay of no folder", "sim", {"replay", "@/nowhere"}, "@/nowhere: no such folder; a recording is", 2},
+      {"replay of an empty folder", "sim", {"replay", "@/folder"}, "@/folder: an empty folder, not a recording;", 2},
+      {"replay of a file", "sim", {"replay", "@/text.wav"}, "@/text.wav: a file, not a folder;", 2},
+      {"replay of another folder", "sim", {"replay", "@/other"},
+       "@/other: not a recording (it holds no capture.wav);", 2},
+      {"replay without its keys", "sim", {"replay", "@/no-keys"},
+       "@/no-keys: not a whole recording: it has no keys.csv;", 2},
+      {"replay of a capture that is text", "sim", {"replay", "@/text-capture"},
+       "@/text-capture/capture.wav: not a WAV file", 2},
+      {"replay of a capture at 44.1 kHz", "sim", {"replay", "@/fast-capture"},
+       "@/fast-capture/capture.wav is not sampled at 8000 Hz", 2},
+      // A picture's name says its format; none is refused as .jpg is, and
+      // nothing is written.
+      {"run picture without extension", "sim", {"--seconds", "2", "--plot", "@/run"},
+       "@/run: pictures are PNG (.png) or SVG (.svg)", 2, "run"},
+      {"run picture .jpg", "sim", {"--seconds", "2", "--plot", "@/run.jpg"}, "@/run.jpg: pictures are PNG", 2,
+       "run.jpg"},
+      {"sweep picture without extension", "sim", {"sweep", "--freqs", "200", "--plot", "@/sweep"},
+       "@/sweep: pictures are PNG (.png) or SVG (.svg)", 2, "sweep"},
+      {"replay picture without extension", "sim", {"replay", "@/recording", "--plot", "@/replay"},
+       "@/replay: pictures are PNG (.png) or SVG (.svg)", 2, "replay"},
+      {"measure picture without extension", "measure", {"--preset", "desk", "--no-sweep", "--out", "@/out", "--plot",
+       "@/paths"}, "@/paths: pictures are PNG (.png) or SVG (.svg)", 2, "paths"},
+      // A room of two given paths names the noise and head start it used.
+      {"room of given paths, noise and head start given", "sim",
+       {"--primary", "40:0.3", "--secondary", "12:0.4", "--noise-dbfs", "-90", "--head-start-ms", "5", "--seconds",
+        "1"},
+       "primary path 40:0.3, secondary path 12:0.4; sensor noise -90 dBFS (--noise-dbfs), head start 5 ms "
+       "(--head-start-ms), ",
+       0},
+      {"room of given paths in the headset", "sim",
+       {"--preset", "headset", "--primary-wav", "@/ir.wav", "--secondary-wav", "@/ir.wav", "--seconds", "1"},
+       "secondary path from @/ir.wav; sensor noise -80 dBFS (the headset preset's), head start 2 ms (the default), ",
+       0},
+      {"room of given paths without noise", "sim",
+       {"--primary", "40:0.3", "--secondary", "12:0.4", "--no-noise", "--seconds", "1"},
+       "; no sensor noise (--no-noise), head start 2 ms (the default), ", 0},
+      {"room of given paths in the duct", "sim", {"--preset", "duct", "--primary", "40:0.3", "--secondary", "12:0.4",
+       "--seconds", "1"}, "; no sensor noise (the duct preset's), head start 2 ms (the default), ", 0},
+      {"sweep of given paths", "sim",
+       {"sweep", "--primary", "40:0.3", "--secondary", "12:0.4", "--noise-dbfs", "-90", "--freqs", "200",
+        "--n-presses", "8", "--seconds", "5", "--measure", "2"},
+       "", 0},
+      {"measured room of given paths", "measure",
+       {"--primary", "40:0.3", "--secondary", "12:0.4", "--noise-dbfs", "-90", "--head-start-ms", "5", "--repeat",
+        "1", "--no-sweep", "--out", "@/out"},
+       "", 0},
+  };
+  return cases;
+}
+
+std::string at(std::string text, const std::string& dir) {
+  for (std::size_t i = text.find('@'); i != std::string::npos; i = text.find('@', i + dir.size())) {
+    text.replace(i, 1, dir);
+  }
+  return text;
+}
+
+void writeWav(const fs::path& path, int rate, int channels, const std::vector<short>& samples) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path;
+  sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
+  sf_close(f);
+}
+
+TEST_F(AncSimFiles, WhatTheProgramsSayOfWhatTheyAreGiven) {
+  const std::string d = dir_.string();
+  fs::create_directories(dir_ / "folder");
+  fs::create_symlink(dir_ / "gone.wav", dir_ / "dangling.wav");
+  plant("empty.wav", "");
+  plant("text.wav", "not a sound\n");
+  writeWav(dir_ / "ir.wav", 8000, 1, {0, 0, 3000, 1000});
+  const std::string whole = slurp(dir_ / "ir.wav");
+  plant("cut.wav", whole.substr(0, 20));
+  fs::create_directories(dir_ / "other");
+  std::ofstream(dir_ / "other" / "notes.txt") << "notes\n";
+  // A recording, and copies of it with a fault each.
+  ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", d + "/recording"}, dir_).status, 0);
+  for (const char* copy : {"no-keys", "text-capture", "fast-capture"}) fs::copy(dir_ / "recording", dir_ / copy);
+  fs::remove(dir_ / "no-keys" / "keys.csv");
+  std::ofstream(dir_ / "text-capture" / "capture.wav") << "not a sound\n";
+  writeWav(dir_ / "fast-capture" / "capture.wav", 44100, 1, std::vector<short>(400));
+  // A measurement, and a copy whose path is text.
+  const bool measureBuilt = !std::string(ANC_MEASURE_PATH).empty();
+  if (measureBuilt) {
+    const SimRun m = runProgram(ANC_MEASURE_PATH, {"--preset", "desk", "--repeat", "1", "--no-sweep", "--out",
+                                                   d + "/measurement"}, dir_);
+    ASSERT_EQ(m.status, 0) << m.err;
+    fs::copy(dir_ / "measurement", dir_ / "bad-measurement");
+    std::ofstream(dir_ / "bad-measurement" / "primary.wav") << "not a sound\n";
+  }
+
+  for (const MessageCase& c : messageCases()) {
+    SCOPED_TRACE(c.name);
+    const bool measure = std::string(c.program) == "measure";
+    const bool needsMeasurement =
+        std::find_if(c.args.begin(), c.args.end(), [](const std::string& a) { return a.find("measurement") != std::string::npos; }) !=
+        c.args.end();
+    if ((measure || needsMeasurement) && !measureBuilt) continue;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(at(a, d));
+    const SimRun r = runProgram(measure ? ANC_MEASURE_PATH : ANC_SIM_PATH, args, dir_);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(at(c.said, d)), std::string::npos) << "standard error:\n" << r.err;
+    // Never the library's words, nor the preset's for what it did not give.
+    EXPECT_EQ(r.err.find("System error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("noise and timing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("noise and timing"), std::string::npos) << r.out;
+    if (c.notWritten != nullptr) {
+      EXPECT_FALSE(fs::exists(dir_ / c.notWritten)) << c.notWritten << " was written";
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -36,7 +37,8 @@ void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
 // Runs the station through the stretches, the watch seeing every pass at
 // the script's time, and returns its report at the end.
-std::vector<std::string> watched(const std::vector<Stretch>& run) {
+// nothing, when given, gets whether the watch says no buffer came at all.
+std::vector<std::string> watched(const std::vector<Stretch>& run, bool* nothing = nullptr) {
   ScriptedDevice device;
   test::RecordingOutput out;
   StationDriver driver(device, device, out);
@@ -61,6 +63,7 @@ std::vector<std::string> watched(const std::vector<Stretch>& run) {
     if (stretch == run.size()) d.pressKeys({13});
   };
   driver.run();
+  if (nothing != nullptr) *nothing = watch.deliveredNothing(origin + t);
   return watch.report(origin + t);
 }
 
@@ -105,6 +108,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {"the station was stopped for 3.0 s before its first buffer",
                    "the devices delivered no buffer at all (2.0 s)"}}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Whether no buffer came at all, as the bare station says it at the end:
+// only the station's own running time counts, and the wait a device may
+// take for its first buffer is no silence yet.
+TEST(DeliveryWatchReport, SaysWhenNoBufferCameAtAll) {
+  const struct {
+    const char* name;
+    std::vector<Stretch> run;
+    bool nothing;
+  } cases[] = {
+      {"steady", {{kOn, 3000ms}}, false},
+      {"silent for longer than a first buffer takes", {{kOff, 2000ms}}, true},
+      {"ended while waiting for the first buffer", {{kOff, 800ms}}, false},
+      {"held, then a short silence", {{kOff, 500ms}, {kHeld, 3000ms}, {kOff, 400ms}}, false},
+      {"held, then a long silence", {{kOff, 500ms}, {kHeld, 3000ms}, {kOff, 1000ms}}, true},
+      {"buffers came, then silence", {{kOn, 100ms}, {kOff, 3000ms}}, false},
+  };
+  for (const auto& c : cases) {
+    bool nothing = !c.nothing;
+    const std::vector<std::string> lines = watched(c.run, &nothing);
+    EXPECT_EQ(nothing, c.nothing) << c.name;
+    // The report's own line for it comes exactly when the watch says so.
+    const bool said = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("the devices delivered no buffer at all", 0) == 0;
+    });
+    EXPECT_EQ(said, c.nothing) << c.name;
+  }
+}
 
 // A run stopped and silent over and over keeps its first 32 in order and
 // counts the rest of each.

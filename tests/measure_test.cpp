@@ -410,16 +410,18 @@ TEST_P(AnswerInARoom, PastedIntoTheSimulatorGivesThePredictedFigure) {
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
   ASSERT_EQ(pclose(p), 0) << report;
   const auto answer = report.find("  at 200 Hz (the start):");
-  const auto line = report.find("  to see it: anc-sim ");
+  const auto line = report.find("  to see it: ");
   ASSERT_NE(answer, std::string::npos) << report;
   ASSERT_NE(line, std::string::npos) << report;
   std::istringstream fields(report.substr(answer + 25));
   std::string keys;
   double predicted = 0.0;
   fields >> keys >> predicted;
-  const std::string command = report.substr(line + 21, report.find('\n', line) - line - 21);
-  ASSERT_NE(command.find("--keys " + keys + " "), std::string::npos) << command;
-  const double simulated = simulatedNrEnd(std::string(ANC_SIM_PATH) + " " + command);
+  // As printed: the program not on the PATH is named by its path, the keys quoted for the shell.
+  const std::string command = report.substr(line + 13, report.find('\n', line) - line - 13);
+  ASSERT_EQ(command.rfind(std::string(ANC_SIM_PATH) + " ", 0), 0U) << command;
+  ASSERT_NE(command.find("--keys '" + keys + "' "), std::string::npos) << command;
+  const double simulated = simulatedNrEnd(command);
   std::filesystem::remove_all(dir);
   std::printf("%s: keys %s: predicted %.1f dB, anc-sim %.1f dB\n", GetParam(), keys.c_str(), predicted, simulated);
   EXPECT_NEAR(simulated, predicted, 1.5) << command;
@@ -626,11 +628,11 @@ TEST(Predictions, AToneThatAloneClipsTheMicrophoneGetsNoKeysAndIsNamedFirst) {
   EXPECT_EQ(clippedRows, 45) << out;
   EXPECT_GE(figures, 30) << out;
   // The line to try is for a tone that does not clip.
-  const auto tryIt = out.find("to see it: anc-sim ");
+  const auto tryIt = out.find("to see it: ");
   if (tryIt != std::string::npos) {
-    const auto keys = out.find("--keys 0:", tryIt);
+    const auto keys = out.find("--keys '0:", tryIt);
     ASSERT_NE(keys, std::string::npos);
-    std::vector<room::KeyEvent> events = sim::parseKeyScript(out.substr(keys + 7, out.find(' ', keys + 7) - keys - 7));
+    std::vector<room::KeyEvent> events = sim::parseKeyScript(out.substr(keys + 8, out.find('\'', keys + 8) - keys - 8));
     double f = kInitialControl.noiseFrequency;
     for (const room::KeyEvent& k : events) f += k.code == 'x' ? 50.0 : (k.code == 'z' ? -50.0 : 0.0);
     EXPECT_FALSE(sim::toneClip(paths, f).clips) << f << " Hz";

@@ -8,6 +8,7 @@
 #include <complex>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "support/temp_folder.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/output/output_file.h"
+#include "tools/lab/output/plots.h"
 #include "tools/lab/room/response_file.h"
 #include "tools/lab/room/room_options.h"
 #include "tools/lab/room/presets.h"
@@ -102,6 +104,71 @@ TEST(KeyScript, CodesAreDescribedAsTheKeysThatGaveThem) {
   EXPECT_EQ(describeCodes({'n', 'n', 0, 72, 32, 13, 0, 109, 0, 50, -23, 0, 200}), "n n up space enter alt+f6 alt+m #-23 #0+200");
   EXPECT_EQ(describeCodes({0}), "#0");  // a lone 0 with nothing after it
   EXPECT_EQ(describeCodes({}), "");
+}
+
+// The marks a picture of a run draws for its presses, from a key script.
+TEST(KeyScript, PressesFollowingWithinHalfASecondAreOneMarkLabelledAsAScriptWritesThem) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<std::pair<double, std::string>> marks;
+  };
+  const Case cases[] = {
+      {"eight n 0.3 s apart read as one run, not four marks of two", "10:n,10.3:n,10.6:n,10.9:n,11.2:n,11.5:n,11.8:n,12.1:n",
+       {{10.0, "n*8"}}},
+      {"a run pressed at once", "10:n*8", {{10.0, "n*8"}}},
+      {"a mixed burst keeps its order, each run counted", "5:n*2,5.1:m,5.2:n", {{5.0, "n*2 m n"}}},
+      {"a key without a character is one key, its runs counted", "5:up*2,5.2:x", {{5.0, "up*2 x"}}},
+      {"half a second or more apart: two marks", "10:n,10.5:n", {{10.0, "n"}, {10.5, "n"}}},
+      {"keys apart by whole seconds", "10:n*8,30:z,45:x", {{10.0, "n*8"}, {30.0, "z"}, {45.0, "x"}}},
+      {"the end", "29.9:n,30:enter", {{29.9, "n enter"}}},
+      {"no keys", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<double, int>> presses;
+    for (const room::KeyEvent& e : parseKeyScript(c.script)) {
+      presses.emplace_back(static_cast<double>(e.frame) / kSampleRate, e.code);
+    }
+    std::vector<std::pair<double, std::string>> got;
+    for (const PressMark& m : pressMarks(presses)) got.emplace_back(std::round(m.time * 1000.0) / 1000.0, m.label);
+    EXPECT_EQ(got, c.marks) << c.name;
+  }
+}
+
+// The legend beside paths.png's predicted reduction names what the panel
+// shows, and only that.
+TEST(PathsPicture, LegendNamesOnlyTheSymbolsThePanelShows) {
+  constexpr double kClipped = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<double> nrDb;
+    std::vector<int> direction;
+    std::vector<std::string> legend;
+  };
+  const std::vector<std::string> directions = {"normal", "reverse (r)"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), directions.begin(), directions.end());
+    return more;
+  };
+  const Case cases[] = {
+      {"every direction the same at every start: no x", {50.0, 30.0}, {1, -1}, directions},
+      {"one that varies", {50.0, 30.0}, {1, 0}, with({"x: varies", "the direction differs", "between the starts"})},
+      {"the one that varies clipped: drawn as clipped, no x", {50.0, kClipped}, {1, 0}, with({"o: mic clipped"})},
+      {"exact silence", {kNrCeiling, 30.0}, {1, 1}, with({"150 dB: the mic", "heard silence"})},
+      {"all at once", {kNrCeiling, 20.0, kClipped}, {1, 0, -1},
+       with({"x: varies", "the direction differs", "between the starts", "o: mic clipped", "150 dB: the mic",
+             "heard silence"})},
+  };
+  for (const Case& c : cases) {
+    PathsFigure figure;
+    figure.toneFrequencies = {200.0, 250.0, 300.0};
+    figure.toneFrequencies.resize(c.nrDb.size());
+    figure.predictedNrDb = c.nrDb;
+    figure.predictedDirection = c.direction;
+    std::vector<std::string> got;
+    for (const LegendLine& line : predictionLegend(figure)) got.push_back(line.text);
+    EXPECT_EQ(got, c.legend) << c.name;
+  }
 }
 
 TEST(AcousticPath, ParsesTapsAndRejectsNonsense) {

@@ -1020,18 +1020,35 @@ TEST(NoSoundServer, AStationWithItsOutputClosedRecordsIntoItsOwnFiles) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZero) {
+// The console and the exit are the station's as ever; standard error (to a
+// file, as a shell's 2> puts it) says at start that neither device opened,
+// and at the end that no buffer came, each time with what to try.
+TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZeroAndSaysItHasNoDevice) {
   ASSERT_FALSE(inPulseSession());
-  PtyProcess station({ANC_STATION_PATH});
+  const std::string errors = tempPath("no-device.stderr");
+  PtyProcess station({"/bin/sh", "-c", std::string("exec ") + ANC_STATION_PATH + " 2>" + errors});
   ASSERT_TRUE(station.readUntil(kStartMenu, 10000)) << station.read(0);
+  const std::string atStart = test::slurp(errors);
+  const std::string noDevice = "(no sound card found, and no sound server such as PulseAudio or PipeWire answering)\n";
+  const std::string toTry = "connect a sound card, or start the sound server (PulseAudio or PipeWire), then run "
+                            "anc-devices to see what the station finds\n";
+  EXPECT_EQ(atStart, "anc-station: there is no capture device to open " + noDevice +
+                         "anc-station: there is no playback device to open " + noDevice +
+                         "anc-station: the station runs without either device: it starts, shows its menus and takes "
+                         "keys, but processes no buffer; " + toTry);
   station.type("zj");
   ASSERT_TRUE(station.readUntil("ANC is fixed.\r\n", 5000)) << station.read(0);
+  std::this_thread::sleep_for(1500ms);  // longer than the wait for a first buffer may take
   station.type("\r");
   const int status = station.wait(10000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(station.read(100),
             kStartMenu + kKeyMenu + "Frequency =   150[Hz]\r\n" + kKeyMenu + "ANC is fixed.\r\n" + kKeyMenu);
+  const std::string atEnd = test::slurp(errors).substr(atStart.size());
+  EXPECT_EQ(atEnd.rfind("anc-station: the devices delivered no buffer at all (", 0), 0U) << atEnd;
+  EXPECT_NE(atEnd.find(" s)\nanc-station: the station processed no buffer; " + toTry), std::string::npos) << atEnd;
+  std::filesystem::remove(errors);
 }
 
 TEST(NoSoundServer, ARecordingOfNothingSaysSoAndEndsWithOne) {
@@ -1313,8 +1330,18 @@ TEST(NoSoundServer, DevicesSaysWhyItCannotOpen) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_NE(WEXITSTATUS(status), 0);
   const std::string& out = devices.read(100);
-  EXPECT_NE(out.find("capture, mono 16-bit 8000 Hz:    FAILS: "), std::string::npos) << out;
-  EXPECT_NE(out.find("playback, stereo 16-bit 8000 Hz: FAILS: "), std::string::npos) << out;
+  // In the station's words, the same as the station's own at start.
+  const std::string noDevice = "device to open (no sound card found, and no sound server such as PulseAudio or "
+                               "PipeWire answering)\r\n";
+  EXPECT_NE(out.find("capture, mono 16-bit 8000 Hz:    FAILS: there is no capture " + noDevice), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("playback, stereo 16-bit 8000 Hz: FAILS: there is no playback " + noDevice), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\r\nThe station runs without either device: it starts, shows its menus and takes keys, but "
+                     "processes no buffer.\r\nConnect a sound card, or start the sound server (PulseAudio or "
+                     "PipeWire), then run anc-devices again.\r\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(NoSoundServer, MeasureSaysWhyItCannotAndWritesNothing) {

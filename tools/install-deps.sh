@@ -7,9 +7,16 @@
 #   install-deps.sh --windows    also the MinGW-w64 cross compiler, GoogleTest's sources, Wine, and the
 #                                lab's libraries cross-built for Windows (tools/cross-build-deps.sh)
 #   install-deps.sh --windows --no-cross-build   the packages only (CI cross-builds beside its other builds)
-# (the options may be combined)
+#   install-deps.sh --verbose    apt's and the builds' own output on the terminal; without it that goes
+#                                to a log, one line per step here, and the log's end if a step fails
+# (the options may be combined). ANC_JOBS caps the jobs of the cross-build (tools/jobs.sh); a bad
+# value is refused before anything is installed, so that a command line that goes on to build
+# with -j "${ANC_JOBS:-$(nproc)}" stops here.
 set -euo pipefail
-if [ "$(id -u)" -ne 0 ]; then exec sudo bash "$0" "$@"; fi
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/jobs.sh"
+jobs=$(anc_jobs install-deps.sh) || exit 2
+if [ "$(id -u)" -ne 0 ]; then exec sudo env ANC_JOBS="$jobs" bash "$0" "$@"; fi
 export DEBIAN_FRONTEND=noninteractive
 packages=(cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libliquid-dev
@@ -19,19 +26,50 @@ packages=(cmake g++ make pkg-config
   debootstrap unzip file)
 windows=false
 cross_build=true
+verbose=false
 for option in "$@"; do
   case "$option" in
     --analysis) packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck) ;;
     --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64 util-linux dpkg-dev xz-utils)
       windows=true ;;
     --no-cross-build) cross_build=false ;;
+    --verbose) verbose=true ;;
     *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done
+where=
+if $verbose; then
+  say() { echo "install-deps.sh: $*"; }
+else
+  log=$(mktemp /tmp/anc-install-deps.XXXXXX.log)
+  chmod 644 "$log"
+  # The steps' output to the log, the script's own lines to the terminal
+  # (4, what was standard output; 3, standard error).
+  exec 3>&2 4>&1 >"$log" 2>&1
+  say() { echo "install-deps.sh: $*" >&4; }
+  failed() {
+    local status=$?
+    if [ "$status" -ne 0 ]; then { echo "install-deps.sh: FAILED; the end of $log:"; tail -n 40 "$log"; } >&3; fi
+    exit "$status"
+  }
+  trap failed EXIT
+  where=" (apt's output: $log)"
+fi
+say "installing ${#packages[@]} packages$where"
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+apt-get install -y -qq --no-install-recommends "${packages[@]}"
 rooms=/opt/anc-rooms
 if [ ! -f "$rooms/kemar-90-30.wav" ]; then
-  bash "$(dirname "$0")/../tests/rooms/fetch-measured-rooms.sh" "$rooms.new" >/dev/null && rm -rf "$rooms" && mv "$rooms.new" "$rooms"
+  say "unpacking the measured rooms into $rooms"
+  bash "$here/../tests/rooms/fetch-measured-rooms.sh" "$rooms.new" && rm -rf "$rooms" && mv "$rooms.new" "$rooms"
 fi
-if $windows && $cross_build; then bash "$(dirname "$0")/cross-build-deps.sh"; fi
+if $windows && $cross_build; then
+  if $verbose; then
+    bash "$here/cross-build-deps.sh" --verbose
+  else
+    # Its own lines and its own log, whose end it shows when it fails.
+    status=0
+    bash "$here/cross-build-deps.sh" >&4 2>&3 || status=$?
+    if [ "$status" -ne 0 ]; then trap - EXIT; exit "$status"; fi
+  fi
+fi

@@ -10,23 +10,32 @@
 #   try-on-sound-server.sh --measure [anc-measure OPTIONS...]
 #   try-on-sound-server.sh --run COMMAND [ARGS...]     any command in the session
 #
-# The programs are taken from ANC_BIN if set, else from build/bin beside
-# this script's folder, else from the PATH (an installed package).
+# The programs are taken from ANC_BIN if set, else from beside this script
+# (the package installs it as anc-try-on-sound-server, next to them), else
+# from build/bin beside this script's folder (a source tree), else from the
+# PATH.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+me=$(basename "$0" .sh)
 program() {
   if [ -n "${ANC_BIN:-}" ]; then echo "$ANC_BIN/$1"
+  elif [ -f "$here/$1" ] && [ -x "$here/$1" ]; then echo "$here/$1"  # tools/anc-station is the source's folder
   elif [ -x "$here/../build/bin/$1" ]; then echo "$here/../build/bin/$1"
-  else command -v "$1" || { echo "try-on-sound-server: $1 not found (build it, or set ANC_BIN)" >&2; exit 2; }
+  else command -v "$1" || { echo "$me: $1 not found (build it, or set ANC_BIN)" >&2; exit 2; }
   fi
 }
 case "${1:-}" in
-  --run) shift; [ $# -gt 0 ] || { echo "try-on-sound-server: --run needs a command" >&2; exit 2; }; command=("$@") ;;
+  --run) shift; [ $# -gt 0 ] || { echo "$me: --run needs a command" >&2; exit 2; }; command=("$@") ;;
   --measure) shift; command=("$(program anc-measure)" "$@") ;;
-  -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0" | sed "s/try-on-sound-server\.sh/$(basename "$0")/g"; exit 0 ;;
   *) command=("$(program anc-station)" "$@") ;;
 esac
-command -v pulseaudio >/dev/null || { echo "try-on-sound-server: pulseaudio is not installed (tools/install-deps.sh)" >&2; exit 2; }
+for needed in pulseaudio:pulseaudio pactl:pulseaudio-utils; do
+  command -v "${needed%%:*}" >/dev/null || {
+    echo "$me: ${needed%%:*} is not installed (sudo apt-get install --no-install-recommends pulseaudio libasound2-plugins)" >&2
+    exit 2
+  }
+done
 
 session=$(mktemp -d "${TMPDIR:-/tmp}/anc-pulse.XXXXXX")
 export HOME=$session/home XDG_RUNTIME_DIR=$session/run PULSE_RUNTIME_PATH=$session/run/pulse
@@ -58,7 +67,7 @@ for _ in $(seq 100); do
   pactl info >/dev/null 2>&1 && break
   sleep 0.1
 done
-pactl info >/dev/null 2>&1 || { echo "try-on-sound-server: the server did not start" >&2; cat "$session/pulse.log" >&2; exit 1; }
+pactl info >/dev/null 2>&1 || { echo "$me: the server did not start" >&2; cat "$session/pulse.log" >&2; exit 1; }
 export ANC_PULSE_SERVER_PID=$server
 # The program's status is the script's. A signal meant for the session
 # (a closed terminal, SIGTERM from outside) is passed on to the program,

@@ -117,6 +117,23 @@ def browser_test(args):
         until = lambda condition, timeout, what: wait_until(condition, timeout, what, fail)
 
         until(lambda: text("buffers").isdigit(), 10, "the page never showed a buffer count")
+        # The marks the level plot draws for the presses ([station time s, code]), as a key script writes them.
+        n, m, x = ord("n"), ord("m"), ord("x")
+        mark_cases = [
+            ("eight n 0.3 s apart read as one run, not four marks of two",
+             [[10 + 0.3 * i, n] for i in range(8)], [[10, "n*8"]]),
+            ("a mixed burst keeps its order, each run counted", [[5, n], [5, n], [5.1, m], [5.2, n]], [[5, "n*2 m n"]]),
+            ("a key without a character is one key, its runs counted",
+             [[5, 0], [5, 72], [5, 0], [5, 72], [5.2, x]], [[5, "up*2 x"]]),
+            ("half a second or more apart: two marks", [[10, n], [10.5, n]], [[10, "n"], [10.5, "n"]]),
+            ("space and enter by name", [[3, 32], [3.1, 13]], [[3, "space enter"]]),
+            ("no keys", [], []),
+        ]
+        for name, keys, want in mark_cases:
+            got = browser.execute_script("return keyMarks(arguments[0]);", keys)
+            if got != want:
+                fail("key marks, %s: %s, not %s" % (name, got, want))
+        print("key marks: %d cases as a key script writes them" % len(mark_cases))
         # Updated at least ten times a second: sample the buffer count.
         seen = set()
         end = time.time() + 1.0

@@ -5,7 +5,8 @@ private sound server (run inside tests/pulse/pulse-session.sh):
   station_under_wine_test.py --wine-run WINE_RUN_SH --prefix PREFIX --station EXE --send-keys EXE TEST
 
 TEST: console (the bytes, CR LF, the silent second, the tone, Enter gives 0),
-cancel (the operator's keys cancel the tone by 40 dB within 150 s), ctrlc.
+cancel (the operator's keys cancel the tone by 40 dB within 150 s), ctrlc;
+nodevice runs outside the sound server, with no device at all.
 The program runs on a pseudo-terminal (its console) with standard output
 redirected to a file; keys are written into its console by send-keys.exe,
 since Wine's console does not read the terminal while the program polls."""
@@ -601,9 +602,64 @@ def monitor_test(args):
     print("monitor test: all checks held")
 
 
+NO_CAPTURE = "there is no capture device to open (Windows lists no microphone or line input)"
+NO_PLAYBACK = "there is no playback device to open (Windows lists no loudspeakers or headphones)"
+TO_TRY = "connect a sound card, or turn its microphone and loudspeakers on in Windows's sound settings, "
+
+
+def nodevice_test(args):
+    """With no sound device at all (no sound server for Wine's driver): the station's console and exit as ever,
+    standard error saying at start that neither device opened and at the end that no buffer came, with what to
+    try; anc-devices.exe in the same words, not the system's."""
+    errors = tempfile.mktemp(prefix="anc-wine-", suffix=".err")
+    station = Station(args, errors=errors)
+    if not station.wait_for(START_MENU, 60):
+        fail("no start menu: %r" % station.output())
+    at_start = station.error_output()
+    expected = ("anc-station: %s\nanc-station: %s\nanc-station: the station runs without either device: it starts, "
+                "shows its menus and takes keys, but processes no buffer; %sthen run anc-devices to see what the "
+                "station finds\n" % (NO_CAPTURE, NO_PLAYBACK, TO_TRY))
+    if at_start != expected:
+        fail("at start, standard error says:\n%r\nnot\n%r" % (at_start, expected))
+    station.keys("j")
+    if not station.wait_for("ANC is fixed." + CRLF, 20):
+        fail("j gave no message: %r" % station.output())
+    time.sleep(1.5)  # longer than the wait for a first buffer may take
+    station.keys("enter")
+    status = station.wait(30)
+    if status != 0:
+        fail("exit status %d" % status)
+    got = station.output()
+    if got != START_MENU + KEY_MENU + "ANC is fixed." + CRLF + KEY_MENU:
+        fail("console bytes differ from the station's: %r" % got)
+    at_end = station.error_output()[len(at_start):]
+    said = re.fullmatch(r"anc-station: the devices delivered no buffer at all \([0-9.]+ s\)\n"
+                        r"anc-station: the station processed no buffer; (.*)\n", at_end)
+    if said is None or said.group(1) != TO_TRY + "then run anc-devices to see what the station finds":
+        fail("at the end, standard error says: %r" % at_end)
+    print("station: the console as ever, exit 0; standard error at start and at the end: %r" % (at_start + at_end))
+    os.remove(errors)
+
+    r = subprocess.run([args.wine_run, args.prefix, args.devices], capture_output=True, timeout=120)
+    out = r.stdout.decode("latin-1").replace("\r\n", "\n")
+    if r.returncode != 1:
+        fail("anc-devices.exe: status %d, not 1:\n%s" % (r.returncode, out))
+    for line in ("  capture, mono 16-bit 8000 Hz:    FAILS: " + NO_CAPTURE + "\n",
+                 "  playback, stereo 16-bit 8000 Hz: FAILS: " + NO_PLAYBACK + "\n",
+                 "\nThe station runs without either device: it starts, shows its menus and takes keys, but processes no "
+                 "buffer.\nC" + TO_TRY[1:] + "then run anc-devices again.\n"):
+        if line not in out:
+            fail("anc-devices.exe does not say %r:\n%s" % (line, out))
+    if "out of range" in out or "error 2" in out:
+        fail("anc-devices.exe gives the system's words:\n%s" % out)
+    print("anc-devices.exe:\n" + out)
+    print("nodevice test: all checks held")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("test", choices=["console", "cancel", "ctrlc", "record", "monitor", "measure"])
+    parser.add_argument("test", choices=["console", "cancel", "ctrlc", "record", "monitor", "measure", "nodevice"])
+    parser.add_argument("--devices", help="anc-devices.exe (nodevice)")
     parser.add_argument("--linux-bin", help="the Linux build's programs (record)")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
     parser.add_argument("--chromedriver", default="/usr/bin/chromedriver")
@@ -613,10 +669,13 @@ def main():
     parser.add_argument("--station", required=True)
     parser.add_argument("--send-keys", required=True)
     args = parser.parse_args()
-    if "ANC_PULSE_SERVER_PID" not in os.environ:
+    if args.test == "nodevice":
+        if "ANC_PULSE_SERVER_PID" in os.environ:
+            fail("run outside tests/pulse/pulse-session.sh: with no sound server")
+    elif "ANC_PULSE_SERVER_PID" not in os.environ:
         fail("run inside tests/pulse/pulse-session.sh")
     {"console": console_test, "cancel": cancel_test, "ctrlc": ctrlc_test, "record": record_test,
-     "monitor": monitor_test, "measure": measure_test}[args.test](args)
+     "monitor": monitor_test, "measure": measure_test, "nodevice": nodevice_test}[args.test](args)
 
 
 if __name__ == "__main__":

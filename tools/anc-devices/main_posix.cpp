@@ -8,10 +8,18 @@
 #include <cstdio>
 #include <exception>
 #include <cstdlib>
+#include <string>
 
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "station/wave_ring.h"
+#include "tools/lab/cli/no_device.h"
 #include "tools/lab/cli/program.h"
+
+// Why the default device of one direction does not open, or "".
+static std::string failure(bool capture, const anc::WAVEFORMATEX& format) {
+  const char* why = anc::PortAudioWaveAudio::tryDefault(capture, format);
+  return why == nullptr ? std::string() : std::string(why);
+}
 
 static int runProgram(int argc, char** argv) {
   CLI::App app{"anc-devices: lists the audio host APIs and devices, marks the defaults, and opens the default\n"
@@ -48,22 +56,20 @@ static int runProgram(int argc, char** argv) {
                 d == Pa_GetDefaultOutputDevice() ? ", default output" : "");
   }
   if (devices <= 0) std::printf("No audio devices.\n");
+  const bool noCapture = Pa_GetDefaultInputDevice() == paNoDevice;
+  const bool noPlayback = Pa_GetDefaultOutputDevice() == paNoDevice;
   Pa_Terminate();
 
+  // No device is said in the station's words; a device that is there but
+  // refuses keeps the audio library's reason, which names the trouble.
   std::printf("\nThe station's formats on the default devices:\n");
-  const char* capture = anc::PortAudioWaveAudio::tryDefault(true, anc::kCaptureFormat);
-  const char* captureWhy = capture == nullptr ? "" : capture;
-  const bool captureOk = capture == nullptr;
-  std::printf("  capture, mono 16-bit 8000 Hz:    %s%s\n", captureOk ? "opens" : "FAILS: ", captureWhy);
-  const char* playback = anc::PortAudioWaveAudio::tryDefault(false, anc::kPlaybackFormat);
-  const bool playbackOk = playback == nullptr;
-  std::printf("  playback, stereo 16-bit 8000 Hz: %s%s\n", playbackOk ? "opens" : "FAILS: ",
-              playbackOk ? "" : playback);
-  if (!captureOk || !playbackOk) {
-    std::printf("\nThe station would run without %s: it starts, shows its menus and takes keys,\n"
-                "but %s.\n",
-                !captureOk && !playbackOk ? "either device" : (!captureOk ? "a microphone" : "loudspeakers"),
-                !captureOk ? "processes no buffer" : "plays nothing");
+  const std::string capture = noCapture ? anc::cli::noDevice(true) : failure(true, anc::kCaptureFormat);
+  std::printf("  capture, mono 16-bit 8000 Hz:    %s%s\n", capture.empty() ? "opens" : "FAILS: ", capture.c_str());
+  const std::string playback = noPlayback ? anc::cli::noDevice(false) : failure(false, anc::kPlaybackFormat);
+  std::printf("  playback, stereo 16-bit 8000 Hz: %s%s\n", playback.empty() ? "opens" : "FAILS: ", playback.c_str());
+  if (!capture.empty() || !playback.empty()) {
+    std::printf("\n%s.\n%s.\n", anc::cli::sentence(anc::cli::runsWithout(!capture.empty(), !playback.empty())).c_str(),
+                anc::cli::sentence(anc::cli::whatToTry("then run anc-devices again")).c_str());
     return 1;
   }
   return 0;

@@ -1,6 +1,7 @@
 // anc-devices.exe: the wave devices Windows lists, which the mapper takes by
-// default, and whether the default devices open in the station's formats,
-// with the system's own error text when not. Exit 0 only when both open.
+// default, and whether the default devices open in the station's formats:
+// no device in the station's words, a device that refuses with the system's
+// own error text, then what to try. Exit 0 only when both open.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "platform/windows/winmm_wave_audio.h"
 #include "station/wave_ring.h"
+#include "tools/lab/cli/no_device.h"
 #include "tools/lab/cli/program.h"
 
 // The system's headers after the station's: their macros (WHDR_DONE, ...)
@@ -44,12 +46,21 @@ static int runProgram(int argc, char** argv) {
                   static_cast<long>(i) == outDefault ? " (default)" : "");
     }
   }
+  // No device is said in the station's words (the system's own text, "a
+  // device ID ... out of range", says nothing to a user); a device that is
+  // there but refuses keeps the system's reason.
   std::printf("\nThe station's formats on the default devices:\n");
-  const std::string capture = WinmmWaveAudio::tryDefault(true, anc::kCaptureFormat);
-  const std::string playback = WinmmWaveAudio::tryDefault(false, anc::kPlaybackFormat);
+  const std::string capture = ins == 0 ? anc::cli::noDevice(true) : WinmmWaveAudio::tryDefault(true, anc::kCaptureFormat);
+  const std::string playback =
+      outs == 0 ? anc::cli::noDevice(false) : WinmmWaveAudio::tryDefault(false, anc::kPlaybackFormat);
   std::printf("  capture, mono 16-bit 8000 Hz:    %s%s\n", capture.empty() ? "opens" : "FAILS: ", capture.c_str());
   std::printf("  playback, stereo 16-bit 8000 Hz: %s%s\n", playback.empty() ? "opens" : "FAILS: ", playback.c_str());
-  return capture.empty() && playback.empty() ? 0 : 1;
+  if (!capture.empty() || !playback.empty()) {
+    std::printf("\n%s.\n%s.\n", anc::cli::sentence(anc::cli::runsWithout(!capture.empty(), !playback.empty())).c_str(),
+                anc::cli::sentence(anc::cli::whatToTry("then run anc-devices again")).c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int main(int argc, char** argv) {

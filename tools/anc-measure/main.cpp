@@ -8,6 +8,8 @@
 // report (report.cpp) are pieces of their own.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "platform/host_console.h"
@@ -64,15 +66,25 @@ int runTool(int argc, char** argv) {
   printPlan(options);
 
   std::vector<StartResult> starts;
-  if (const int status = measureStarts(options, starts); status != 0) return status;
-  const Loop loop = summarise(starts);
-  printStarts(options, starts, loop);
-  if (const int status = writeResponses(options, starts, loop); status != 0) return status;
-
-  const std::vector<double> frequencies = toneFrequencies();
-  Prediction prediction;
-  if (!options.noSweep) prediction = predict(options, starts, loop, frequencies);
-  return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
+  int status = measureStarts(options, starts);
+  if (status == 0) {
+    const Loop loop = summarise(starts);
+    printStarts(options, starts, loop);
+    status = writeResponses(options, starts, loop);
+    if (status == 0) {
+      const std::vector<double> frequencies = toneFrequencies();
+      Prediction prediction;
+      if (!options.noSweep) prediction = predict(options, starts, loop, frequencies);
+      return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
+    }
+  }
+  // A folder made for this run and left empty by a failed one goes again.
+  if (!options.madeFolder.empty()) {
+    for (auto* file : {&options.primaryFile, &options.secondaryFile, &options.loopFile, &options.plotFile}) file->reset();
+    std::error_code ec;
+    std::filesystem::remove(options.madeFolder, ec);
+  }
+  return status;
 }
 
 }  // namespace

@@ -5,15 +5,62 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 
 #include "platform/host_audio.h"
+#include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/output/plots.h"
 
+// After CLI11 and program.h: <windows.h> defines near and far.
+#if defined(_WIN32)
+#include <windows.h>
+#include <shlobj.h>
+#endif
+
 namespace anc::measure {
+
+namespace {
+
+#if defined(_WIN32)
+// A Windows user starts programs from their folder (Explorer, or a Command
+// Prompt opened there), which may be Downloads or one they cannot write:
+// the files go into their Documents instead, a new folder for each run, so
+// that no earlier measurement is overwritten unasked.
+std::string newRunFolder() {
+  char documents[MAX_PATH] = {};
+  if (SHGetFolderPathA(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, documents) != S_OK) {
+    throw std::invalid_argument("cannot find your Documents folder: give the folder for the files with --out");
+  }
+  const std::filesystem::path runs = std::filesystem::path(documents) / "ANC station";
+  std::error_code ec;
+  std::filesystem::create_directories(runs, ec);
+  if (ec) throw std::invalid_argument("cannot make the folder " + runs.string() + ": " + ec.message());
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "measure-%Y-%m-%d-%H%M%S", &local);
+  for (int n = 1; n < 100; ++n) {
+    const std::filesystem::path run = runs / (n == 1 ? std::string(stamp) : stamp + ("-" + std::to_string(n)));
+    if (std::filesystem::create_directory(run, ec)) return run.string();
+    if (ec) throw std::invalid_argument("cannot make the folder " + run.string() + ": " + ec.message());
+  }
+  throw std::invalid_argument("cannot make a new folder in " + runs.string() + ": give one with --out");
+}
+constexpr const char* kOutDefault =
+    "; default: a new folder for each run, measure-DATE-TIME, in the folder ANC station in your Documents "
+    "(never the program's own folder)";
+#else
+// On Linux the current folder, where a shell user runs from and scripts
+// expect the files; they are replaced there.
+constexpr const char* kOutDefault = "; default: the current folder";
+#endif
+
+}  // namespace
 
 int parseOptions(int argc, char** argv, Options& o) {
   CLI::App app{
@@ -29,7 +76,7 @@ int parseOptions(int argc, char** argv, Options& o) {
                  "measure the virtual room with this preset instead of the sound card");
   double level = -20.0;
   int periods = 3;
-  std::string outDir = ".", plotPath;
+  std::string outDir, plotPath;
   app.add_option("--level", level,
                  "level of the excitation, dBFS (every sample of the sequence is at this level; 0 is full scale)")
       ->capture_default_str();
@@ -46,9 +93,11 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_option("--periods", periods, "periods of the sequence measured per loudspeaker")
       ->check(CLI::Range(2, 30))
       ->capture_default_str();
-  app.add_option("--out", outDir, std::string("folder for primary.wav, secondary.wav and paths") + sim::kPictureExtension)
-      ->check(cli::kNonEmpty)
-      ->capture_default_str();
+  app.add_option("--out", outDir,
+                 std::string("folder for primary.wav, secondary.wav, loop.txt and paths") + sim::kPictureExtension +
+                     " (created if need be)" + kOutDefault)
+      ->type_name("DIR")
+      ->check(cli::kNonEmpty);
   app.add_option("--plot", plotPath,
                  std::string("the picture's path (") + sim::kPictureFormats + "; default: paths" +
                      sim::kPictureExtension + " in --out)")
@@ -59,7 +108,8 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->check(CLI::Range(10.0, 600.0))
       ->capture_default_str();
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
-  app.add_option("--jobs", o.jobs, "threads for the prediction (0: all cores)")->check(CLI::Range(0, 1024));
+  app.add_option("--jobs", o.jobs, std::string("threads for the prediction (0: all cores; ") + cli::kJobsDefaultText + ")")
+      ->check(CLI::Range(0, cli::kMostJobs));
   auto* measuredOpt = app.add_option("--measured", o.measuredDir,
                                      "with --this-start: the folder of an earlier measurement (its --out)")
                           ->type_name("DIR")->check(cli::kNonEmpty);
@@ -73,6 +123,14 @@ int parseOptions(int argc, char** argv, Options& o) {
   measuredOpt->needs(thisStartOpt);
   if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-measure", "the options"); parsed >= 0) {
     return parsed;
+  }
+  if (app.count("--jobs") == 0) {
+    try {
+      o.jobs = cli::jobsFromEnvironment();
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "anc-measure: %s (it sets --jobs)\n", e.what());
+      return kUsageError;
+    }
   }
 
   if (!o.thisStart.empty()) {
@@ -110,7 +168,15 @@ int parseOptions(int argc, char** argv, Options& o) {
       std::vector<std::string> notes;
       o.room = sim::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0, &notes);
       for (const std::string& n : notes) std::fprintf(stderr, "anc-measure: %s\n", n.c_str());
-      o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset) + ")";
+      o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0) + ")";
+    }
+    if (outDir.empty()) {
+#if defined(_WIN32)
+      outDir = newRunFolder();
+      o.madeFolder = outDir;
+#else
+      outDir = ".";
+#endif
     }
     std::error_code made;
     std::filesystem::create_directories(outDir, made);

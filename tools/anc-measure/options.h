@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/measured_loop.h"
@@ -25,12 +26,15 @@ struct Options {
   std::string where;            // what is measured, in words
   // The outputs, opened (under temporary names) before anything is played.
   std::unique_ptr<sim::OutputFile> primaryFile, secondaryFile, loopFile, plotFile;
+  // The folder made for this run's files when --out was not given, else
+  // "": said before anything is played, and removed again if left empty.
+  std::string madeFolder;
   // The keys for a later start of the station: the measurement's folder
   // and that start's recording (both given, or neither); nothing is played.
   std::string measuredDir, thisStart;
   // The anc-sim options that reproduce the measured loop, once written and
   // checked; empty when anc-sim would refuse them.
-  std::string reproduction;
+  std::vector<std::string> reproduction;
 };
 
 // Parses and checks the command line, and opens the outputs. Returns -1 to

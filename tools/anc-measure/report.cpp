@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <string>
 
 #include "common/constants.h"
 #include "common/control_state.h"
 #include "tools/lab/cli/format.h"
+#include "tools/lab/cli/shell_command.h"
 #include "tools/lab/output/plots.h"
 
 namespace anc::measure {
@@ -35,10 +37,21 @@ std::string writeResponse(const sim::OutputFile& file, const std::vector<double>
   return {};
 }
 
+// The anc-sim line on the measured loop with `more` options, as the user's
+// shell runs it from wherever it is pasted.
+std::string simLine(const Options& o, const std::vector<std::string>& more) {
+  std::vector<std::string> args = o.reproduction;
+  args.insert(args.end(), more.begin(), more.end());
+  return cli::commandLine(cli::siblingCommand("anc-sim"), args);
+}
+
 }  // namespace
 
 void printPlan(const Options& o) {
   std::printf("anc-measure: %s\n", o.where.c_str());
+  if (!o.madeFolder.empty()) {
+    std::printf("the files go into %s (a new folder for this run; --out names another)\n", o.madeFolder.c_str());
+  }
   std::printf("excitation: a maximum-length sequence of %d frames (%.2f s) at %.1f dBFS, one period to settle and %d\n"
               "  measured, on the left loudspeaker, then the same on the right; %d measurement%s, the devices\n"
               "  reopened for each\n",
@@ -127,9 +140,15 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
               o.primaryFile->path().c_str(), o.secondaryFile->path().c_str(), loop.chosen + 1, starts.size(), length,
               length == 1 ? "" : "s");
   // The room the predictions run in, as anc-sim's options: the paths, the
-  // head start, the microphone's noise and a drift that matters.
-  std::vector<std::string> args = {"--primary-wav", o.primaryFile->path(), "--secondary-wav", o.secondaryFile->path(),
-                                   "--head-start-ms", headStartText};
+  // head start, the microphone's noise and a drift that matters. The files
+  // by their absolute paths: the line is pasted after a cd, or elsewhere.
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path a = std::filesystem::absolute(path, ec);
+    return ec ? path : a.lexically_normal().string();
+  };
+  std::vector<std::string> args = {"--primary-wav", absolute(o.primaryFile->path()), "--secondary-wav",
+                                   absolute(o.secondaryFile->path()), "--head-start-ms", headStartText};
   if (measured.noise) {
     args.insert(args.end(), {"--noise-dbfs", sim::formatNumbers("%.1f", measured.noiseDbfs)});
   } else {
@@ -142,8 +161,8 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
     std::printf("anc-sim cannot reproduce this loop (%s)\n", refusal.c_str());
     return 0;
   }
-  for (const std::string& a : args) o.reproduction += (o.reproduction.empty() ? "" : " ") + a;
-  std::printf("anc-sim reproduces this loop with\n  anc-sim %s\n", o.reproduction.c_str());
+  o.reproduction = args;
+  std::printf("anc-sim reproduces this loop with\n  %s\n", simLine(o, {}).c_str());
   return 0;
 }
 
@@ -260,8 +279,8 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     }
     const Row* check = atStart != nullptr && !atStart->keys.empty() ? atStart : widest;
     if (check != nullptr && !o.reproduction.empty()) {
-      std::printf("  to see it: anc-sim %s --keys %s --seconds %.0f\n", o.reproduction.c_str(), check->keys.c_str(),
-                  o.sweepSeconds);
+      std::printf("  to see it: %s\n",
+                  simLine(o, {"--keys", check->keys, "--seconds", sim::formatNumbers("%.0f", o.sweepSeconds)}).c_str());
     }
   }
 
@@ -350,14 +369,15 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
       // Each fix as a line to run: the gains as the room's options take them.
       for (const sim::Shortfall& why : a.why) {
         for (const sim::Fix& f : why.fixes) {
-          std::string gain;
-          if (f.kind == sim::FixKind::kLouderAntiNoise) gain = sim::formatNumbers(" --secondary-gain-db %.0f", f.amount);
-          if (f.kind == sim::FixKind::kQuieterNoise) gain = sim::formatNumbers(" --primary-gain-db %.0f", -f.amount);
-          if (f.kind == sim::FixKind::kLouderNoise) gain = sim::formatNumbers(" --primary-gain-db %.0f", f.amount);
           if (f.kind == sim::FixKind::kQuieterMicrophone) continue;  // a microphone, not an option
+          std::vector<std::string> more;
+          if (f.kind == sim::FixKind::kLouderAntiNoise) more = {"--secondary-gain-db", sim::formatNumbers("%.0f", f.amount)};
+          if (f.kind == sim::FixKind::kQuieterNoise) more = {"--primary-gain-db", sim::formatNumbers("%.0f", -f.amount)};
+          if (f.kind == sim::FixKind::kLouderNoise) more = {"--primary-gain-db", sim::formatNumbers("%.0f", f.amount)};
           const std::string keys = sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse);
-          std::printf("%6.0f Hz  see: anc-sim %s%s%s%s --seconds %.0f\n", a.facts.frequency, o.reproduction.c_str(),
-                      gain.c_str(), keys.empty() ? "" : " --keys ", keys.c_str(), f.seconds);
+          if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
+          more.insert(more.end(), {"--seconds", sim::formatNumbers("%.0f", f.seconds)});
+          std::printf("%6.0f Hz  see: %s\n", a.facts.frequency, simLine(o, more).c_str());
         }
       }
     }

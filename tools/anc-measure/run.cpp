@@ -10,6 +10,7 @@
 #include "platform/host_audio.h"
 #include "platform/room/virtual_room.h"
 #include "tools/lab/cli/format.h"
+#include "tools/lab/cli/no_device.h"
 
 namespace anc::measure {
 
@@ -50,10 +51,13 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
     const int i = static_cast<int>(starts.size());
     const Capture capture = captureStart(o, i);
     if (!capture.captureOpened || !capture.playbackOpened) {
-      std::fprintf(stderr,
-                   "anc-measure: the %s device did not open: no sound card, or no sound server answering "
-                   "(anc-devices tells more)\n",
-                   !capture.captureOpened ? "capture" : "playback");
+      const char* which = !capture.captureOpened ? "capture" : "playback";
+      if (o.useRoom) {
+        std::fprintf(stderr, "anc-measure: the virtual room's %s device fails to open (--fail-%s-open)\n", which, which);
+      } else {
+        std::fprintf(stderr, "anc-measure: the %s device did not open; %s\n", which,
+                     cli::whatToTry(cli::kThenRunDevices).c_str());
+      }
       return kBadSetUp;
     }
     if (!capture.complete) {

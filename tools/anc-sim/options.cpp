@@ -10,6 +10,7 @@
 
 #include "common/constants.h"
 #include "tools/anc-sim/report.h"
+#include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/sim/key_script.h"
@@ -174,7 +175,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       ->capture_default_str();
   sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
       ->check(CLI::Range(1.0, 1e6))->capture_default_str();
-  sweep->add_option("--jobs", jobs, "threads (0: all cores)")->check(CLI::Range(0, 1024))->capture_default_str();
+  sweep->add_option("--jobs", jobs, std::string("threads (0: all cores; ") + cli::kJobsDefaultText + ")")
+      ->check(CLI::Range(0, cli::kMostJobs));
   sweep->add_option("--csv", sweepCsv,
                     "write every cell to this CSV file (time_to_10db_s empty where 10 dB was never reached)")
       ->check(cli::kNonEmpty);
@@ -238,7 +240,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
       for (const std::string& name : splitList(roomList, "--presets")) {
         grid.rooms.push_back(
-            {describeRoom(room, name), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
+            {describeRoom(room, name, noiseGiven), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
              !room.primaryWav.empty() || !room.secondaryWav.empty()});
       }
       tellResponses(notes);
@@ -266,6 +268,13 @@ int parseOptions(int argc, char** argv, Options& options) {
       grid.seconds = sweepSeconds;
       grid.measureSeconds = sweepMeasure;
       grid.jobs = jobs;
+      if (sweep->count("--jobs") == 0) {
+        try {
+          grid.jobs = cli::jobsFromEnvironment();
+        } catch (const std::invalid_argument& e) {
+          throw std::invalid_argument(std::string(e.what()) + " (it sets --jobs)");
+        }
+      }
       options.command = Command::kSweep;
       options.sweep = {grid, sweepCsv, sweepPlot};
       return -1;
@@ -279,7 +288,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     scenario.seconds = run.demo ? kDemoSeconds : seconds;
     scenario.start.stepSize = step;
     if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");
-    run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset);
+    run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset, noiseGiven);
     run.live = live;
     if (live) {
       if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");

@@ -1,7 +1,8 @@
 // anc-station: the station on the default sound card (Windows's wave audio
 // there, PortAudio elsewhere) and the terminal or console it runs in. With
 // no arguments it is the station: reads no files, prints only its menus and
-// status messages, exits 0 after Enter. --help prints its usage; --monitor
+// status messages, exits 0 after Enter; on standard error it says when a
+// device did not open (at start) or no buffer came at all (at the end). --help prints its usage; --monitor
 // [ADDRESS:]PORT serves a live view of it beside the console; --record DIR
 // records the run for replay (then Ctrl+C, SIGTERM and SIGHUP, or on
 // Windows Ctrl+C, Ctrl+Break and closing the window, end the station at once

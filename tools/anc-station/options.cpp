@@ -29,7 +29,9 @@ int parseOptions(int argc, char** argv, Options& options) {
     CLI::App app{std::string(kWhat) +
                  "Plays the noise tone on the left output, the anti-noise on the right, listens to the\n"
                  "default input. Keys: z/x tone down/up, n/m step down/up, r direction, j weights\n"
-                 "updating/fixed, space anti-noise on/off, Enter stop."};
+                 "updating/fixed, space anti-noise on/off, Enter stop.\n"
+                 "Volume first: the tone plays at 0.8 of full scale from the first second, and the anti-noise\n"
+                 "can grow to full scale before the guard clears it: start with the volume turned down."};
     cli::setUpProgram(app, "anc-station");
     app.add_option("--monitor", monitorAt,
                    "serve a live view of the station on [ADDRESS:]PORT (default address 127.0.0.1; the page "

@@ -11,6 +11,7 @@
 #include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
 #include "station/station_driver.h"
+#include "tools/lab/cli/no_device.h"
 #include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
@@ -47,6 +48,60 @@ class DeviceCounts final : public monitor::CounterSource {
 // Asked to end (Ctrl+C, SIGTERM, SIGHUP) while recording: the station ends
 // at once, as it would by the signal, and the recording is completed.
 struct EndRequested {};
+
+// The devices' opens as the station makes them, said at start when one
+// fails: the station runs on without the device, as it must, and the user
+// learns why it hears nothing. The opens come first in the station's start,
+// the start of capture last: the notice goes out there, once, before the
+// polling loop begins. Everything else passes straight through.
+class OpenNotice final : public ForwardingWaveAudio {
+ public:
+  OpenNotice(WaveAudio& inner, std::FILE* notices) : ForwardingWaveAudio(inner), notices_(notices) {}
+
+  bool failed() const { return capture_ != MMSYSERR_NOERROR || playback_ != MMSYSERR_NOERROR; }
+
+  MMRESULT waveInOpen(HWAVEIN* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
+    return capture_ = inner_.waveInOpen(d, id, f, cb, inst, fl);
+  }
+  MMRESULT waveInStart(HWAVEIN d) override {
+    const MMRESULT r = inner_.waveInStart(d);
+    if (failed() && !said_) {
+      said_ = true;
+      for (const bool capture : {true, false}) {
+        const MMRESULT result = capture ? capture_ : playback_;
+        if (result != MMSYSERR_NOERROR) {
+          std::fprintf(notices_, "anc-station: %s\n", cli::openFailure(capture, result).c_str());
+        }
+      }
+      std::fprintf(notices_, "anc-station: %s; %s\n",
+                   cli::runsWithout(capture_ != MMSYSERR_NOERROR, playback_ != MMSYSERR_NOERROR).c_str(),
+                   cli::whatToTry(cli::kThenRunDevices).c_str());
+      std::fflush(notices_);
+    }
+    return r;
+  }
+  MMRESULT waveOutOpen(HWAVEOUT* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
+    return playback_ = inner_.waveOutOpen(d, id, f, cb, inst, fl);
+  }
+
+ private:
+  std::FILE* notices_;
+  MMRESULT capture_ = MMSYSERR_NOERROR;
+  MMRESULT playback_ = MMSYSERR_NOERROR;
+  bool said_ = false;
+};
+
+// Standard error, also while the sound system's chatter is kept off it
+// (QuietStderr during the run): a stream of its own on a copy of it.
+std::FILE* noticesStream() {
+#if !defined(_WIN32)
+  if (const int fd = dup(STDERR_FILENO); fd >= 0) {
+    if (std::FILE* f = fdopen(fd, "w"); f != nullptr) return f;
+    close(fd);
+  }
+#endif
+  return stderr;
+}
 
 }  // namespace
 
@@ -99,21 +154,13 @@ int runStation(const Options& options) {
   // The keys for this start: the measurement is read before any device
   // opens; the keys go to standard error (the console's own stream stays as
   // it is) as soon as they are known, which is during the run, where the
-  // sound system's chatter is kept off standard error: they are written
-  // through a stream of their own.
+  // sound system's chatter is kept off standard error: they are written,
+  // as a device that did not open is said, through a stream of their own.
+  std::FILE* const notices = noticesStream();
 #if defined(ANC_STATION_KEYS)
   std::unique_ptr<measure::StartKeysFinder> finder;
-  std::FILE* keysOut = stderr;
+  std::FILE* const keysOut = notices;
   if (!options.measuredDir.empty()) {
-#if !defined(_WIN32)
-    if (const int fd = dup(STDERR_FILENO); fd >= 0) {
-      if (std::FILE* f = fdopen(fd, "w"); f != nullptr) {
-        keysOut = f;
-      } else {
-        close(fd);
-      }
-    }
-#endif
     finder = std::make_unique<measure::StartKeysFinder>(
         std::move(measured), measure::KeySearch{},
         [keysOut, watched = monitor.get()](const measure::StartKeys& keys) {
@@ -133,6 +180,7 @@ int runStation(const Options& options) {
 #endif
   int status = 0;
   std::vector<std::string> deviceNotes;
+  bool nothingCame = false;
   {
 #if !defined(_WIN32)
     QuietStderr quiet;
@@ -141,6 +189,7 @@ int runStation(const Options& options) {
     StdoutTextOutput out;
     HostKeyboard terminal;
     HostWaveAudio audio;
+    OpenNotice opens(audio, notices);
     DeviceCounts counters(audio);
     std::unique_ptr<monitor::MonitoredKeyboard> watched;
     Keyboard* keyboard = &terminal;
@@ -157,7 +206,7 @@ int runStation(const Options& options) {
       watched = std::make_unique<monitor::MonitoredKeyboard>(*keyboard, *monitor);
       keyboard = watched.get();
     }
-    WaveAudio* stationAudio = &audio;
+    WaveAudio* stationAudio = &opens;
     std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
     std::unique_ptr<record::RecordingKeyboard> recordedKeys;
     if (recorder) {
@@ -191,15 +240,21 @@ int runStation(const Options& options) {
     if (finder) finder->attach(nullptr);
 #endif
     deviceNotes = delivery.report();
+    nothingCame = opens.failed() || delivery.deliveredNothing();
     if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
       deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
     }
   }
 
   // What the devices did, for whoever watched or recorded the run; the bare
-  // station prints only its console.
-  if (monitor || recorder) {
+  // station prints only its console, unless no buffer came at all: then it
+  // says so, and what to try.
+  if (monitor || recorder || nothingCame) {
     for (const std::string& line : deviceNotes) std::fprintf(stderr, "anc-station: %s\n", line.c_str());
+  }
+  if (nothingCame) {
+    std::fprintf(stderr, "anc-station: the station processed no buffer; %s\n",
+                 cli::whatToTry(cli::kThenRunDevices).c_str());
   }
   if (recorder) recorder->addToSummary(deviceNotes);
 
@@ -207,7 +262,6 @@ int runStation(const Options& options) {
   // Said again at the end, for whoever reads standard error only then.
   if (finder) {
     const measure::StartKeys keys = finder->finish();
-    if (keysOut != stderr) std::fclose(keysOut);
     for (const std::string& line : measure::describeStartKeys(keys, measure::KeySearch{}.seconds)) {
       std::fprintf(stderr, "anc-station: %s\n", line.c_str());
     }
@@ -234,6 +288,7 @@ int runStation(const Options& options) {
       if (status == 0) status = 1;
     }
   }
+  if (notices != stderr) std::fclose(notices);
   return recorder ? checkStandardOutput("anc-station", status) : status;
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/constants.h"
 #include "platform/room/virtual_room.h"
+#include "tools/lab/cli/sound_file.h"
 
 namespace anc::measure {
 
@@ -36,8 +37,7 @@ double median(std::vector<double> v) {
 
 std::vector<double> readPath(const std::string& path) {
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) throw std::invalid_argument(path + ": cannot be read (" + sf_strerror(nullptr) + ")");
+  SNDFILE* f = cli::openSoundFile(path, info);
   std::vector<double> h;
   if (info.channels == 1 && info.samplerate == kSampleRate) {
     h.resize(static_cast<std::size_t>(info.frames));

@@ -76,9 +76,15 @@ class DeliveryWatch final : public Keyboard {
     for (std::size_t i = 0; i < kept_; ++i) lines.push_back(describe(stalls_[i], false));
     if (moreStalls_ > 0) lines.push_back("and " + std::to_string(moreStalls_) + " more stalls");
     if (moreStops_ > 0) lines.push_back("and " + std::to_string(moreStops_) + " more stops");
-    const double since = seconds(quiet_ + (end - lastPass_));
+    const double since = quietFor(end);
     if (started_ && since > kStallSeconds) lines.push_back(describe({buffers_, since, false}, true));
     return lines;
+  }
+
+  // True when the devices delivered no buffer at all, for longer than the
+  // wait for a first one may take: report() then says so, and for how long.
+  bool deliveredNothing(Clock::time_point end = Clock::now()) const {
+    return started_ && buffers_ == 0 && quietFor(end) > kStallSeconds;
   }
 
  private:
@@ -92,6 +98,8 @@ class DeliveryWatch final : public Keyboard {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kStoppedSeconds));
 
   static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+  // Since the last buffer (or the start), the station running.
+  double quietFor(Clock::time_point end) const { return seconds(quiet_ + (end - lastPass_)); }
 
   void keep(const Stall& s) {
     if (kept_ < stalls_.size()) {

@@ -69,11 +69,39 @@ inline constexpr const char* kPageScript = R"js("use strict";
 const history = [];      // [station time s, level dBFS], the last 60 s
 let latest = null;
 const keyNames = {32: "space", 13: "enter", 27: "esc"};
+// Keys without a character come as 0 and a PC extended code.
+const extendedNames = {72: "up", 80: "down", 75: "left", 77: "right", 71: "home", 79: "end", 73: "pgup", 81: "pgdn",
+                       82: "ins", 83: "del", 133: "f11", 134: "f12"};
 
 function keyName(code) {
   if (keyNames[code]) return keyNames[code];
   if (code > 32 && code < 127) return String.fromCharCode(code);
   return "#" + code;
+}
+
+function extendedName(code) {
+  if (extendedNames[code]) return extendedNames[code];
+  if (code >= 59 && code <= 68) return "f" + (code - 58);
+  return "#0+" + code;
+}
+
+// Marks for [station time s, code] pairs in time order: presses that follow
+// one another within half a second are one mark, at the first, labelled as
+// a key script writes them: eight n 0.3 s apart read "n*8", n n m "n*2 m".
+function keyMarks(keys) {
+  const marks = [];
+  for (let i = 0; i < keys.length;) {
+    const at = keys[i][0], runs = [];
+    do {
+      let name = keyName(keys[i][1]);
+      if (keys[i][1] === 0 && i + 1 < keys.length) name = extendedName(keys[++i][1]);
+      if (runs.length > 0 && runs[runs.length - 1][0] === name) runs[runs.length - 1][1]++;
+      else runs.push([name, 1]);
+      ++i;
+    } while (i < keys.length && keys[i][0] < keys[i - 1][0] + 0.5);
+    marks.push([at, runs.map(([name, n]) => n > 1 ? name + "*" + n : name).join(" ")]);
+  }
+  return marks;
 }
 
 function set(id, text) { document.getElementById(id).textContent = text; }
@@ -137,27 +165,10 @@ function drawLevel() {
                       {l: 62, r: 10, t: 10, b: 30});
   ctx.fillStyle = "#444";
   for (let v = Math.ceil((t1 - 60) / 10) * 10; v <= t1; v += 10) ctx.fillText(String(v), X(v) - 8, c.height - 18);
+  const marks = latest ? keyMarks(latest.keys.slice().sort((a, b) => a[0] - b[0])).filter(([t]) => t >= t1 - 60) : [];
   if (latest) {
-    ctx.strokeStyle = "#c33"; ctx.fillStyle = "#c33";
-    // Presses as the summary counts them (keys within half a second), one
-    // line and one label each ("n*8"); a label that would run into the one
-    // before goes a row lower.
-    const keys = latest.keys.filter(([t]) => t >= t1 - 60).sort((a, b) => a[0] - b[0]);
-    const rowEnd = [-1e9, -1e9, -1e9];
-    for (let i = 0; i < keys.length;) {
-      const at = keys[i][0], runs = [];
-      for (; i < keys.length && keys[i][0] < at + 0.5; ++i) {
-        const name = keyName(keys[i][1]);
-        if (runs.length > 0 && runs[runs.length - 1][0] === name) runs[runs.length - 1][1]++;
-        else runs.push([name, 1]);
-      }
-      const label = runs.map(([name, n]) => n > 1 ? name + "*" + n : name).join(" ");
-      ctx.beginPath(); ctx.moveTo(X(at), 10); ctx.lineTo(X(at), c.height - 30); ctx.stroke();
-      let row = 0;
-      while (row < 2 && rowEnd[row] > X(at)) ++row;
-      rowEnd[row] = X(at) + 3 + ctx.measureText(label).width + 6;
-      ctx.fillText(label, X(at) + 3, 22 + 14 * row);
-    }
+    ctx.strokeStyle = "#c33";
+    for (const [at] of marks) { ctx.beginPath(); ctx.moveTo(X(at), 10); ctx.lineTo(X(at), c.height - 30); ctx.stroke(); }
     if (latest.ref !== null) {
       ctx.setLineDash([6, 4]); ctx.strokeStyle = "#777";
       ctx.beginPath(); ctx.moveTo(X(t1 - 60), Y(latest.ref)); ctx.lineTo(X(t1), Y(latest.ref)); ctx.stroke();
@@ -173,6 +184,23 @@ function drawLevel() {
     if (!started) { ctx.moveTo(X(t), y); started = true; } else { ctx.lineTo(X(t), y); }
   }
   ctx.stroke();
+  // The marks' labels over everything, on a pale ground where a curve runs
+  // behind them; one that would run into the one before goes a row lower,
+  // and one that would run past the right edge (a press just made) goes
+  // left of its line.
+  ctx.lineWidth = 1;
+  const rowEnd = [-1e9, -1e9, -1e9];
+  for (const [at, label] of marks) {
+    const width = ctx.measureText(label).width;
+    const from = X(at) + 3 + width > c.width - 10 ? X(at) - 3 - width : X(at) + 3;
+    let row = 0;
+    while (row < 2 && rowEnd[row] > from) ++row;
+    rowEnd[row] = from + width + 6;
+    ctx.fillStyle = "rgba(255, 255, 255, 0.8)";
+    ctx.fillRect(from - 1, 12 + 14 * row, width + 2, 13);
+    ctx.fillStyle = "#c33";
+    ctx.fillText(label, from, 22 + 14 * row);
+  }
 }
 
 function drawWeights() {

@@ -29,8 +29,9 @@ PictureFormat pictureFormatFor(const std::string& path) {
   std::string ext = std::filesystem::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == ".svg") return PictureFormat::kSvg;
-  // A name that promises another format would get data it does not hold.
-  if (!ext.empty() && ext != ".png") {
+  // A name that promises another format, or none, would get data it does
+  // not show: the name says which of the two a picture is.
+  if (ext != ".png") {
     throw std::invalid_argument(path + ": pictures are PNG (.png) or SVG (.svg): give the picture one of those names");
   }
 #if defined(ANC_PLOTS_SVG_ONLY)
@@ -129,6 +130,87 @@ void findPlplotData() {
 }
 #endif
 
+// A rectangle in world coordinates that a label or a legend takes.
+struct Box {
+  double x0, x1, y0, y1;
+  bool meets(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+};
+
+// Whether the curve as drawn (its drawn seconds joined by lines) passes through the box.
+template <typename Drawn>
+bool curveCrosses(const std::vector<PLFLT>& t, const std::vector<PLFLT>& y, Drawn drawn, const Box& b) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (!drawn(i)) continue;
+    const bool joined = i + 1 < t.size() && drawn(i + 1);
+    const double ta = t[i], tb = joined ? t[i + 1] : t[i], va = y[i], vb = joined ? y[i + 1] : y[i];
+    if (tb < b.x0 || ta > b.x1) continue;
+    // A line's heights over the box's width lie between those at its two ends there.
+    auto at = [&](double x) { return tb > ta ? va + (vb - va) * (std::clamp(x, ta, tb) - ta) / (tb - ta) : va; };
+    const double ya = at(b.x0), yb = at(b.x1);
+    if (std::max(ya, yb) >= b.y0 && std::min(ya, yb) <= b.y1) return true;
+  }
+  return false;
+}
+
+// A legend's place at the panel's right edge: characters of 0.75, centred on mid.
+Box legendBox(double tEnd, double lo, double hi, double mid, int characters) {
+  const double width = tEnd * 0.0073 * characters, half = (hi - lo) * 0.035;
+  return Box{tEnd * 0.995 - width, tEnd, mid - half, mid + half};
+}
+
+// The presses' labels, beside their lines: each in the first place, in rows
+// under the top and then above the bottom, that neither the curve, another
+// mark's line, a legend nor a label before it crosses. Where none is free
+// it takes the top on a white ground, so it can always be read. A label
+// that would run past the right edge goes left of its line.
+template <typename Drawn>
+void placePressLabels(const std::vector<PressMark>& marks, const std::vector<PLFLT>& t, const std::vector<PLFLT>& y,
+                      Drawn drawn, double tEnd, double lo, double hi, std::vector<Box> taken) {
+  const double span = hi - lo, charWidth = tEnd * 0.0068, halfHeight = span * 0.032, gap = tEnd * 0.004;
+  plschr(0.0, 0.7);
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    std::string label = marks[k].label;
+    if (label.size() > 18) label.replace(16, std::string::npos, "..");
+    // (A recording's Enter may come after its last whole second.)
+    const double at = std::min(marks[k].time, tEnd);
+    if (at >= tEnd - 0.5 && label == "enter") label = "enter (the end)";
+    const double width = charWidth * static_cast<double>(label.size());
+    const bool left = at + gap + width > tEnd;
+    const double from = left ? at - gap - width : at + gap;
+    auto free = [&](const Box& b) {
+      if (curveCrosses(t, y, drawn, b)) return false;
+      for (const Box& o : taken) {
+        if (o.meets(b)) return false;
+      }
+      for (std::size_t m = 0; m < marks.size(); ++m) {
+        if (m != k && marks[m].time > b.x0 && marks[m].time < b.x1) return false;
+      }
+      return true;
+    };
+    auto row = [&](int place) {
+      const int r = place % 3;
+      const double mid = place < 3 ? hi - span * (0.06 + 0.07 * r) : lo + span * (0.06 + 0.07 * r);
+      return Box{from, from + width, mid - halfHeight, mid + halfHeight};
+    };
+    int place = 0;
+    while (place < 6 && !free(row(place))) ++place;
+    if (place == 6) {
+      place = 0;
+      auto clearOfLabels = [&](const Box& b) {
+        return std::none_of(taken.begin(), taken.end(), [&](const Box& o) { return o.meets(b); });
+      };
+      while (place < 2 && !clearOfLabels(row(place))) ++place;
+      const Box b = row(place);
+      fillCell0(b.x0 - gap / 2, b.x1 + gap / 2, b.y0, b.y1, 0);
+    }
+    const Box b = row(place);
+    taken.push_back(b);
+    plcol0(2);
+    plptex(left ? b.x1 : b.x0, (b.y0 + b.y1) / 2, 1.0, 0.0, left ? 1.0 : 0.0, label.c_str());
+  }
+  plschr(0.0, 1.0);
+}
+
 void begin(const OutputFile& file, int width, int height) {
 #if defined(_WIN32)
   findPlplotData();
@@ -167,6 +249,9 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     anyClipped = anyClipped || row.clipped > 0;
   }
   const double tEnd = std::max(1.0, t.back());
+  std::vector<std::pair<double, int>> presses;
+  for (const KeyMark& k : r.keys) presses.emplace_back(k.time, k.code);
+  const std::vector<PressMark> marks = pressMarks(presses);
 
   begin(file, 1200, 800);
   plssub(1, 2);
@@ -194,46 +279,32 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     lo = std::floor(lo / 10.0) * 10.0 - 5.0;
     hi = std::ceil(hi / 10.0) * 10.0 + 5.0;
     std::vector<PLFLT> shown(*p.y);
+    std::vector<Box> legends;  // the legends' places, which no press label takes
     for (PLFLT& v : shown) v = std::clamp(v, lo, hi);
     plwind(0.0, tEnd, lo, hi);
     plcol0(4);
     plbox("g", 0.0, 0, "g", 0.0, 0);
     plcol0(1);
     plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
-    pllab("station time [s]", p.label, p.y == &level ? title.c_str() : "");
+    pllab("station time [s]", p.label, "");
+    if (p.y == &level) {
+      // A title too long for one line (a room of two given paths, with its
+      // noise and head start) goes on two, cut where the paths end.
+      const std::size_t cut = title.find("; ");
+      if (title.size() > 110 && cut != std::string::npos) {
+        plmtex("t", 3.2, 0.5, 0.5, title.substr(0, cut).c_str());
+        plmtex("t", 1.8, 0.5, 0.5, title.substr(cut + 2).c_str());
+      } else {
+        plmtex("t", 2.0, 0.5, 0.5, title.c_str());
+      }
+    }
+    // Presses: one dashed line per mark (pressMarks), under the curve; their
+    // labels come last, where the curve leaves room for them.
     plcol0(2);
     pllsty(2);
-    // Presses: the keys within half a second of a press's first, as the
-    // summary counts them, one line and one label each ("n*8 r"); labels
-    // that would run into the one before go a row lower.
-    double rowEnd[3] = {-1e9, -1e9, -1e9};
-    const double charWidth = tEnd * 0.0068;
-    for (std::size_t i = 0; i < r.keys.size();) {
-      const double at = r.keys[i].time;
-      std::vector<int> codes;
-      std::size_t j = i;
-      for (; j < r.keys.size() && r.keys[j].time < at + 0.5; ++j) codes.push_back(r.keys[j].code);
-      i = j;
-      const PLFLT x[2] = {at, at}, y[2] = {lo, hi};
+    for (const PressMark& m : marks) {
+      const PLFLT x[2] = {m.time, m.time}, y[2] = {lo, hi};
       plline(2, x, y);
-      std::string label;
-      for (const std::string& run : keyRuns(codes)) {
-        if (!label.empty()) label.push_back(' ');
-        label.append(run);
-      }
-      if (label.size() > 18) label.replace(16, std::string::npos, "..");
-      const bool atEnd = at >= tEnd - 0.5;  // the closing Enter: its label goes left of its line
-      if (atEnd && label == "enter") label = "enter (the end)";
-      const double width = charWidth * static_cast<double>(label.size());
-      const double from = atEnd ? std::min(at, tEnd) - width : at;
-      int row = 0;
-      while (row < 2 && rowEnd[row] > from) ++row;
-      rowEnd[row] = from + width + charWidth;
-      plschr(0.0, 0.7);
-      // (A recording's Enter may come after its last whole second.)
-      plptex(atEnd ? std::min(at, tEnd) - tEnd * 0.004 : at + tEnd * 0.004, hi - (hi - lo) * (0.06 + 0.07 * row),
-             0.0, 0.0, atEnd ? 1.0 : 0.0, label.c_str());
-      plschr(0.0, 1.0);
     }
     pllsty(1);
     plcol0(3);
@@ -260,8 +331,9 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     if (anySilent) {
       plschr(0.0, 0.75);
       plcol0(1);
-      plptex(tEnd * 0.995, p.y == &level ? lo + (hi - lo) * 0.07 : hi - (hi - lo) * 0.1, 1.0, 0.0, 1.0,
-             "x: exact silence");
+      const double mid = p.y == &level ? lo + (hi - lo) * 0.07 : hi - (hi - lo) * 0.1;
+      plptex(tEnd * 0.995, mid, 1.0, 0.0, 1.0, "x: exact silence");
+      legends.push_back(legendBox(tEnd, lo, hi, mid, 16));
       plschr(0.0, 1.0);
     }
     // Clipped seconds are marked on the reduction's floor, with no figure.
@@ -275,8 +347,10 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
       plschr(0.0, 0.75);
       plcol0(1);
       plptex(tEnd * 0.995, lo + (hi - lo) * 0.07, 1.0, 0.0, 1.0, "o: the microphone clipped (no reduction)");
+      legends.push_back(legendBox(tEnd, lo, hi, lo + (hi - lo) * 0.07, 40));
       plschr(0.0, 1.0);
     }
+    placePressLabels(marks, t, shown, [&](std::size_t i) { return drawn(i); }, tEnd, lo, hi, legends);
   }
   plend();
   return "";
@@ -299,25 +373,53 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   // when they do not fit side by side they stand upright.
   const bool upright = nx * 44 > panelW;
   const int labelDepth = upright ? 60 : 0;
-  const int marginL = 200, gapX = 50, marginR = 250, gapY = 170 + labelDepth, marginB = 130 + labelDepth;
-  const int width = marginL + columns * panelW + (columns - 1) * gapX + marginR;
+  const int gapX = 50, gapY = 170 + labelDepth, marginB = 130 + labelDepth;
+  const int inner = columns * panelW + (columns - 1) * gapX;
   // The subtitles, wrapped at a comma to about the picture's width.
-  std::vector<std::string> lines;
-  const std::size_t perLine = static_cast<std::size_t>(std::max(40, width / 14));
-  for (const std::string& text : map.subtitles) {
-    std::string rest = text;
-    while (rest.size() > perLine) {
-      std::size_t cut = rest.rfind(", ", perLine);
-      if (cut == std::string::npos || cut < perLine / 3) cut = perLine;
-      lines.push_back(rest.substr(0, cut + (rest.compare(cut, 2, ", ") == 0 ? 1 : 0)));
-      rest = rest.substr(cut + (rest.compare(cut, 2, ", ") == 0 ? 2 : 0));
+  auto wrapped = [&](int width) {
+    std::vector<std::string> lines;
+    const std::size_t perLine = static_cast<std::size_t>(std::max(40, width / 14));
+    for (const std::string& text : map.subtitles) {
+      std::string rest = text;
+      while (rest.size() > perLine) {
+        std::size_t cut = rest.rfind(", ", perLine);
+        if (cut == std::string::npos || cut < perLine / 3) cut = perLine;
+        lines.push_back(rest.substr(0, cut + (rest.compare(cut, 2, ", ") == 0 ? 1 : 0)));
+        rest = rest.substr(cut + (rest.compare(cut, 2, ", ") == 0 ? 2 : 0));
+      }
+      lines.push_back(rest);
     }
-    lines.push_back(rest);
-  }
-  const int subtitleHeight = static_cast<int>(lines.size()) * 26;
-  const int marginT = 110 + subtitleHeight + (lines.empty() ? 0 : 16);
+    return lines;
+  };
+  auto marginTop = [](const std::vector<std::string>& lines) {
+    return 110 + static_cast<int>(lines.size()) * 26 + (lines.empty() ? 0 : 16);
+  };
   // Tall enough for the colour scale and, under it, the marks for a silent and a clipped microphone.
-  const int height = std::max(marginT + rows * panelH + (rows - 1) * gapY + marginB, marginT + 360);
+  auto heightFor = [&](int marginT) {
+    return std::max(marginT + rows * panelH + (rows - 1) * gapY + marginB, marginT + 360);
+  };
+  // PLplot draws its characters (width + height) / 100 pixels high (4 mm on
+  // a page 200 mm across on average), so the side margins, which hold text,
+  // are counted in characters: on the left the step labels (at 0.75, about
+  // 0.75 of a character each) and beside them the axis' title (at 0.9); on
+  // the right the colour scale and its words ("mic clipped").
+  std::size_t longest = 0;
+  for (const std::string& label : map.stepLabels) longest = std::max(longest, label.size());
+  const double labelsExtent = 0.75 * (0.6 + 0.75 * static_cast<double>(longest));
+  const double leftChars = labelsExtent + 0.4 + 0.9 + 0.4;
+  constexpr int kScaleGap = 50, kScaleWidth = 24;
+  const double rightChars = 0.75 * (0.6 + 0.7 * 11.0) + 0.5;
+  const int provisionalHeight = heightFor(marginTop(wrapped(inner + 450)));
+  // width = margins + inner and character = (width + height) / 100, solved together.
+  const double character = (inner + kScaleGap + kScaleWidth + provisionalHeight) / (100.0 - leftChars - rightChars);
+  const int marginL = static_cast<int>(std::ceil(leftChars * character));
+  const int marginR = kScaleGap + kScaleWidth + static_cast<int>(std::ceil(rightChars * character));
+  const int width = marginL + inner + marginR;
+  const std::vector<std::string> lines = wrapped(width);
+  const int marginT = marginTop(lines);
+  const int height = heightFor(marginT);
+  // The axis' title just clear of the step labels, in its own characters (0.9).
+  const double titleDisp = (labelsExtent + 0.4 + 0.45) / 0.9;
   begin(file, width, height);
   noiseReductionColours();
   pladv(0);
@@ -363,7 +465,7 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
     }
     plschr(0.0, 0.9);
     plmtex("b", upright ? 5.5 : 3.0, 0.5, 0.5, "tone frequency [Hz]");
-    if (col == 0) plmtex("l", 7.5, 0.5, 0.5, "n presses: step size");
+    if (col == 0) plmtex("l", titleDisp, 0.5, 0.5, "n presses: step size");
     plmtex("t", 1.2, 0.5, 0.5, map.panelTitles[static_cast<std::size_t>(p)].c_str());
     plschr(0.0, 1.0);
   }
@@ -383,9 +485,9 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plschr(0.0, 1.0);
 
   // Colour scale, the same for every picture, and the silent-microphone mark.
-  const int sx = width - marginR + 50, top = marginT + 30;
+  const int sx = width - marginR + kScaleGap, top = marginT + 30;
   const int bottom = std::max(top + 200, height - marginB - 90);
-  plvpor(vx(sx), vx(sx + 24), vy(bottom), vy(top));
+  plvpor(vx(sx), vx(sx + kScaleWidth), vy(bottom), vy(top));
   plwind(0.0, 1.0, kHeatMapLowDb, kHeatMapHighDb);
   constexpr int kScaleSteps = 100;
   for (int i = 0; i < kScaleSteps; ++i) {
@@ -400,7 +502,7 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plmtex("t", 2.5, 0.0, 0.0, "NR [dB]");
   // The mark for cells where the microphone heard exact silence.
   const int my = bottom + 55;
-  plvpor(vx(sx), vx(sx + 24), vy(my + 20), vy(my));
+  plvpor(vx(sx), vx(sx + kScaleWidth), vy(my + 20), vy(my));
   plwind(0.0, 1.0, 0.0, 1.0);
   fillCell0(0.0, 1.0, 0.0, 1.0, kSilentColour);
   plcol0(1);
@@ -408,7 +510,7 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plschr(0.0, 0.75);
   plmtex("rv", 0.6, 0.5, 0.0, "silent mic");
   // And for cells whose microphone clipped: no reduction to colour.
-  plvpor(vx(sx), vx(sx + 24), vy(my + 55), vy(my + 35));
+  plvpor(vx(sx), vx(sx + kScaleWidth), vy(my + 55), vy(my + 35));
   plwind(0.0, 1.0, 0.0, 1.0);
   fillCell0(0.0, 1.0, 0.0, 1.0, kClippedColour);
   plcol0(1);
@@ -417,6 +519,25 @@ std::string plotHeatMap(const OutputFile& file, const HeatMap& map) {
   plschr(0.0, 1.0);
   plend();
   return "";
+}
+
+std::vector<LegendLine> predictionLegend(const PathsFigure& f) {
+  bool varies = false, clipped = false, silent = false;
+  for (std::size_t i = 0; i < f.predictedNrDb.size(); ++i) {
+    const double nr = f.predictedNrDb[i];
+    clipped = clipped || std::isnan(nr);
+    if (std::isnan(nr)) continue;  // drawn as clipped, whatever its direction
+    varies = varies || (i < f.predictedDirection.size() && f.predictedDirection[i] == 0);
+    silent = silent || nr >= kNrCeiling;
+  }
+  std::vector<LegendLine> lines = {{"normal", 3, false}, {"reverse (r)", 5, false}};
+  if (varies) {
+    lines.insert(lines.end(), {{"x: varies", 2, false}, {"the direction differs", 1, true},
+                               {"between the starts", 1, true}});
+  }
+  if (clipped) lines.push_back({"o: mic clipped", 1, false, varies});
+  if (silent) lines.insert(lines.end(), {{"150 dB: the mic", 1, true, true}, {"heard silence", 1, true}});
+  return lines;
 }
 
 std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
@@ -497,9 +618,7 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
 
   if (predicted) {
     double plo = 1e9, phi = -1e9;
-    bool anyClipped = false;
     for (double v : f.predictedNrDb) {
-      anyClipped = anyClipped || std::isnan(v);
       if (std::isnan(v)) continue;
       plo = std::min(plo, std::min(v, kNrCeiling));
       phi = std::max(phi, std::min(v, kNrCeiling));
@@ -533,15 +652,15 @@ std::string plotPaths(const OutputFile& file, const PathsFigure& f) {
     }
     plssym(0.0, 1.0);
     plwidth(1.0);
-    legend(0, 3, "normal");
-    legend(1, 5, "reverse (r)");
-    legend(2, 2, "x: varies");
-    if (anyClipped) legend(3, 1, "o: mic clipped");
-    plcol0(1);
-    plschr(0.0, 0.8);
-    plmtex("rv", 1.0, 0.55, 0.0, "150 dB: the mic");
-    plmtex("rv", 1.0, 0.48, 0.0, "heard silence");
-    plschr(0.0, 1.0);
+    double at = 0.92;
+    for (const LegendLine& line : predictionLegend(f)) {
+      if (line.apart) at -= 0.04;
+      plcol0(line.colour);
+      if (line.note) plschr(0.0, 0.8);
+      plmtex("rv", 1.0, line.note ? at + 0.03 : at, 0.0, line.text.c_str());
+      plschr(0.0, 1.0);
+      at -= line.note ? 0.07 : 0.1;
+    }
   }
   plend();
   return "";

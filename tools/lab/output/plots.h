@@ -11,9 +11,10 @@
 
 namespace anc::sim {
 
-// A .svg name (in any case) is drawn as SVG, any other as PNG. The Windows
-// build draws SVG only (PLplot's PNG device needs cairo and pango there):
-// another name is refused, with std::invalid_argument saying why.
+// A .svg name (in any case) is drawn as SVG, a .png name as PNG; any other
+// name, one without an extension included, is refused with
+// std::invalid_argument saying why. The Windows build draws SVG only
+// (PLplot's PNG device needs cairo and pango there).
 enum class PictureFormat { kPng, kSvg };
 PictureFormat pictureFormatFor(const std::string& path);
 
@@ -21,10 +22,10 @@ PictureFormat pictureFormatFor(const std::string& path);
 // options' help says of the formats.
 #if defined(ANC_PLOTS_SVG_ONLY)
 inline constexpr const char* kPictureExtension = ".svg";
-inline constexpr const char* kPictureFormats = "SVG";
+inline constexpr const char* kPictureFormats = "SVG: a .svg name";
 #else
 inline constexpr const char* kPictureExtension = ".png";
-inline constexpr const char* kPictureFormats = "PNG; SVG for a .svg name";
+inline constexpr const char* kPictureFormats = "PNG for a .png name, SVG for a .svg name";
 #endif
 
 // The picture's file, its name checked first (pictureFormatFor), then
@@ -71,6 +72,17 @@ struct PathsFigure {
 };
 
 std::string plotPaths(const OutputFile& file, const PathsFigure& figure);
+
+// The legend beside the predicted reduction, top to bottom: only what the
+// panel shows (a direction that varies between the starts measured, a
+// clipped microphone, exact silence), each symbol said in words.
+struct LegendLine {
+  std::string text;
+  int colour = 1;     // PLplot's cmap0 index, as drawn
+  bool note = false;  // smaller, black: words for the line above, or on their own
+  bool apart = false;  // a little space above it: the start of another group
+};
+std::vector<LegendLine> predictionLegend(const PathsFigure& figure);
 
 // Puts a drawn picture in place once it is whole: PLplot reports no failed
 // write, and a full disk or a file-size limit leaves a PNG without its last

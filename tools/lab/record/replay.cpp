@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/lab/cli/sound_file.h"
 #include "tools/lab/record/station_recorder.h"
 
 namespace anc::record {
@@ -22,8 +23,7 @@ HWAVEOUT outHandle() { return reinterpret_cast<HWAVEOUT>(&gOutDevice); }
 
 std::vector<std::int16_t> readWav(const std::string& path, int channels) {
   SF_INFO info{};
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-  if (f == nullptr) throw std::invalid_argument(path + ": " + sf_strerror(nullptr));
+  SNDFILE* f = cli::openSoundFile(path, info);
   std::string problem;
   if (info.channels != channels) problem = channels == 1 ? "is not mono" : "is not stereo";
   if (info.samplerate != kSampleRate) problem = "is not sampled at 8000 Hz";
@@ -63,12 +63,41 @@ std::int64_t countOn(const std::string& line, std::size_t from, const std::strin
   return std::stoll(digits);
 }
 
+// A folder that is no recording is refused before its files are read,
+// saying what it is and what a recording holds.
+[[noreturn]] void refuseFolder(const std::string& dir, const std::string& what, const char* more = "") {
+  std::string text = dir;
+  text.append(": ").append(what).append("; a recording is the folder anc-station --record DIR or anc-sim --record ");
+  text.append("DIR wrote, holding ").append(kCaptureFile).append(", ").append(kPlaybackFile).append(", ");
+  text.append(kKeysFile).append(" and ").append(kSummaryFile).append(more);
+  throw std::invalid_argument(text);
+}
+
+void checkIsRecording(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path base(dir);
+  std::error_code ec;
+  if (!fs::exists(base, ec)) refuseFolder(dir, "no such folder");
+  if (!fs::is_directory(base, ec)) refuseFolder(dir, "a file, not a folder");
+  if (fs::is_empty(base, ec)) refuseFolder(dir, "an empty folder, not a recording");
+  const auto has = [&](const char* name) { return fs::exists(base / name, ec); };
+  const bool anyOfOurs = has(kCaptureFile) || has(kPlaybackFile) || has(kKeysFile) || has(kSummaryFile);
+  if (!anyOfOurs && (has("primary.wav") || has("secondary.wav") || has("loop.txt"))) {
+    refuseFolder(dir, "a measurement (what anc-measure --out writes), not a recording",
+                 ". A measurement is used by anc-station --measured DIR, or run in the virtual room with "
+                 "--primary-wav DIR/primary.wav --secondary-wav DIR/secondary.wav");
+  }
+  if (!anyOfOurs) refuseFolder(dir, std::string("not a recording (it holds no ") + kCaptureFile + ")");
+  for (const char* name : {kCaptureFile, kPlaybackFile, kKeysFile, kSummaryFile}) {
+    if (!has(name)) refuseFolder(dir, std::string("not a whole recording: it has no ") + name);
+  }
+}
+
 }  // namespace
 
 Recording loadRecording(const std::string& dir) {
-  namespace fs = std::filesystem;
-  const fs::path base(dir);
-  if (!fs::is_directory(base)) throw std::invalid_argument(dir + ": no such folder");
+  const std::filesystem::path base(dir);
+  checkIsRecording(dir);
   Recording rec;
   rec.capture = readParts(base, kCaptureFile, 1);
   rec.playback = readParts(base, kPlaybackFile, 2);

@@ -165,14 +165,10 @@ class StationRecorder final : public StationTap {
 // capture starts, each capture buffer handed back and each playback buffer
 // written is a buffer the station processed: those go to the recorder (or
 // another tap).
-class RecordingWaveAudio final : public WaveAudio {
+class RecordingWaveAudio final : public ForwardingWaveAudio {
  public:
-  RecordingWaveAudio(WaveAudio& inner, StationTap& recorder) : inner_(inner), recorder_(recorder) {}
+  RecordingWaveAudio(WaveAudio& inner, StationTap& recorder) : ForwardingWaveAudio(inner), recorder_(recorder) {}
 
-  MMRESULT waveInOpen(HWAVEIN* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
-    return inner_.waveInOpen(d, id, f, cb, inst, fl);
-  }
-  MMRESULT waveInPrepareHeader(HWAVEIN d, WAVEHDR* h, UINT s) override { return inner_.waveInPrepareHeader(d, h, s); }
   MMRESULT waveInAddBuffer(HWAVEIN d, WAVEHDR* h, UINT s) override {
     // The samples are still what the station processed: the device gets
     // the buffer back only with this call.
@@ -189,30 +185,14 @@ class RecordingWaveAudio final : public WaveAudio {
     started_ = false;
     return inner_.waveInStop(d);
   }
-  MMRESULT waveInUnprepareHeader(HWAVEIN d, WAVEHDR* h, UINT s) override {
-    return inner_.waveInUnprepareHeader(d, h, s);
-  }
-  MMRESULT waveInClose(HWAVEIN d) override { return inner_.waveInClose(d); }
-  MMRESULT waveOutOpen(HWAVEOUT* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
-    return inner_.waveOutOpen(d, id, f, cb, inst, fl);
-  }
-  MMRESULT waveOutPrepareHeader(HWAVEOUT d, WAVEHDR* h, UINT s) override {
-    return inner_.waveOutPrepareHeader(d, h, s);
-  }
   MMRESULT waveOutWrite(HWAVEOUT d, WAVEHDR* h, UINT s) override {
     if (started_ && h != nullptr && h->lpData != nullptr) {
       recorder_.playbackWritten(reinterpret_cast<const std::int16_t*>(h->lpData));
     }
     return inner_.waveOutWrite(d, h, s);
   }
-  MMRESULT waveOutPause(HWAVEOUT d) override { return inner_.waveOutPause(d); }
-  MMRESULT waveOutUnprepareHeader(HWAVEOUT d, WAVEHDR* h, UINT s) override {
-    return inner_.waveOutUnprepareHeader(d, h, s);
-  }
-  MMRESULT waveOutClose(HWAVEOUT d) override { return inner_.waveOutClose(d); }
 
  private:
-  WaveAudio& inner_;
   StationTap& recorder_;
   bool started_ = false;
 };

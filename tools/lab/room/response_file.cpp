@@ -14,6 +14,7 @@
 
 #include "common/constants.h"
 #include "tools/lab/cli/format.h"
+#include "tools/lab/cli/sound_file.h"
 
 namespace anc::sim {
 
@@ -96,8 +97,7 @@ LoadedResponse loadResponse(const std::string& given) {
   int channel = 0;
   std::tie(r.file, channel) = splitChannel(given);
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileClose> f(sf_open(r.file.c_str(), SFM_READ, &info));
-  if (!f) throw std::invalid_argument(r.file + ": " + sf_strerror(nullptr));
+  std::unique_ptr<SNDFILE, SndfileClose> f(cli::openSoundFile(r.file, info));
   r.channels = info.channels;
   r.rate = info.samplerate;
   r.channelGiven = channel > 0;

@@ -125,9 +125,24 @@ std::string roomOptionsRefusal(const std::vector<std::string>& args) {
 namespace {
 bool primaryGiven(const RoomOptions& o) { return !o.primaryWav.empty() || !o.primary.empty(); }
 bool secondaryGiven(const RoomOptions& o) { return !o.secondaryWav.empty() || !o.secondary.empty(); }
+
+// The sensor noise in force, and whose it is: an option's or the preset's.
+std::string describeNoise(const RoomOptions& o, const std::string& presetName, bool noiseGiven) {
+  if (o.noNoise) return "no sensor noise (--no-noise)";
+  if (noiseGiven) return formatNumbers("sensor noise %g dBFS (--noise-dbfs)", o.noiseDbfs);
+  const Preset* p = findPreset(presetName);
+  if (p == nullptr || !p->config().sensorNoise) return "no sensor noise (the " + presetName + " preset's)";
+  return formatNumbers("sensor noise %g dBFS", p->config().noiseDbfs) + " (the " + presetName + " preset's)";
+}
+
+// The head start is never a preset's: the option's, or the default.
+std::string describeHeadStart(const RoomOptions& o) {
+  return formatNumbers("head start %g ms", o.headStartMs) +
+         (o.headStartMs == RoomOptions{}.headStartMs ? " (the default)" : " (--head-start-ms)");
+}
 }  // namespace
 
-std::string describeRoom(const RoomOptions& o, const std::string& presetName) {
+std::string describeRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven) {
   std::string paths;
   const auto gain = [](double db) { return db == 0.0 ? std::string() : formatNumbers(" at %+g dB", db); };
   if (!o.primaryWav.empty()) paths += ", primary path from " + o.primaryWav + gain(o.primaryGainDb);
@@ -136,8 +151,11 @@ std::string describeRoom(const RoomOptions& o, const std::string& presetName) {
   if (!o.secondaryWav.empty()) paths += ", secondary path from " + o.secondaryWav + gain(o.secondaryGainDb);
   if (!o.secondary.empty()) paths += ", secondary path " + o.secondary + gain(o.secondaryGainDb);
   if (!secondaryGiven(o) && o.secondaryGainDb != 0.0) paths += ", secondary path" + gain(o.secondaryGainDb);
-  // With both paths given, the preset gives only the noise and the timing.
-  if (primaryGiven(o) && secondaryGiven(o)) return paths.substr(2) + " (the " + presetName + " preset's noise and timing)";
+  // With both paths given, the preset gives at most the sensor noise: say
+  // what was used and where it came from.
+  if (primaryGiven(o) && secondaryGiven(o)) {
+    return paths.substr(2) + "; " + describeNoise(o, presetName, noiseGiven) + ", " + describeHeadStart(o);
+  }
   return presetName + " room" + paths;
 }
 

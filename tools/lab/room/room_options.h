@@ -44,8 +44,12 @@ room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, 
 // them), or "" when it takes them.
 std::string roomOptionsRefusal(const std::vector<std::string>& args);
 
-// "desk room", or what replaced its paths: "desk room, primary path from ir.wav".
-std::string describeRoom(const RoomOptions& o, const std::string& presetName);
+// "desk room", or what replaced its paths: "desk room, primary path from
+// ir.wav". With both paths replaced, the sensor noise and the head start
+// used, each with where it came from: "primary path from a.wav, secondary
+// path from b.wav; sensor noise -70 dBFS (the desk preset's), head start
+// 2 ms (the default)". noiseGiven: --noise-dbfs was given.
+std::string describeRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven);
 // A few words for a picture's panel: "desk room", or "your paths".
 std::string shortRoomName(const RoomOptions& o, const std::string& presetName);
 

@@ -180,4 +180,20 @@ std::vector<std::string> keyRuns(const std::vector<int>& codes) {
   return out;
 }
 
+std::vector<PressMark> pressMarks(const std::vector<std::pair<double, int>>& presses) {
+  std::vector<PressMark> marks;
+  for (std::size_t i = 0; i < presses.size();) {
+    std::vector<int> codes = {presses[i].second};
+    std::size_t j = i + 1;
+    for (; j < presses.size() && presses[j].first < presses[j - 1].first + kPressGapSeconds; ++j) {
+      codes.push_back(presses[j].second);
+    }
+    PressMark mark{presses[i].first, {}};
+    for (const std::string& run : keyRuns(codes)) mark.label.append(mark.label.empty() ? "" : " ").append(run);
+    marks.push_back(std::move(mark));
+    i = j;
+  }
+  return marks;
+}
+
 }  // namespace anc::sim

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/room/virtual_room.h"
@@ -28,5 +29,17 @@ std::string extendedName(int code);
 std::string describeCodes(const std::vector<int>& codes);
 // The same keys with each run of one key counted: {"n*2", "up", "x"}.
 std::vector<std::string> keyRuns(const std::vector<int>& codes);
+
+// A mark on a picture of a run: presses that follow one another within
+// kPressGapSeconds are one mark, at the first of them, labelled as a key
+// script writes them ("n*8", "n*2 m"). Eight n pressed 0.3 s apart read
+// "n*8", not four marks of two, however long the run of them lasts.
+inline constexpr double kPressGapSeconds = 0.5;
+struct PressMark {
+  double time = 0.0;  // s, the first press
+  std::string label;
+};
+// presses: (station time in s, code), in time order.
+std::vector<PressMark> pressMarks(const std::vector<std::pair<double, int>>& presses);
 
 }  // namespace anc::sim
