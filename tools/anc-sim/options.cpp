@@ -150,6 +150,12 @@ int parseOptions(int argc, char** argv, Options& options) {
                "real time: the room follows the wall clock and takes your keys from this terminal; "
                "runs until Enter unless --seconds is given; Ctrl+C, SIGTERM or SIGHUP end it and still write the results");
   monitorOpt->needs(liveOpt);
+  bool autopilot = false;
+  app.add_flag("--autopilot", autopilot,
+               "an automatic operator beside you (and --keys): it presses n, m and r, through the station's own "
+               "keyboard, from what the station shows after every buffer; your keys go first, z and x give it a new "
+               "tone to tune, while space or j is in force it waits; Enter stays yours; what it pressed and why "
+               "goes to standard error");
   std::string measuredDir;
   app.add_option("--measured", measuredDir,
                  "with --live: a measurement's folder (anc-measure --out): from the tone's onset at the microphone, "
@@ -290,6 +296,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");
     run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset, noiseGiven);
     run.live = live;
+    run.autopilot = autopilot;
     if (live) {
       if (room.stallAt >= 0.0) throw std::invalid_argument("--stall-at cannot be used with --live");
       if (secondsOpt->count() == 0) scenario.seconds = 1e7;  // until Enter

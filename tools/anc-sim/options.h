@@ -26,6 +26,7 @@ struct RunOptions {
   bool quiet = false;
   std::string monitorAt, recordDir, wavDir, csv, plot;
   std::string measuredDir;  // with live: a measurement to find this start's keys from
+  bool autopilot = false;   // an automatic operator presses keys beside the script's (and the terminal's)
 };
 
 struct SweepOptions {

@@ -11,6 +11,7 @@
 #include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
 #include "tools/anc-sim/report.h"
+#include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
@@ -127,6 +128,11 @@ int runScenario(RunOptions& o) {
                  "Standard output below is the station's own console.\n",
                  kDemoPreset, kDemoSeconds);
   }
+  autopilot::Autopilot pilot;
+  if (o.autopilot) {
+    scenario.autopilot = &pilot;
+    scenario.autopilotLog = stderr;
+  }
   const SimulationResult r = runSimulation(scenario);
   std::fflush(stdout);
   if (r.interrupted) {
@@ -134,6 +140,7 @@ int runScenario(RunOptions& o) {
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
   if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room);
+  if (o.autopilot) std::fprintf(stderr, "anc-sim: %s\n", autopilot::summaryLine(pilot).c_str());
   if (finder) {
     // Said again at the end, below the summary.
     for (const std::string& line : measure::describeStartKeys(finder->finish(), measure::KeySearch{}.seconds)) {

@@ -10,6 +10,7 @@ struct Options {
   std::string monitorAt;  // [ADDRESS:]PORT of the live view; empty: none
   std::string recordDir;  // the recording's folder; empty: none
   std::string measuredDir;  // a measurement (anc-measure --out) to find this start's keys from; empty: none
+  bool autopilot = false;   // an automatic operator presses keys beside the person's
 };
 
 // Returns -1 to go on, or the exit status (after --help, or a refusal said

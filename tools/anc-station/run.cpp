@@ -11,6 +11,7 @@
 #include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
 #include "station/station_driver.h"
+#include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/cli/no_device.h"
 #include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/monitor_server.h"
@@ -180,6 +181,7 @@ int runStation(const Options& options) {
 #endif
   int status = 0;
   std::vector<std::string> deviceNotes;
+  std::string autopilotSummary;
   bool nothingCame = false;
   {
 #if !defined(_WIN32)
@@ -198,6 +200,14 @@ int runStation(const Options& options) {
       deferEndRequests();
       endable = std::make_unique<EndOnRequest<EndRequested>>(terminal);
       keyboard = endable.get();
+    }
+    // The autopilot presses keys as the person does: the live view and the
+    // recording see them as keys.
+    autopilot::Autopilot pilot;
+    std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
+    if (options.autopilot) {
+      piloted = std::make_unique<autopilot::AutopilotKeyboard>(*keyboard, pilot, nullptr, notices, "anc-station");
+      keyboard = piloted.get();
     }
     monitor::DeliveryWatch delivery(*keyboard);
     keyboard = &delivery;
@@ -227,6 +237,7 @@ int runStation(const Options& options) {
     if (finder) finder->attach(driver.get());
 #endif
     delivery.attach(*driver);
+    if (piloted) piloted->attach(driver.get());
     if (monitor) {
       monitor->attach(*driver);
       server->start();
@@ -239,6 +250,8 @@ int runStation(const Options& options) {
 #if defined(ANC_STATION_KEYS)
     if (finder) finder->attach(nullptr);
 #endif
+    if (piloted) piloted->attach(nullptr);
+    if (options.autopilot) autopilotSummary = autopilot::summaryLine(pilot);
     deviceNotes = delivery.report();
     nothingCame = opens.failed() || delivery.deliveredNothing();
     if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
@@ -257,6 +270,7 @@ int runStation(const Options& options) {
                  cli::whatToTry(cli::kThenRunDevices).c_str());
   }
   if (recorder) recorder->addToSummary(deviceNotes);
+  if (!autopilotSummary.empty()) std::fprintf(stderr, "anc-station: %s\n", autopilotSummary.c_str());
 
 #if defined(ANC_STATION_KEYS)
   // Said again at the end, for whoever reads standard error only then.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 
 namespace anc::autopilot {
@@ -60,6 +61,10 @@ void Autopilot::restart(double frequency) {
   fitFrom_ = firstBlock_;
   blockClean_ = false;
   model_ = Model{};
+  heard_ = Heard{};
+  heard_.toneSince = seconds_;
+  recentCount_ = 0;
+  held10_ = held40_ = 0;
   phase_ = Phase::kListening;
   lastPlan_ = -1e9;
 }
@@ -108,10 +113,49 @@ void Autopilot::closeBlock(const BlockNlmsCanceller& c, const ControlState& cont
     b.valid = true;
   }
   if (blocks_ < firstBlock_) b.h = {};
+  if (b.valid) hear(b.e);
   ++blocks_;
   hSum_ = {};
   hCount_ = 0;
   blockClean_ = true;
+}
+
+void Autopilot::hear(Complex e) {
+  recent_[static_cast<std::size_t>(recentCount_ % static_cast<int>(recent_.size()))] = std::norm(e);
+  ++recentCount_;
+  // The reference is the model's: the tone as the microphone would hear it
+  // without the anti-noise. (The tone and the first anti-noise share the
+  // ring, so the microphone never hears the tone alone for long.)
+  if (recentCount_ < static_cast<int>(recent_.size()) || !model_.ok) return;
+  double sum = 0.0;
+  for (double v : recent_) sum += v;
+  const double reference = std::norm(model_.p) * static_cast<double>(recent_.size());
+  heard_.known = true;
+  heard_.reductionDb = sum > 0.0 ? std::min(150.0, 10.0 * std::log10(reference / sum)) : 150.0;
+  const double since = seconds_ - heard_.toneSince - 2.0;  // where the 2 s began
+  held10_ = heard_.reductionDb >= 10.0 ? held10_ + 1 : 0;
+  held40_ = heard_.reductionDb >= kDeepDb ? held40_ + 1 : 0;
+  if (heard_.to10 < 0.0 && held10_ == 1) heard_.to10 = std::max(0.0, since);
+  if (heard_.to40 < 0.0 && held40_ == 1) heard_.to40 = std::max(0.0, since);
+}
+
+void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
+  char keys[48] = "";
+  if (d.reverse) std::snprintf(keys, sizeof keys, "r");
+  const std::size_t used = std::strlen(keys);
+  if (d.presses != 0) {
+    std::snprintf(keys + used, sizeof keys - used, "%s%c*%d", used > 0 ? ", " : "", d.presses > 0 ? 'n' : 'm',
+                  d.presses > 0 ? d.presses : -d.presses);
+  }
+  if (d.predictedTo40 >= 0.0) {
+    std::snprintf(out, size, "autopilot at %.1f s: %s (step %.4g %s): its model of the loop (%.3f s late) reaches 40 dB %.0f s later",
+                  d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal",
+                  d.delayBlocks * kBlockSeconds, d.predictedTo40);
+  } else {
+    std::snprintf(out, size, "autopilot at %.1f s: %s (step %.4g %s): its model of the loop (%.3f s late) ends %.1f dB down, the deepest it finds",
+                  d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal",
+                  d.delayBlocks * kBlockSeconds, d.predictedNrDb);
+  }
 }
 
 void Autopilot::personPressed(int code, const ControlState&) {
@@ -331,6 +375,27 @@ void Autopilot::queue(int code, int count) {
   }
 }
 
+std::string summaryLine(const Autopilot& pilot) {
+  const Autopilot::Heard& h = pilot.heard();
+  char line[256];
+  const auto at = [](double t, char* buf, std::size_t n) {
+    if (t < 0.0) {
+      std::snprintf(buf, n, "never");
+    } else {
+      std::snprintf(buf, n, "after %.1f s", t);
+    }
+    return buf;
+  };
+  char to10[32], to40[32];
+  std::snprintf(line, sizeof line,
+                "autopilot: %llu keys pressed in %llu decisions; at %.0f Hz it heard 10 dB %s and 40 dB %s of the tone "
+                "(held for 2 s, from the tone's start at %.1f s), %s at the end",
+                static_cast<unsigned long long>(pilot.keysPressed()), static_cast<unsigned long long>(pilot.decisions()),
+                pilot.frequency(), at(h.to10, to10, sizeof to10), at(h.to40, to40, sizeof to40), h.toneSince,
+                h.known ? (std::to_string(static_cast<int>(std::lround(h.reductionDb))) + " dB").c_str() : "nothing heard");
+  return line;
+}
+
 void AutopilotKeyboard::poll() {
   if (driver_ == nullptr) return;
   const int index = driver_->ring().bufferIndex;
@@ -350,6 +415,13 @@ int AutopilotKeyboard::getch() {
     const int code = person_.getch();
     if (driver_ != nullptr) pilot_.personPressed(code, driver_->control());
     return code;
+  }
+  if (log_ != nullptr && pilot_.decisions() > said_) {
+    said_ = pilot_.decisions();
+    char line[320];
+    pilot_.describe(pilot_.lastDecision(), line, sizeof line);
+    std::fprintf(log_, "%s: %s\n", program_, line);
+    std::fflush(log_);
   }
   const int code = pilot_.nextKey();
   pilot_.keyTaken();

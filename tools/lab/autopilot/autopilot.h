@@ -20,7 +20,10 @@
 
 #include <array>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "common/constants.h"
 #include "common/control_state.h"
@@ -62,6 +65,19 @@ class Autopilot {
   void keyTaken() { ++taken_; }
 
   Phase phase() const { return phase_; }
+  // What it hears: the reduction at the tone over the last 2 s, against
+  // its model's tone without the anti-noise; and when it first held 10 and
+  // 40 dB (its 2 s windows, from the tone's start; -1 not yet).
+  struct Heard {
+    bool known = false;
+    double reductionDb = 0.0;
+    double to10 = -1.0, to40 = -1.0;  // seconds from the tone's start
+    double toneSince = 0.0;           // station time the tone began
+  };
+  const Heard& heard() const { return heard_; }
+  double frequency() const { return frequency_; }
+  // One line for people of what the last decision did and why.
+  void describe(const Decision& d, char* out, std::size_t size) const;
   // The decisions so far; the last one is what is in force.
   std::uint64_t decisions() const { return decisionCount_; }
   const Decision& lastDecision() const { return last_; }
@@ -104,6 +120,7 @@ class Autopilot {
   };
 
   void closeBlock(const BlockNlmsCanceller& c, const ControlState& control);
+  void hear(Complex e);
   void restart(double frequency);
   bool fit(Model& m) const;
   int delay_ = 0;                   // the loop's delay in blocks, once a model found it
@@ -133,6 +150,10 @@ class Autopilot {
   double lastPlan_ = -1e9;
   double settleUntil_ = 0.0;        // keys just pressed: their effect is not heard yet
   Model model_;
+  Heard heard_;
+  std::array<double, 16> recent_{};  // |e|^2 of the last blocks
+  int recentCount_ = 0;
+  int held10_ = 0, held40_ = 0;      // blocks in a row at 10 and 40 dB
   Decision last_;
   std::uint64_t decisionCount_ = 0;
 
@@ -140,6 +161,10 @@ class Autopilot {
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;
 };
+
+// After the run: the keys it pressed, its decisions, and when what it
+// heard first held 10 and 40 dB at the tone it last tuned.
+std::string summaryLine(const Autopilot& pilot);
 
 // A key source beside the person's keyboard: the person's keys go first and
 // unchanged; when none is waiting, the autopilot's. It watches the station
@@ -152,8 +177,10 @@ class AutopilotKeyboard final : public Keyboard {
     virtual ~Listener() = default;
     virtual void pressed(int code) = 0;
   };
-  AutopilotKeyboard(Keyboard& person, Autopilot& pilot, Listener* listener = nullptr)
-      : person_(person), pilot_(pilot), listener_(listener) {}
+  // log: where each decision is said, a line each ("PROGRAM: autopilot ..."); null: nowhere.
+  AutopilotKeyboard(Keyboard& person, Autopilot& pilot, Listener* listener = nullptr, std::FILE* log = nullptr,
+                    const char* program = "anc-station")
+      : person_(person), pilot_(pilot), listener_(listener), log_(log), program_(program) {}
   void attach(const StationDriver* driver) { driver_ = driver; }
   int kbhit() override;
   int getch() override;
@@ -163,6 +190,9 @@ class AutopilotKeyboard final : public Keyboard {
   Keyboard& person_;
   Autopilot& pilot_;
   Listener* listener_;
+  std::FILE* log_;
+  const char* program_;
+  std::uint64_t said_ = 0;  // decisions said so far
   const StationDriver* driver_ = nullptr;
   int lastIndex_ = 0;
 };

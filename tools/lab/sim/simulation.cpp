@@ -237,7 +237,8 @@ SimulationResult runSimulation(const Scenario& scenario) {
   } pilotKeys(room, result);
   std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
   if (scenario.autopilot != nullptr) {
-    piloted = std::make_unique<autopilot::AutopilotKeyboard>(room, *scenario.autopilot, &pilotKeys);
+    piloted = std::make_unique<autopilot::AutopilotKeyboard>(room, *scenario.autopilot, &pilotKeys,
+                                                             scenario.autopilotLog, "anc-sim");
     keyboard = piloted.get();
   }
   if (scenario.monitor != nullptr) {

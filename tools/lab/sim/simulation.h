@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ struct Scenario {
   record::StationRecorder* recorder = nullptr;  // set: the run is recorded for replay
   record::StationTap* tap = nullptr;  // set: sees the buffers as the recorder does
   autopilot::Autopilot* autopilot = nullptr;  // set: presses keys too, beside the scripted ones
+  std::FILE* autopilotLog = nullptr;           // set: where the autopilot says what it pressed and why
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the
