@@ -6,6 +6,7 @@
 // autopilot also reaches it within 60 s, and the median times.
 //
 //   build/bin/anc_autopilot_study [--rooms desk,duct] [--freqs 200,1350] [--jobs N] [--verbose]
+//                                 [--change-at S] [--drift-ppm P] [--trace]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -100,6 +101,7 @@ room::AcousticPath moved(const room::AcousticPath& p) {
   return out;
 }
 double gChangeAt = -1.0;
+bool gTrace = false;
 double gDriftPpm = 0.0;
 
 std::uint64_t guardsAfter(const sim::SimulationResult& r, double t) {
@@ -145,6 +147,7 @@ void runCase(const NamedRoom& room, Case& c) {
   piloted.seconds = 60.0;
   piloted.keys = sim::settingKeys(c.frequency, 0, false);
   autopilot::Autopilot pilot;
+  if (gTrace) pilot.setTrace(stderr);
   piloted.autopilot = &pilot;
   const sim::SimulationResult a = sim::runSimulation(piloted);
   c.autoTo40 = timeTo40(a);
@@ -162,6 +165,7 @@ void runCase(const NamedRoom& room, Case& c) {
       changed.room.secondaryAfter = moved(room.config.secondary);
     }
     autopilot::Autopilot pilot2;
+    if (gTrace) pilot2.setTrace(stderr);
     changed.autopilot = &pilot2;
     const sim::SimulationResult x = sim::runSimulation(changed);
     c.changedTo40 = timeTo40(x, gChangeAt >= 0.0 ? gChangeAt : 0.0);
@@ -216,10 +220,12 @@ int main(int argc, char** argv) {
       gChangeAt = std::stod(argv[++i]);
     } else if (a == "--drift-ppm" && i + 1 < argc) {
       gDriftPpm = std::stod(argv[++i]);
+    } else if (a == "--trace") {
+      gTrace = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rooms a,b] [--freqs f,g] [--jobs N] [--verbose]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rooms a,b] [--freqs f,g] [--jobs N] [--change-at S] [--drift-ppm P] [--verbose] [--trace]\n", argv[0]);
       return 2;
     }
   }

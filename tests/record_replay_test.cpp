@@ -17,6 +17,7 @@
 #include "support/recording_output.h"
 #include "support/temp_folder.h"
 #include "tools/lab/record/replay.h"
+#include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/record/station_recorder.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/room/presets.h"
@@ -38,7 +39,8 @@ class Recordings : public test::TempFolderTest {
 
   // Runs the station in a room with the keys and records it; returns the
   // station's console.
-  std::string recordRun(const char* preset, const std::string& keys, double seconds, room::RoomConfig* changes = nullptr) {
+  std::string recordRun(const char* preset, const std::string& keys, double seconds, room::RoomConfig* changes = nullptr,
+                        bool autopilot = false) {
     sim::Scenario s;
     s.room = sim::findPreset(preset)->config();
     if (changes != nullptr) {
@@ -52,7 +54,12 @@ class Recordings : public test::TempFolderTest {
     s.stationOutput = &out;
     record::StationRecorder recorder(dir_.string(), "test", preset, record::StationRecorder::WhenFull::kWait);
     s.recorder = &recorder;
+    autopilot::Autopilot pilot;
+    if (autopilot) s.autopilot = &pilot;
     const sim::SimulationResult r = sim::runSimulation(s);
+    if (autopilot) {
+      EXPECT_GT(pilot.keysPressed(), 0u);
+    }
     EXPECT_TRUE(recorder.finish().empty());
     processed_ = r.stats.buffersCompleted;
     return out.joined();
@@ -68,6 +75,7 @@ struct RunCase {
   double seconds;
   double driftPpm;
   double stallAt;  // s, -1 none
+  bool autopilot = false;  // its keys are recorded as keys, and replay as typed ones
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -82,7 +90,7 @@ TEST_P(RecordedRuns, ReplayGivesTheSameConsoleAndTheSamePlaybackBuffers) {
     changes.stallAt = static_cast<std::int64_t>(c.stallAt * kSampleRate);
     changes.stallFrames = kSampleRate / 2;  // half a second: buffers pile up, then come in a rush
   }
-  const std::string console = recordRun(c.preset, c.keys, c.seconds, &changes);
+  const std::string console = recordRun(c.preset, c.keys, c.seconds, &changes, c.autopilot);
 
   const record::Recording rec = record::loadRecording(dir_.string());
   EXPECT_TRUE(rec.limit.empty()) << rec.limit;
@@ -100,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RunCase{"DeskWithStepAndFrequencyKeys", "desk", "2:n*8,6:x,6:x,9:r,11:z,13:space,14:j", 16.0, 0, -1},
                       // Keys without a character are two codes; several codes between two buffers.
                       RunCase{"DuctWithExtendedAndOddKeys", "duct", "1:up,1:f6,2:alt+m,3:#200,3:#-5,4:n*30", 8.0, 0, -1},
-                      RunCase{"DriftAndAStall", "duct", "1:n*8,5:m", 12.0, 80, 4.0}),
+                      RunCase{"DriftAndAStall", "duct", "1:n*8,5:m", 12.0, 80, 4.0},
+                      RunCase{"TheAutopilotsKeys", "desk", "20:x", 30.0, 0, -1, true}),
     [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 // Flips the lowest bit of one sample, or sets it to `value`.

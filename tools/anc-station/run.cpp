@@ -208,6 +208,7 @@ int runStation(const Options& options) {
     if (options.autopilot) {
       piloted = std::make_unique<autopilot::AutopilotKeyboard>(*keyboard, pilot, nullptr, notices, "anc-station");
       keyboard = piloted.get();
+      if (monitor) monitor->setAutopilot(&pilot);
     }
     monitor::DeliveryWatch delivery(*keyboard);
     keyboard = &delivery;
@@ -251,6 +252,7 @@ int runStation(const Options& options) {
     if (finder) finder->attach(nullptr);
 #endif
     if (piloted) piloted->attach(nullptr);
+    if (monitor) monitor->setAutopilot(nullptr);
     if (options.autopilot) autopilotSummary = autopilot::summaryLine(pilot);
     deviceNotes = delivery.report();
     nothingCame = opens.failed() || delivery.deliveredNothing();

@@ -139,6 +139,23 @@ void Autopilot::hear(Complex e) {
   if (heard_.to40 < 0.0 && held40_ == 1) heard_.to40 = std::max(0.0, since);
 }
 
+void Autopilot::status(char* out, std::size_t size) const {
+  const char* doing = phase_ == Phase::kWaiting     ? "waiting: the anti-noise is off or the weights are fixed"
+                      : phase_ == Phase::kListening ? "listening: gathering what the loop does at this tone"
+                                                    : "tuned";
+  char heard[64] = "";
+  if (heard_.known) std::snprintf(heard, sizeof heard, "; it hears %.0f dB at the tone", heard_.reductionDb);
+  char last[340] = "";
+  if (decisionCount_ > 0) {
+    char line[320];
+    describe(last_, line, sizeof line);
+    // "autopilot at T s: KEYS (...)": the part after "autopilot at "
+    std::snprintf(last, sizeof last, "; last: %s", line + std::strlen("autopilot "));
+  }
+  std::snprintf(out, size, "autopilot at %.0f Hz, %s%s; %llu keys pressed%s", frequency_, doing, heard,
+                static_cast<unsigned long long>(taken_), last);
+}
+
 void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
   char keys[48] = "";
   if (d.reverse) std::snprintf(keys, sizeof keys, "r");
@@ -346,8 +363,8 @@ void Autopilot::plan(const ControlState& control) {
     }
   }
   phase_ = Phase::kTuned;
-  if (std::getenv("ANC_AUTOPILOT_TRACE") != nullptr) {
-    std::fprintf(stderr, "%6.2f D=%d fit=%.1fdB |p|=%.3g |a0..|=%.3g %.3g %.3g %.3g  cur(%g): to40=%d end=%.1f  best n%+d%s: to40=%d end=%.1f %s\n",
+  if (trace_ != nullptr) {
+    std::fprintf(trace_, "%6.2f D=%d fit=%.1fdB |p|=%.3g |a0..|=%.3g %.3g %.3g %.3g  cur(%g): to40=%d end=%.1f  best n%+d%s: to40=%d end=%.1f %s\n",
                  seconds_, m.delay, db(std::sqrt(m.power / m.residual)), std::abs(m.p), std::abs(m.a[0]), std::abs(m.a[1]),
                  std::abs(m.a[2]), std::abs(m.a[3]), control.stepSize, current.o.to40, current.o.endNrDb, best.presses,
                  best.reverse ? " r" : "", best.o.to40, best.o.endNrDb, change ? "CHANGE" : "");

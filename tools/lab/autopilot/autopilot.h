@@ -64,6 +64,8 @@ class Autopilot {
   int nextKey() const { return queued_ > taken_ ? keys_[taken_ % keys_.size()] : -1; }
   void keyTaken() { ++taken_; }
 
+  // Every plan, with its model and the best choice, a line each (for studies).
+  void setTrace(std::FILE* trace) { trace_ = trace; }
   Phase phase() const { return phase_; }
   // What it hears: the reduction at the tone over the last 2 s, against
   // its model's tone without the anti-noise; and when it first held 10 and
@@ -76,6 +78,8 @@ class Autopilot {
   };
   const Heard& heard() const { return heard_; }
   double frequency() const { return frequency_; }
+  // One line for people of what it is doing now (for the live view).
+  void status(char* out, std::size_t size) const;
   // One line for people of what the last decision did and why.
   void describe(const Decision& d, char* out, std::size_t size) const;
   // The decisions so far; the last one is what is in force.
@@ -149,6 +153,7 @@ class Autopilot {
   double seconds_ = 0.0;
   double lastPlan_ = -1e9;
   double settleUntil_ = 0.0;        // keys just pressed: their effect is not heard yet
+  std::FILE* trace_ = nullptr;
   Model model_;
   Heard heard_;
   std::array<double, 16> recent_{};  // |e|^2 of the last blocks

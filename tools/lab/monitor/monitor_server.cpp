@@ -160,7 +160,13 @@ std::string toJson(const Snapshot& s, double stalledSeconds, const std::vector<s
     if (i > 0) j += ",";
     appendString(j, startKeys[i]);
   }
-  j += "],\"w\":[";
+  j += "],\"autopilot\":";
+  if (s.autopilot) {
+    appendString(j, s.autopilotLine.data());
+  } else {
+    j += "null";
+  }
+  j += ",\"w\":[";
   for (std::size_t m = 0; m < s.weights.size(); ++m) {
     if (m > 0) j += ",";
     appendf(j, "%.6g", s.weights[m]);

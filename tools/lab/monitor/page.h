@@ -32,6 +32,7 @@ inline constexpr const char* kPageHtml = R"html(<!DOCTYPE html>
 <p id="note"></p>
 <p id="stall"></p>
 <p id="startKeys"></p>
+<p id="autopilot"></p>
 <div class="row">
   <div class="card"><div class="label">microphone level</div><div class="big"><span id="mic">-</span> dBFS</div></div>
   <div class="card"><div class="label">noise reduction</div><div class="big"><span id="nr">-</span><span id="nrUnit"> dB</span></div>
@@ -138,6 +139,8 @@ function show(s) {
   set("dropped", s.dropped === null ? "not known" : s.dropped);
   // With a measurement: this start's loop delay and its keys, once found.
   set("startKeys", s.startKeys.join("\n"));
+  // With --autopilot: what it is doing, and its last keys and why.
+  set("autopilot", s.autopilot === null || s.autopilot === undefined ? "" : s.autopilot);
   set("stall", s.stalled === null ? "" :
       "The devices have delivered nothing for " + s.stalled.toFixed(0) + " s (since " + s.t.toFixed(1) +
       " s of station time): the station is waiting for its sound card.");

@@ -4,6 +4,8 @@
 #include <numbers>
 #include <utility>
 
+#include "tools/lab/autopilot/autopilot.h"
+
 namespace anc::monitor {
 
 namespace {
@@ -106,6 +108,8 @@ void StationMonitor::publish() {
   s.gainDb = dbfs(re * re + im * im);  // 20 log10 |H|, -150 for no response
   s.phaseDeg = re != 0.0 || im != 0.0 ? std::atan2(im, re) * 180.0 / std::numbers::pi : 0.0;
   s.devices = counters_ != nullptr ? counters_->counters() : DeviceCounters{};
+  s.autopilot = autopilot_ != nullptr;
+  if (autopilot_ != nullptr) autopilot_->status(s.autopilotLine.data(), s.autopilotLine.size());
   s.keyCount = keyCount_;
   s.keys = keys_;
   out_.publish();

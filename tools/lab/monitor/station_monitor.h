@@ -21,6 +21,10 @@
 #include "station/station_driver.h"
 #include "tools/lab/monitor/triple_buffer.h"
 
+namespace anc::autopilot {
+class Autopilot;
+}  // namespace anc::autopilot
+
 namespace anc::monitor {
 
 // What the device side knows of its own trouble; a back-end that counts
@@ -75,6 +79,9 @@ struct Snapshot {
   bool toneKnown = false;
   double tonePeakDbfs = 0.0;
   double toneTurnDownDb = 0.0;
+  // The automatic operator, when one runs: what it is doing, in words.
+  bool autopilot = false;
+  std::array<char, 512> autopilotLine{};
   std::uint64_t keyCount = 0;            // codes seen so far
   std::array<KeyEvent, 32> keys{};       // the last ones, keys[(keyCount - 1 - i) % 32] the i-th newest
 };
@@ -85,6 +92,8 @@ class StationMonitor {
   // Station thread, before the run (and after it, to let go).
   void attach(const StationDriver& driver) { driver_ = &driver; }
   void setCounters(const CounterSource* counters) { counters_ = counters; }
+  // Station thread, before the run: the autopilot whose state the page shows.
+  void setAutopilot(const autopilot::Autopilot* pilot) { autopilot_ = pilot; }
 
   // Station thread: once per pass; publishes when a buffer has been processed.
   void poll();
@@ -113,6 +122,7 @@ class StationMonitor {
   void publish();
 
   const CounterSource* counters_;
+  const autopilot::Autopilot* autopilot_ = nullptr;
   const StationDriver* driver_ = nullptr;
   int lastIndex_ = 0;
   std::uint64_t buffers_ = 0;

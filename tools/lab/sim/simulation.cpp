@@ -263,6 +263,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
   if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
   if (piloted) piloted->attach(driver.get());
+  if (piloted && scenario.monitor != nullptr) scenario.monitor->setAutopilot(scenario.autopilot);
   pilotKeys.driver = driver.get();
   if (scenario.tap != nullptr) scenario.tap->attach(driver.get());
   Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
@@ -275,7 +276,10 @@ SimulationResult runSimulation(const Scenario& scenario) {
     result.interrupted = true;  // the station ended at once, as by Ctrl+C
   }
 
-  if (scenario.monitor != nullptr) scenario.monitor->setCounters(nullptr);
+  if (scenario.monitor != nullptr) {
+    scenario.monitor->setCounters(nullptr);
+    scenario.monitor->setAutopilot(nullptr);
+  }
   if (scenario.tap != nullptr) scenario.tap->attach(nullptr);
   result.stats = room.stats();
   result.updates = driver->canceller().updateCount;
