@@ -331,6 +331,49 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDb) {
               o.tries, counters.c_str(), o.log.c_str());
 }
 
+// The station tuned by its autopilot alone, five starts: no key from the
+// test but the Enter that ends each. The level is the microphone's over the
+// last 2 s against the tone's as first heard.
+TEST(StationOnSoundServer, TheAutopilotBringsTheToneFortyDbDownWithinFortySeconds) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  MonitorRecording monitor(tempPath("autopilot.raw"));
+  monitor.liveSamples();
+  for (int start = 1; start <= 5; ++start) {
+    const double launchedAt = monitor.secondsSinceStart();
+    PtyProcess station({ANC_STATION_PATH, "--autopilot"});
+    ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
+    double reachedAt = -1.0, best = 0.0;
+    std::string log;
+    while (monitor.secondsSinceStart() - launchedAt < 40.0 && reachedAt < 0.0) {
+      std::this_thread::sleep_for(500ms);
+      const std::vector<short> s = monitor.samples();
+      const std::size_t heard = onset(s, static_cast<std::size_t>(launchedAt * 8000));
+      if (heard + 3 * 8000 > s.size()) continue;
+      const double reference = rms(s, heard + 800, 6400);
+      const double db = 20.0 * std::log10(std::max(rms(s, s.size() - 16000, 16000), 1e-9) / reference);
+      best = std::min(best, db);
+      if (db <= -40.0) reachedAt = monitor.secondsSinceStart() - launchedAt;
+      char line[64];
+      std::snprintf(line, sizeof line, " %.1f", db);
+      log += line;
+    }
+    station.type("\r");
+    const int status = station.wait(10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string said = station.read(0);
+    EXPECT_GE(reachedAt, 0.0) << "start " << start << ": best " << best << " dB; the levels:" << log
+                              << "\nthe station said:\n" << said;
+    // What the autopilot said it did, for the log.
+    std::string pressed;
+    for (std::size_t at = said.find("autopilot at "); at != std::string::npos; at = said.find("autopilot at ", at + 1)) {
+      pressed += "    " + said.substr(at, said.find_first_of("\r\n", at) - at) + "\n";
+    }
+    std::printf("start %d: 40 dB %s (best %.1f dB)\n%s", start,
+                reachedAt < 0.0 ? "not reached in 40 s" : ("after " + std::to_string(reachedAt).substr(0, 4) + " s").c_str(),
+                best, pressed.c_str());
+  }
+}
+
 // Runs a command; its exit status and standard output.
 std::pair<int, std::string> runCommand(const std::string& command) {
   FILE* p = popen(command.c_str(), "r");

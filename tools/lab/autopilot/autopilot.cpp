@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <numbers>
 
@@ -382,7 +381,6 @@ void Autopilot::plan(const ControlState& control) {
   last_.delayBlocks = m.delay;
   last_.fitDb = db(std::sqrt(m.power / std::max(m.residual, 1e-300)));
   ++decisionCount_;
-  (void)kDeepDb;
 }
 
 void Autopilot::queue(int code, int count) {
