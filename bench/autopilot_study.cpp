@@ -176,6 +176,9 @@ void runCase(const NamedRoom& room, Case& c) {
   }
 }
 
+// Guard firings after the first 20 s, per minute of the rest of the run.
+double guardsPerMinute(std::uint64_t guards, double seconds) { return static_cast<double>(guards) * 60.0 / seconds; }
+
 double median(std::vector<double> v) {
   if (v.empty()) return -1.0;
   std::sort(v.begin(), v.end());
@@ -246,10 +249,9 @@ int main(int argc, char** argv) {
     std::printf("%-8s %6s  %8s %7s %5s  %8s %7s %5s %5s\n", "room", "Hz", "fixed40", "fixedNR", "g/m", "auto40", "autoNR",
                 "g/m", "keys");
     for (const Case& c : cases) {
-      std::printf("%-8s %6.0f  %8.1f %7.1f %5llu  %8.1f %7.1f %5llu %5llu %6.1f\n", rooms[c.room].name.c_str(), c.frequency,
-                  c.fixedTo40, c.fixedEnd, static_cast<unsigned long long>(c.fixedGuardsLate * 6), c.autoTo40,
-                  c.autoEnd, static_cast<unsigned long long>(c.autoGuardsLate * 60 / 40),
-                  static_cast<unsigned long long>(c.keys), c.changedTo40);
+      std::printf("%-8s %6.0f  %8.1f %7.1f %5.1f  %8.1f %7.1f %5.1f %5llu %6.1f\n", rooms[c.room].name.c_str(), c.frequency,
+                  c.fixedTo40, c.fixedEnd, guardsPerMinute(c.fixedGuardsLate, 10.0), c.autoTo40, c.autoEnd,
+                  guardsPerMinute(c.autoGuardsLate, 40.0), static_cast<unsigned long long>(c.keys), c.changedTo40);
     }
   }
   if (gChangeAt >= 0.0 || gDriftPpm != 0.0) {
@@ -269,14 +271,17 @@ int main(int argc, char** argv) {
       std::printf("%-8s %9d %12d %11.1fs\n", rooms[r].name.c_str(), n, ok, median(t));
     }
   }
-  std::printf("\n%-8s %7s %9s %11s %11s %12s %12s %10s\n", "room", "tones", "fixed<30s", "auto<60s", "share",
-              "median fixed", "median auto", "settled");
+  std::printf("\n%-8s %7s %9s %11s %11s %12s %12s %10s %18s\n", "room", "tones", "fixed<30s", "auto<60s", "share",
+              "median fixed", "median auto", "settled", "guards/min fixed,auto");
   for (std::size_t r = 0; r < rooms.size(); ++r) {
     int tones = 0, reachable = 0, reached = 0, settledOk = 0, settledAll = 0;
     std::vector<double> tf, ta;
+    double gf = 0.0, ga = 0.0;
     for (const Case& c : cases) {
       if (c.room != r) continue;
       ++tones;
+      gf += guardsPerMinute(c.fixedGuardsLate, 10.0);
+      ga += guardsPerMinute(c.autoGuardsLate, 40.0);
       if (c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0) {
         ++reachable;
         if (c.autoTo40 >= 0.0 && c.autoTo40 <= 60.0) {
@@ -289,8 +294,9 @@ int main(int argc, char** argv) {
         if (c.autoEnd >= c.fixedEnd - 3.0) ++settledOk;
       }
     }
-    std::printf("%-8s %7d %9d %11d %10.1f%% %11.1fs %11.1fs %5d/%d\n", rooms[r].name.c_str(), tones, reachable, reached,
-                reachable ? 100.0 * reached / reachable : 100.0, median(tf), median(ta), settledOk, settledAll);
+    std::printf("%-8s %7d %9d %11d %10.1f%% %11.1fs %11.1fs %5d/%-4d %9.2f,%.2f\n", rooms[r].name.c_str(), tones, reachable,
+                reached, reachable ? 100.0 * reached / reachable : 100.0, median(tf), median(ta), settledOk, settledAll,
+                tones ? gf / tones : 0.0, tones ? ga / tones : 0.0);
   }
   return 0;
 }

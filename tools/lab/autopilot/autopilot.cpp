@@ -363,10 +363,14 @@ void Autopilot::plan(const ControlState& control) {
   }
   phase_ = Phase::kTuned;
   if (trace_ != nullptr) {
-    std::fprintf(trace_, "%6.2f D=%d fit=%.1fdB |p|=%.3g |a0..|=%.3g %.3g %.3g %.3g  cur(%g): to40=%d end=%.1f  best n%+d%s: to40=%d end=%.1f %s\n",
-                 seconds_, m.delay, db(std::sqrt(m.power / m.residual)), std::abs(m.p), std::abs(m.a[0]), std::abs(m.a[1]),
-                 std::abs(m.a[2]), std::abs(m.a[3]), control.stepSize, current.o.to40, current.o.endNrDb, best.presses,
-                 best.reverse ? " r" : "", best.o.to40, best.o.endNrDb, change ? "CHANGE" : "");
+    const double fitDb = db(std::sqrt(m.power / m.residual));
+    const double p = std::abs(m.p), a0 = std::abs(m.a[0]), a1 = std::abs(m.a[1]), a2 = std::abs(m.a[2]),
+                 a3 = std::abs(m.a[3]);
+    std::fprintf(trace_,
+                 "%6.2f D=%d fit=%.1fdB |p|=%.3g |a0..|=%.3g %.3g %.3g %.3g  cur(%g): to40=%d end=%.1f  "
+                 "best n%+d%s: to40=%d end=%.1f %s\n",
+                 seconds_, m.delay, fitDb, p, a0, a1, a2, a3, control.stepSize, current.o.to40, current.o.endNrDb,
+                 best.presses, best.reverse ? " r" : "", best.o.to40, best.o.endNrDb, change ? "CHANGE" : "");
   }
   if (!change) return;
   if (best.reverse) queue('r', 1);
