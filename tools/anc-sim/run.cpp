@@ -73,15 +73,21 @@ int runScenario(RunOptions& o) {
     }
     stationMonitor->setTonePeaks(peaks);
   }
+  // Declared before the finder, which may hand it this start's keys.
+  autopilot::Autopilot pilot;
   // The keys for this start, from a measurement read before the run.
   std::unique_ptr<measure::StartKeysFinder> finder;
   if (!o.measuredDir.empty()) {
     finder = std::make_unique<measure::StartKeysFinder>(
         measure::loadMeasurement(o.measuredDir), measure::KeySearch{},
-        [watched = stationMonitor.get()](const measure::StartKeys& keys) {
+        [watched = stationMonitor.get(), pilot = o.autopilot ? &pilot : nullptr](const measure::StartKeys& keys) {
           const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
           for (const std::string& line : lines) std::fprintf(stderr, "anc-sim: %s\n", line.c_str());
           if (watched != nullptr) watched->setStartKeys(lines);
+          // The autopilot starts from them.
+          if (pilot != nullptr && keys.found) {
+            pilot->suggest((keys.cell.reverse ? -1.0 : 1.0) * keys.cell.stepSize, keys.cell.frequency);
+          }
         });
     scenario.tap = finder.get();
   }
@@ -128,7 +134,6 @@ int runScenario(RunOptions& o) {
                  "Standard output below is the station's own console.\n",
                  kDemoPreset, kDemoSeconds);
   }
-  autopilot::Autopilot pilot;
   if (o.autopilot) {
     scenario.autopilot = &pilot;
     scenario.autopilotLog = stderr;

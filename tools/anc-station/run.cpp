@@ -158,17 +158,23 @@ int runStation(const Options& options) {
   // sound system's chatter is kept off standard error: they are written,
   // as a device that did not open is said, through a stream of their own.
   std::FILE* const notices = noticesStream();
+  // Declared before the finder, which may hand it this start's keys.
+  autopilot::Autopilot pilot;
 #if defined(ANC_STATION_KEYS)
   std::unique_ptr<measure::StartKeysFinder> finder;
   std::FILE* const keysOut = notices;
   if (!options.measuredDir.empty()) {
     finder = std::make_unique<measure::StartKeysFinder>(
         std::move(measured), measure::KeySearch{},
-        [keysOut, watched = monitor.get()](const measure::StartKeys& keys) {
+        [keysOut, watched = monitor.get(), pilot = options.autopilot ? &pilot : nullptr](const measure::StartKeys& keys) {
           const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
           for (const std::string& line : lines) std::fprintf(keysOut, "anc-station: %s\n", line.c_str());
           std::fflush(keysOut);
           if (watched != nullptr) watched->setStartKeys(lines);
+          // The autopilot starts from them.
+          if (pilot != nullptr && keys.found) {
+            pilot->suggest((keys.cell.reverse ? -1.0 : 1.0) * keys.cell.stepSize, keys.cell.frequency);
+          }
         });
   }
 #endif
@@ -203,7 +209,6 @@ int runStation(const Options& options) {
     }
     // The autopilot presses keys as the person does: the live view and the
     // recording see them as keys.
-    autopilot::Autopilot pilot;
     std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
     if (options.autopilot) {
       piloted = std::make_unique<autopilot::AutopilotKeyboard>(*keyboard, pilot, nullptr, notices, "anc-station");

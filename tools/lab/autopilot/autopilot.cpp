@@ -65,7 +65,7 @@ void Autopilot::restart(double frequency) {
   recentCount_ = 0;
   held10_ = held40_ = 0;
   phase_ = Phase::kListening;
-  lastPlan_ = -1e9;
+  if (lastPlan_ < seconds_) lastPlan_ = -1e9;  // a hold (the person's keys, a measurement's) stands
 }
 
 void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& control) {
@@ -91,6 +91,7 @@ void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& contro
     phase_ = Phase::kWaiting;
     return;
   }
+  if (suggested_.load(std::memory_order_acquire) && nextKey() < 0) takeSuggestion(control);
   if (phase_ == Phase::kWaiting) {
     phase_ = Phase::kListening;
     lastPlan_ = -1e9;
@@ -163,7 +164,15 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
     std::snprintf(keys + used, sizeof keys - used, "%s%c*%d", used > 0 ? ", " : "", d.presses > 0 ? 'n' : 'm',
                   d.presses > 0 ? d.presses : -d.presses);
   }
-  if (d.predictedTo40 >= 0.0) {
+  if (d.measured) {
+    char tone[32] = "";
+    if (d.tonePresses != 0) {
+      std::snprintf(tone, sizeof tone, "%c*%d, ", d.tonePresses > 0 ? 'x' : 'z', std::abs(d.tonePresses));
+    }
+    std::snprintf(out, size, "autopilot at %.1f s: %s%s (step %.4g %s): the keys for this start, from the measurement",
+                  d.seconds, tone, keys[0] != 0 ? keys : "no step keys", std::fabs(d.stepSize),
+                  d.stepSize < 0.0 ? "reverse" : "normal");
+  } else if (d.predictedTo40 >= 0.0) {
     std::snprintf(out, size, "autopilot at %.1f s: %s (step %.4g %s): its model of the loop (%.3f s late) reaches 40 dB %.0f s later",
                   d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal",
                   d.delayBlocks * kBlockSeconds, d.predictedTo40);
@@ -172,6 +181,34 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
                   d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal",
                   d.delayBlocks * kBlockSeconds, d.predictedNrDb);
   }
+}
+
+void Autopilot::suggest(double stepSize, double frequency) {
+  suggestedStep_ = stepSize;
+  suggestedFrequency_ = frequency;
+  suggested_.store(true, std::memory_order_release);
+}
+
+void Autopilot::takeSuggestion(const ControlState& control) {
+  suggested_.store(false, std::memory_order_relaxed);
+  const int tones = static_cast<int>(std::lround((suggestedFrequency_ - control.noiseFrequency) / 50.0));
+  const bool reverse = (suggestedStep_ < 0.0) != (control.stepSize < 0.0);
+  const int presses = static_cast<int>(
+      std::lround(std::log(std::fabs(suggestedStep_) / std::fabs(control.stepSize)) / std::log(kStepDown)));
+  if (tones > 0) queue('x', tones);
+  if (tones < 0) queue('z', -tones);
+  if (reverse) queue('r', 1);
+  if (presses > 0) queue('n', presses);
+  if (presses < 0) queue('m', -presses);
+  last_ = Decision{};
+  last_.seconds = seconds_;
+  last_.presses = presses;
+  last_.reverse = reverse;
+  last_.stepSize = suggestedStep_;
+  last_.measured = true;
+  last_.tonePresses = tones;
+  ++decisionCount_;
+  lastPlan_ = seconds_ + kSuggestedHoldSeconds;
 }
 
 void Autopilot::personPressed(int code, const ControlState&) {

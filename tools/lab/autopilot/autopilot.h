@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,8 @@ struct Decision {
   double predictedNrDb = 0.0;   // where the model says it ends
   double predictedTo40 = -1.0;  // seconds from now to 40 dB in the model; -1 never
   int delayBlocks = 0;          // the loop delay the model found
+  bool measured = false;        // the keys for this start, from a measurement
+  int tonePresses = 0;          // x presses (negative: z) to the measurement's tone
   double fitDb = 0.0;           // how well the model fits: the residual below the noise, dB
 };
 
@@ -57,6 +60,10 @@ class Autopilot {
  public:
   // Station thread, after every buffer the canceller processed.
   void onBuffer(const BlockNlmsCanceller& canceller, const ControlState& control);
+  // Any thread: a setting found elsewhere (the keys for this start, from a
+  // measurement): its keys are pressed after the next buffer, and the
+  // autopilot tunes on from there. stepSize's sign is the direction.
+  void suggest(double stepSize, double frequency);
   // A key the person typed, on its way to the console: the autopilot starts
   // again from what that key changed.
   void personPressed(int code, const ControlState& before);
@@ -102,6 +109,7 @@ class Autopilot {
   static constexpr int kHorizonBlocks = 240;      // the model played 30 s forward
   static constexpr int kMostPresses = 60;         // as far as the sweep goes
   static constexpr double kReplanSeconds = 2.0;   // between fits once tuned
+  static constexpr double kSuggestedHoldSeconds = 6.0;  // a measurement's keys are heard before it judges them
   static constexpr double kPersonHoldSeconds = 10.0;  // the person's n, m or r stands this long
 
  private:
@@ -161,6 +169,11 @@ class Autopilot {
   int held10_ = 0, held40_ = 0;      // blocks in a row at 10 and 40 dB
   Decision last_;
   std::uint64_t decisionCount_ = 0;
+
+  // A suggestion from another thread: the values, then the flag (release).
+  std::atomic<bool> suggested_{false};
+  double suggestedStep_ = 0.0, suggestedFrequency_ = 0.0;
+  void takeSuggestion(const ControlState& control);
 
   std::array<int, 128> keys_{};
   std::uint64_t queued_ = 0;
