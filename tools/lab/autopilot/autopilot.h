@@ -101,7 +101,7 @@ class Autopilot {
   static constexpr int kLags = 4;                 // a[0..3]: half a second of the room's tail
   static constexpr int kFitBlocks = 48;           // blocks fitted at most: the last 6 s
   static constexpr int kMinFitBlocks = 16;        // blocks with the anti-noise heard; fewer and the fit waits
-  static constexpr double kMinFitRatio = 2.0;     // a model explains at least 3 dB of what was heard
+  static constexpr double kMinFitRatio = 10.0;    // a model explains at least 10 dB of what was heard
   static constexpr int kChangeBlocks = 12;        // 1.5 s
   static constexpr double kChangedRatio = 30.0;   // missed by 15 dB more: the room changed
   static constexpr double kOtherDelayRatio = 2.0; // another delay must miss 3 dB less to replace it
