@@ -48,6 +48,14 @@ std::vector<NamedRoom> allRooms() {
   // and a small tiled room.
   rooms.push_back({"hall", shoeBox({14.0, 10.0, 5.0, 0.06, 1.5}, {8.0, 5.0, 1.2}, {2.0, 3.0, 1.8}, {7.2, 5.0, 1.2})});
   rooms.push_back({"tiled", shoeBox({3.0, 2.4, 2.5, 0.04, 1.0}, {1.8, 1.2, 1.1}, {0.4, 0.5, 1.5}, {1.4, 1.4, 1.1})});
+  // The private sound server's loopback: one path for both loudspeakers,
+  // the devices' start skew making the loop 7931 frames.
+  room::RoomConfig loop;
+  loop.primary = room::AcousticPath::parse("0:0.5");
+  loop.secondary = room::AcousticPath::parse("0:0.5");
+  loop.sensorNoise = false;
+  loop.headStartFrames = 69;
+  rooms.push_back({"loopback", loop});
   return rooms;
 }
 

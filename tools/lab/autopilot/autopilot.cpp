@@ -164,7 +164,10 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
     std::snprintf(keys + used, sizeof keys - used, "%s%c*%d", used > 0 ? ", " : "", d.presses > 0 ? 'n' : 'm',
                   d.presses > 0 ? d.presses : -d.presses);
   }
-  if (d.measured) {
+  if (d.toneMove) {
+    std::snprintf(out, size, "autopilot at %.1f s: another tone: no step brings %.0f Hz 40 dB down in its model (%.1f dB at best)",
+                  d.seconds, d.fromFrequency, d.predictedNrDb);
+  } else if (d.measured) {
     char tone[32] = "";
     if (d.tonePresses != 0) {
       std::snprintf(tone, sizeof tone, "%c*%d, ", d.tonePresses > 0 ? 'x' : 'z', std::abs(d.tonePresses));
@@ -215,7 +218,34 @@ void Autopilot::personPressed(int code, const ControlState&) {
   // Whatever it meant, the person's key comes first: what was queued is dropped.
   taken_ = queued_;
   if (code == 'n' || code == 'm' || code == 'r') lastPlan_ = seconds_ + kPersonHoldSeconds;
+  if (code == 'z' || code == 'x') personTone_ = true;
   blockClean_ = false;
+}
+
+bool Autopilot::moveTone(const ControlState& control, double endDb) {
+  if (personTone_) return false;
+  if (homeTone_ < 0.0) homeTone_ = control.noiseFrequency;
+  if (endDb > bestToneDb_) {
+    bestToneDb_ = endDb;
+    bestTone_ = control.noiseFrequency;
+  }
+  while (toneTry_ < kToneTries) {
+    ++toneTry_;
+    const int steps = (toneTry_ + 1) / 2 * (toneTry_ % 2 == 1 ? 1 : -1);
+    const double target = homeTone_ + 50.0 * steps;
+    if (target < 50.0 || target > 3950.0) continue;
+    const int presses = static_cast<int>(std::lround((target - control.noiseFrequency) / 50.0));
+    queue(presses > 0 ? 'x' : 'z', std::abs(presses));
+    return true;
+  }
+  // Every tone tried: back to the one whose model went deepest, for good.
+  if (bestTone_ > 0.0 && bestTone_ != control.noiseFrequency) {
+    const int presses = static_cast<int>(std::lround((bestTone_ - control.noiseFrequency) / 50.0));
+    queue(presses > 0 ? 'x' : 'z', std::abs(presses));
+    personTone_ = true;  // no more tries
+    return true;
+  }
+  return false;
 }
 
 bool Autopilot::fit(Model& best) const {
@@ -234,7 +264,9 @@ bool Autopilot::fit(Model& best) const {
     int rows = 0, heard = 0;
     double power = 0.0;
     for (std::int64_t k = first; k <= last; ++k) {
-      if (!block(k).valid) continue;
+      // The tone goes round the same loop as the anti-noise: before it is
+      // heard the microphone holds nothing of it, and p is not yet p.
+      if (!block(k).valid || k - delay - (kLags - 1) < firstBlock_) continue;
       std::array<Complex, kN> row{};
       row[0] = 1.0;
       bool any = false;
@@ -260,7 +292,7 @@ bool Autopilot::fit(Model& best) const {
     if (!solve(ata, x)) continue;
     double residual = 0.0;
     for (std::int64_t k = first; k <= last; ++k) {
-      if (!block(k).valid) continue;
+      if (!block(k).valid || k - delay - (kLags - 1) < firstBlock_) continue;
       Complex model = x[0];
       for (int j = 0; j < kLags; ++j) model += x[static_cast<std::size_t>(j) + 1] * regressor(k - delay - j);
       residual += std::norm(block(k).e - model);
@@ -289,7 +321,7 @@ double Autopilot::residualOf(const Model& m, int blocks) const {
   double residual = 0.0;
   int rows = 0;
   for (std::int64_t k = first; k < blocks_; ++k) {
-    if (!block(k).valid) continue;
+    if (!block(k).valid || k - m.delay - (kLags - 1) < firstBlock_) continue;
     Complex model = m.p;
     for (int j = 0; j < kLags; ++j) {
       const std::int64_t i = k - m.delay - j;
@@ -408,6 +440,18 @@ void Autopilot::plan(const ControlState& control) {
                  "best n%+d%s: to40=%d end=%.1f %s\n",
                  seconds_, m.delay, fitDb, p, a0, a1, a2, a3, control.stepSize, current.o.to40, current.o.endNrDb,
                  best.presses, best.reverse ? " r" : "", best.o.to40, best.o.endNrDb, change ? "CHANGE" : "");
+  }
+  // No step brings this tone 40 dB down: another tone may go.
+  if (best.o.to40 < 0 && moveTone(control, best.o.endNrDb)) {
+    last_ = Decision{};
+    last_.seconds = seconds_;
+    last_.predictedNrDb = best.o.endNrDb;
+    last_.delayBlocks = m.delay;
+    last_.toneMove = true;
+    last_.fromFrequency = control.noiseFrequency;
+    last_.stepSize = control.stepSize;
+    ++decisionCount_;
+    return;
   }
   if (!change) return;
   if (best.reverse) queue('r', 1);

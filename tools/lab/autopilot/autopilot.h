@@ -53,6 +53,8 @@ struct Decision {
   int delayBlocks = 0;          // the loop delay the model found
   bool measured = false;        // the keys for this start, from a measurement
   int tonePresses = 0;          // x presses (negative: z) to the measurement's tone
+  bool toneMove = false;        // another tone tried: none of the steps brings this one down
+  double fromFrequency = 0.0;
   double fitDb = 0.0;           // how well the model fits: the residual below the noise, dB
 };
 
@@ -174,6 +176,16 @@ class Autopilot {
   std::atomic<bool> suggested_{false};
   double suggestedStep_ = 0.0, suggestedFrequency_ = 0.0;
   void takeSuggestion(const ControlState& control);
+
+  // Another tone, when none of the steps brings this one 40 dB down: the
+  // tones around the one the station started with (or the person chose)
+  // are tried in turn, nearest first, each for a model's worth of blocks.
+  static constexpr int kToneTries = 12;   // +-50, +-100, ... +-300 Hz
+  double homeTone_ = -1.0;                // the tone the tries go around
+  int toneTry_ = 0;                       // the next try (0: none yet)
+  bool personTone_ = false;               // the person moved the tone: it stays
+  double bestToneDb_ = -1e9, bestTone_ = -1.0;  // the deepest end any tried tone's model gave
+  bool moveTone(const ControlState& control, double endDb);
 
   std::array<int, 128> keys_{};
   std::uint64_t queued_ = 0;
