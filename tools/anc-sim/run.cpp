@@ -133,7 +133,7 @@ int runScenario(RunOptions& o) {
     std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
-  if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room);
+  if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room, o.primaryGainDb);
   if (finder) {
     // Said again at the end, below the summary.
     for (const std::string& line : measure::describeStartKeys(finder->finish(), measure::KeySearch{}.seconds)) {
