@@ -383,13 +383,17 @@ std::vector<std::string> splitFields(const std::string& line) {
   return fields;
 }
 
-// A clipping room, and the same room turned down as its report asks.
+// A clipping room, the same room turned down as its report asks, and turned
+// up first: the option to paste adds the turn-down to the gain given.
 struct ClipRoom {
   std::vector<std::string> paths;
   bool clips;
+  const char* turnDown;
 };
-const ClipRoom kClipRooms[] = {{{"--primary", "8:2.5", "--secondary", "12:0.4"}, true},
-                               {{"--primary", "8:2.5", "--secondary", "12:0.4", "--primary-gain-db", "-13"}, false}};
+const ClipRoom kClipRooms[] = {
+    {{"--primary", "8:2.5", "--secondary", "12:0.4"}, true, "down by 13 dB (--primary-gain-db -13 "},
+    {{"--primary", "8:2.5", "--secondary", "12:0.4", "--primary-gain-db", "-13"}, false, ""},
+    {{"--primary", "8:2.5", "--secondary", "12:0.4", "--primary-gain-db", "3"}, true, "down by 16 dB (--primary-gain-db -13 "}};
 
 TEST_F(AncSimFiles, ARunSaysFirstThatTheToneClipsAndItsClippedSecondsCarryNoReduction) {
   for (const ClipRoom& room : kClipRooms) {
@@ -398,11 +402,12 @@ TEST_F(AncSimFiles, ARunSaysFirstThatTheToneClipsAndItsClippedSecondsCarryNoRedu
     args.insert(args.end(), {"--keys", "0:x*4", "--seconds", "8", "--csv", csv.string()});
     const SimRun r = runSim(args, dir_);
     ASSERT_EQ(r.status, 0) << r.err;
-    const auto clipLine = r.err.find("CLIPPING: the tone alone reaches the microphone at +6.0 dBFS peak at 400 Hz");
+    const auto clipLine = r.err.find("CLIPPING: the tone alone reaches the microphone at +");
     EXPECT_EQ(clipLine != std::string::npos, room.clips) << r.err;
     if (room.clips) {
       EXPECT_LT(clipLine, r.err.find("from[s]")) << "not said first:\n" << r.err;
-      EXPECT_NE(r.err.find("turn the noise loudspeaker down by 13 dB (--primary-gain-db -13"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(" dBFS peak at 400 Hz"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(room.turnDown), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(" clipped clipped   never "), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.err.find("clipped clipped"), std::string::npos) << r.err;
@@ -444,6 +449,7 @@ TEST_F(AncSimFiles, ASweepSaysFirstThatTheToneClipsAndItsClippedCellsCarryNoRedu
     if (room.clips) {
       EXPECT_LT(clipLine, r.out.find("f[Hz]")) << r.out;
       EXPECT_NE(r.out.find("best: none, the microphone clipped"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(room.turnDown), std::string::npos) << r.out;
     }
     EXPECT_TRUE(fs::exists(png));
     std::istringstream lines(slurp(csv));

@@ -247,7 +247,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       for (const std::string& name : splitList(roomList, "--presets")) {
         grid.rooms.push_back(
             {describeRoom(room, name, noiseGiven), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
-             !room.primaryWav.empty() || !room.secondaryWav.empty()});
+             !room.primaryWav.empty() || !room.secondaryWav.empty(), room.primaryGainDb});
       }
       tellResponses(notes);
       grid.frequencies = parseNumbers(sweepFreqs, "--freqs");
@@ -294,6 +294,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     scenario.seconds = run.demo ? kDemoSeconds : seconds;
     scenario.start.stepSize = step;
     if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");
+    run.primaryGainDb = room.primaryGainDb;
     run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset, noiseGiven);
     run.live = live;
     run.autopilot = autopilot;

@@ -22,6 +22,7 @@ struct RunOptions {
   sim::Scenario scenario;  // the room, the time, the start, the keys; the run sets the rest
   bool demo = false;
   std::string roomText;    // the room in words
+  double primaryGainDb = 0.0;  // --primary-gain-db, already on the scenario's primary path
   bool live = false;
   bool quiet = false;
   std::string monitorAt, recordDir, wavDir, csv, plot;

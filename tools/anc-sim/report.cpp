@@ -25,7 +25,7 @@ std::string fmtNumber(double v) {
 std::string fmtSeconds(double s) { return fmtNumber(s) + " s"; }
 
 
-std::vector<std::string> toneClipLines(const room::RoomConfig& paths, const SimulationResult& r) {
+std::vector<std::string> toneClipLines(const room::RoomConfig& paths, double primaryGainDb, const SimulationResult& r) {
   std::vector<double> played;
   for (const SecondRow& row : r.rows) {
     if (std::find(played.begin(), played.end(), row.control.noiseFrequency) == played.end()) {
@@ -33,14 +33,15 @@ std::vector<std::string> toneClipLines(const room::RoomConfig& paths, const Simu
     }
   }
   if (played.empty()) played.push_back(r.finalControl.noiseFrequency);
-  const std::string text = toneClipSummary(paths, played);
+  const std::string text = toneClipSummary(paths, played, primaryGainDb);
   return text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text};
 }
 
-void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r, const room::RoomConfig* paths) {
+void printSummary(std::FILE* f, const std::string& room, const SimulationResult& r, const room::RoomConfig* paths,
+                  double primaryGainDb) {
   std::fprintf(f, "\nanc-sim: %s, %.2f s of station time\n", room.c_str(),
                static_cast<double>(r.stats.frames) / kSampleRate);
-  const std::vector<std::string> toneClips = paths != nullptr ? toneClipLines(*paths, r) : std::vector<std::string>{};
+  const std::vector<std::string> toneClips = paths != nullptr ? toneClipLines(*paths, primaryGainDb, r) : std::vector<std::string>{};
   for (const std::string& line : toneClips) std::fprintf(f, "  CLIPPING: %s\n", line.c_str());
   std::fprintf(f, "  %7s %7s  %-18s %5s %10s %-7s %-3s %-8s %7s %7s %7s %5s\n", "from[s]", "to[s]", "keys", "f[Hz]",
                "step", "dir", "anc", "weights", "NR end", "NR best", "to10dB", "guard");
@@ -150,7 +151,8 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
     bool any = false;
     for (const SweepCell& c : cells) any = any || (c.room == roomName && c.timeTo10Db >= 0.0 && !c.endClipped);
     // The tones that clip the microphone on their own come first: no figure below means anything for them.
-    const std::string clip = toneClipSummary(grid.rooms[roomIndex].config, grid.frequencies);
+    const std::string clip = toneClipSummary(grid.rooms[roomIndex].config, grid.frequencies,
+                                                grid.rooms[roomIndex].primaryGainDb);
     if (!clip.empty()) std::printf("CLIPPING: %s\n", clip.c_str());
     if (!any) {
       std::printf("no setting holds 10 dB in this room: below each frequency, why, and what to change\n");

@@ -20,12 +20,14 @@ std::string fmtNumber(double v);
 std::string fmtSeconds(double s);
 
 // A run's phases, one line each, and its counts; first, when the room's
-// paths are given, every tone of the run that alone clips the microphone.
+// paths are given, every tone of the run that alone clips the microphone
+// (primaryGainDb: the --primary-gain-db already on those paths).
 void printSummary(std::FILE* f, const std::string& room, const sim::SimulationResult& r,
-                  const room::RoomConfig* paths = nullptr);
+                  const room::RoomConfig* paths = nullptr, double primaryGainDb = 0.0);
 
 // The tones of a run (the frequencies it played) that alone clip the microphone, one line each.
-std::vector<std::string> toneClipLines(const room::RoomConfig& paths, const sim::SimulationResult& r);
+std::vector<std::string> toneClipLines(const room::RoomConfig& paths, double primaryGainDb,
+                                       const sim::SimulationResult& r);
 
 // Writes the rows (or cells) to the temporary file and puts it in place; an
 // empty string or why not.

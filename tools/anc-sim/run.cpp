@@ -144,8 +144,9 @@ int runScenario(RunOptions& o) {
     std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
-  if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room);
-  if (o.autopilot) std::fprintf(stderr, "anc-sim: %s\n", autopilot::summaryLine(pilot).c_str());
+  if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room, o.primaryGainDb);
+  if (o.autopilot) std::fprintf(stderr, "anc-sim: %s
+", autopilot::summaryLine(pilot).c_str());
   if (finder) {
     // Said again at the end, below the summary.
     for (const std::string& line : measure::describeStartKeys(finder->finish(), measure::KeySearch{}.seconds)) {

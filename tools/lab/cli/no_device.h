@@ -31,7 +31,7 @@ inline std::string openFailure(bool capture, MMRESULT result) {
       return noDevice(capture);
     case WAVERR_BADFORMAT:
       return device + " does not take the station's format (16-bit PCM at 8000 Hz)";
-    case 4:  // MMSYSERR_ALLOCATED
+    case MMSYSERR_ALLOCATED:
       return device + " is in use by another program";
     default:
       return device + " did not open (error " + std::to_string(result) + ")";

@@ -89,16 +89,16 @@ ToneClip toneClip(const room::RoomConfig& room, double frequency) {
   return c;
 }
 
-std::string toneClipText(const ToneClip& c, double frequency) {
+std::string toneClipText(const ToneClip& c, double frequency, double givenGainDb) {
   if (!c.clips) return "";
   return formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak at %.0f Hz, at or above full scale, ",
                        c.peakDbfs, frequency) +
          formatNumbers("so the microphone clips and shows no reduction: turn the noise loudspeaker down by %.0f dB "
                        "(--primary-gain-db %.0f in the virtual room)",
-                       c.turnDownDb, -c.turnDownDb);
+                       c.turnDownDb, givenGainDb - c.turnDownDb);
 }
 
-std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies) {
+std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies, double givenGainDb) {
   std::vector<double> clipping;
   ToneClip worst;
   double worstAt = 0.0;
@@ -112,7 +112,7 @@ std::string toneClipSummary(const room::RoomConfig& room, const std::vector<doub
     }
   }
   if (clipping.empty()) return "";
-  if (clipping.size() == 1) return toneClipText(worst, worstAt);
+  if (clipping.size() == 1) return toneClipText(worst, worstAt, givenGainDb);
   std::string list;
   for (std::size_t i = 0; i < clipping.size() && i < 12; ++i) list += (i == 0 ? "" : ", ") + formatNumbers("%.0f", clipping[i]);
   if (clipping.size() > 12) list += ", ...";
@@ -121,7 +121,7 @@ std::string toneClipSummary(const room::RoomConfig& room, const std::vector<doub
          list + formatNumbers(" Hz; at most %+.1f dBFS peak, at %.0f Hz), so the microphone clips and shows no "
                               "reduction there: ", worst.peakDbfs, worstAt) +
          formatNumbers("turn the noise loudspeaker down by %.0f dB (--primary-gain-db %.0f in the virtual room)",
-                       worst.turnDownDb, -worst.turnDownDb);
+                       worst.turnDownDb, givenGainDb - worst.turnDownDb);
 }
 
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, double runSeconds) {

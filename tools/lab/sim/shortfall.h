@@ -38,12 +38,14 @@ ToneFacts toneFacts(const room::RoomConfig& room, double frequency);
 ToneClip toneClip(const room::RoomConfig& room, double frequency);
 // "the tone alone reaches the microphone at +3.2 dBFS peak at 400 Hz, above
 // full scale: turn the noise loudspeaker down by 10 dB (--primary-gain-db -10
-// in the virtual room)"; "" when it clips not.
-std::string toneClipText(const ToneClip& clip, double frequency);
+// in the virtual room)"; "" when it clips not. The option's value adds the
+// turn-down to the --primary-gain-db already on the room's primary path.
+std::string toneClipText(const ToneClip& clip, double frequency, double givenGainDb = 0.0);
 // The same for a set of tone frequencies, in one sentence: which of them
 // clip, the loudest peak and the dB that bring every one of them safely
 // below full scale; "" when none clips.
-std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies);
+std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies,
+                            double givenGainDb = 0.0);
 
 enum class FixKind {
   kLouderAntiNoise,    // the secondary path's gain up by `amount` dB

@@ -17,6 +17,7 @@ struct SweepRoom {
   room::RoomConfig config;  // the whole room: paths, noise, timing, faults
   std::string shortName;    // for a picture's panel, when the name is long; "" for the name
   bool fromFiles = false;   // a path from a WAV file: no microphone can be moved in it
+  double primaryGainDb = 0.0;  // --primary-gain-db, already on config's primary path
 };
 
 struct SweepGrid {
