@@ -145,8 +145,7 @@ int runScenario(RunOptions& o) {
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
   if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room, o.primaryGainDb);
-  if (o.autopilot) std::fprintf(stderr, "anc-sim: %s
-", autopilot::summaryLine(pilot).c_str());
+  if (o.autopilot) std::fprintf(stderr, "anc-sim: %s\n", autopilot::summaryLine(pilot).c_str());
   if (finder) {
     // Said again at the end, below the summary.
     for (const std::string& line : measure::describeStartKeys(finder->finish(), measure::KeySearch{}.seconds)) {
