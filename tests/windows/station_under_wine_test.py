@@ -5,7 +5,8 @@ private sound server (run inside tests/pulse/pulse-session.sh):
   station_under_wine_test.py --wine-run WINE_RUN_SH --prefix PREFIX --station EXE --send-keys EXE TEST
 
 TEST: console (the bytes, CR LF, the silent second, the tone, Enter gives 0),
-cancel (the operator's keys cancel the tone by 40 dB within 150 s), ctrlc;
+cancel (the operator's keys cancel the tone by 40 dB within 150 s), ctrlc,
+autopilot (ten starts tuned by the station's own keys);
 nodevice runs outside the sound server, with no device at all.
 The program runs on a pseudo-terminal (its console) with standard output
 redirected to a file; keys are written into its console by send-keys.exe,
@@ -551,6 +552,97 @@ def station_start(args, monitor, work, delays, start, attempt):
          (start, -best))
 
 
+def loop_floor(folder, delay, after):
+    """How deep any canceller can take the tone in a finished recording: the tone alone against what the loop's
+    linear response (the mean of the two played channels, delayed) leaves unexplained in the capture, in dB; the
+    median over half-second windows from station frame `after` on, the delay followed where Wine moves it."""
+    capture = wav_samples(os.path.join(folder, "capture.wav"))
+    playback = wav_samples(os.path.join(folder, "playback.wav"))
+    left, right = playback[0::2], playback[1::2]
+
+    def error(at, d):
+        return sum((capture[m] - (left[m - d] + right[m - d]) / 2.0) ** 2 for m in range(at, at + 400))
+    ratios, current = [], delay
+    for at in range(max(after, delay + 800), min(len(capture), len(left) + delay) - 400, 4000):
+        current = min(range(current - 3, current + 4), key=lambda d: error(at, d))
+        tone = sum((left[m - current] / 2.0) ** 2 for m in range(at, at + 400))
+        ratios.append(10 * math.log10(tone / max(error(at, current), 1e-3)))
+    ratios.sort()
+    return ratios[len(ratios) // 2] if ratios else None
+
+
+def autopilot_test(args):
+    """Ten starts of anc-station.exe --autopilot, no key from the test but the closing Enter: each reaches 40 dB
+    within 40 s of its start, or comes within 3 dB of the floor the loop itself sets at that start. The first
+    start's recording replays identically, its keys recorded as keys."""
+    monitor = Monitor()
+    work = tempfile.mkdtemp(prefix="anc-wine-")
+    results = []
+    for start in range(1, 11):
+        folder = os.path.join(work, "run-%d" % start)
+        errors = os.path.join(work, "stderr-%d.txt" % start)
+        launch = len(monitor.samples())
+        station = Station(args, ["--autopilot", "--record", folder], errors)
+        if not station.wait_for(START_MENU, 60):
+            fail("start %d: no start menu" % start)
+        launched = time.time()
+        best, reached, log = 0.0, None, []
+        while time.time() - launched < 40 and reached is None:
+            time.sleep(1)
+            s = monitor.samples()
+            first = onset(s, launch)
+            if first + 3 * 8000 > len(s):
+                continue
+            reference = rms(s, first + 800, 6400)  # the tone alone, before any anti-noise arrives
+            db = 20 * math.log10(max(rms(s, len(s) - 16000, 16000), 1e-9) / reference)
+            log.append("%.1f" % db)
+            best = min(best, db)
+            if db <= -40.0:
+                reached = time.time() - launched
+        station.keys("enter")
+        status = station.wait(30)
+        console = station.output()
+        said = station.error_output()
+        if status != 0:
+            fail("start %d: exit status %d: %s" % (start, status, said[-800:]))
+        if "anc-station" in console or "autopilot" in console:
+            fail("start %d: the autopilot's words reached the console: %r" % (start, console[-400:]))
+        delay = recorded_delay(folder)
+        floor = loop_floor(folder, delay, 8 * 8000) if delay is not None else None
+        pressed = [line for line in said.splitlines() if line.startswith("anc-station: autopilot at ")]
+        print("start %d: loop delay %s frames, the loop's floor %s dB; %s; levels: %s" %
+              (start, delay, "%.1f" % floor if floor is not None else "?",
+               "40 dB after %.0f s" % reached if reached is not None else "best %.1f dB in 40 s" % -best,
+               " ".join(log)))
+        for line in pressed:
+            print("    " + line)
+        if reached is None and (floor is None or -best < min(40.0, floor) - 3.0):
+            kept = os.path.join(args.out, "wine-autopilot-failed")
+            shutil.rmtree(kept, ignore_errors=True)
+            shutil.copytree(folder, kept)
+            fail("start %d: %.1f dB at best in 40 s (the loop's floor %s dB); the recording is kept in %s:\n%s" %
+                 (start, -best, floor, kept, said[-1500:]))
+        if not pressed:
+            fail("start %d: the autopilot said no key it pressed:\n%s" % (start, said[-800:]))
+        results.append((delay, floor, reached, -best))
+        if start == 1:
+            linux = os.path.join(args.linux_bin or "", "anc-sim")
+            command = [linux] if os.path.exists(linux) else \
+                [args.wine_run, args.prefix, os.path.join(os.path.dirname(args.station), "anc-sim.exe")]
+            r = subprocess.run(command + ["replay", folder, "--quiet"], capture_output=True, text=True, timeout=300)
+            found = re.search(r"identical: (\d+) buffers", r.stderr)
+            print("replayed: status %d, %s" % (r.returncode, found.group(0) if found else r.stderr))
+            if r.returncode != 0 or not found:
+                fail("the autopilot's recording does not replay identically")
+        shutil.rmtree(folder, ignore_errors=True)
+    monitor.stop()
+    shutil.rmtree(work, ignore_errors=True)
+    print("ten starts of the autopilot: loop delays %s; 40 dB after %s s" %
+          (", ".join(str(d) for d, _, _, _ in results),
+           ", ".join("%.0f" % t if t is not None else "-" for _, _, t, _ in results)))
+    print("autopilot test: all checks held")
+
+
 def free_port():
     import socket
     with socket.socket() as s:
@@ -658,7 +750,8 @@ def nodevice_test(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("test", choices=["console", "cancel", "ctrlc", "record", "monitor", "measure", "nodevice"])
+    parser.add_argument("test", choices=["console", "cancel", "ctrlc", "record", "monitor", "measure", "autopilot",
+                                         "nodevice"])
     parser.add_argument("--devices", help="anc-devices.exe (nodevice)")
     parser.add_argument("--linux-bin", help="the Linux build's programs (record)")
     parser.add_argument("--chromium", default="/usr/bin/chromium")
@@ -675,7 +768,8 @@ def main():
     elif "ANC_PULSE_SERVER_PID" not in os.environ:
         fail("run inside tests/pulse/pulse-session.sh")
     {"console": console_test, "cancel": cancel_test, "ctrlc": ctrlc_test, "record": record_test,
-     "monitor": monitor_test, "measure": measure_test, "nodevice": nodevice_test}[args.test](args)
+     "monitor": monitor_test, "measure": measure_test, "autopilot": autopilot_test,
+     "nodevice": nodevice_test}[args.test](args)
 
 
 if __name__ == "__main__":

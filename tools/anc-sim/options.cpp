@@ -152,8 +152,8 @@ int parseOptions(int argc, char** argv, Options& options) {
   monitorOpt->needs(liveOpt);
   bool autopilot = false;
   app.add_flag("--autopilot", autopilot,
-               "an automatic operator beside you (and --keys): it presses n, m and r, through the station's own "
-               "keyboard, from what the station shows after every buffer; your keys go first, z and x give it a new "
+               "an automatic operator beside you (and --keys): it presses n, m and r (z or x when no step brings "
+               "the tone 40 dB down), through the station's own keyboard, from what the station shows after every buffer; your keys go first, z and x give it a new "
                "tone to tune, while space or j is in force it waits; Enter stays yours; what it pressed and why "
                "goes to standard error");
   std::string measuredDir;

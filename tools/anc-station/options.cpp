@@ -44,8 +44,8 @@ int parseOptions(int argc, char** argv, Options& options) {
                        kEndedBy + " then end the station and still complete the recording (exit status 128 + the signal)")
         ->check(cli::kNonEmpty);
     app.add_flag("--autopilot", options.autopilot,
-                 "an automatic operator beside you: it presses n, m and r, through the station's own keyboard, "
-                 "from what the station shows after every buffer, to bring the tone down; your keys go first, z "
+                 "an automatic operator beside you: it presses n, m and r (z or x when no step brings the tone "
+                 "40 dB down), through the station's own keyboard, from what the station shows after every buffer, to bring the tone down; your keys go first, z "
                  "and x give it a new tone to tune, while space or j is in force it waits; Enter stays yours; what "
                  "it pressed and why goes to standard error, the console is unchanged");
 #if defined(ANC_STATION_KEYS)

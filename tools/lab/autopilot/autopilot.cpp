@@ -165,8 +165,14 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
                   d.presses > 0 ? d.presses : -d.presses);
   }
   if (d.toneMove) {
-    std::snprintf(out, size, "autopilot at %.1f s: another tone: no step brings %.0f Hz 40 dB down in its model (%.1f dB at best)",
-                  d.seconds, d.fromFrequency, d.predictedNrDb);
+    const double to = d.fromFrequency + 50.0 * d.tonePresses;
+    std::snprintf(out, size,
+                  d.toneBack ? "autopilot at %.1f s: %c*%d to %.0f Hz, back to the deepest of the tones tried: no step "
+                               "brings %.0f Hz 40 dB down in its model (%.1f dB at best)"
+                             : "autopilot at %.1f s: %c*%d to %.0f Hz, another tone: no step brings %.0f Hz 40 dB "
+                               "down in its model (%.1f dB at best)",
+                  d.seconds, d.tonePresses > 0 ? 'x' : 'z', std::abs(d.tonePresses), to, d.fromFrequency,
+                  d.predictedNrDb);
   } else if (d.measured) {
     char tone[32] = "";
     if (d.tonePresses != 0) {
@@ -222,30 +228,30 @@ void Autopilot::personPressed(int code, const ControlState&) {
   blockClean_ = false;
 }
 
-bool Autopilot::moveTone(const ControlState& control, double endDb) {
-  if (personTone_) return false;
+int Autopilot::moveTone(const ControlState& control, double endDb, bool* back) {
+  *back = false;
+  if (personTone_) return 0;
   if (homeTone_ < 0.0) homeTone_ = control.noiseFrequency;
   if (endDb > bestToneDb_) {
     bestToneDb_ = endDb;
     bestTone_ = control.noiseFrequency;
   }
-  while (toneTry_ < kToneTries) {
+  int presses = 0;
+  while (toneTry_ < kToneTries && presses == 0) {
     ++toneTry_;
     const int steps = (toneTry_ + 1) / 2 * (toneTry_ % 2 == 1 ? 1 : -1);
     const double target = homeTone_ + 50.0 * steps;
     if (target < 50.0 || target > 3950.0) continue;
-    const int presses = static_cast<int>(std::lround((target - control.noiseFrequency) / 50.0));
-    queue(presses > 0 ? 'x' : 'z', std::abs(presses));
-    return true;
+    presses = static_cast<int>(std::lround((target - control.noiseFrequency) / 50.0));
   }
-  // Every tone tried: back to the one whose model went deepest, for good.
-  if (bestTone_ > 0.0 && bestTone_ != control.noiseFrequency) {
-    const int presses = static_cast<int>(std::lround((bestTone_ - control.noiseFrequency) / 50.0));
-    queue(presses > 0 ? 'x' : 'z', std::abs(presses));
+  if (presses == 0 && bestTone_ > 0.0 && bestTone_ != control.noiseFrequency) {
+    // Every tone tried: back to the one whose model went deepest, for good.
+    presses = static_cast<int>(std::lround((bestTone_ - control.noiseFrequency) / 50.0));
     personTone_ = true;  // no more tries
-    return true;
+    *back = true;
   }
-  return false;
+  if (presses != 0) queue(presses > 0 ? 'x' : 'z', std::abs(presses));
+  return presses;
 }
 
 bool Autopilot::fit(Model& best) const {
@@ -442,8 +448,11 @@ void Autopilot::plan(const ControlState& control) {
                  best.presses, best.reverse ? " r" : "", best.o.to40, best.o.endNrDb, change ? "CHANGE" : "");
   }
   // No step brings this tone 40 dB down: another tone may go.
-  if (best.o.to40 < 0 && moveTone(control, best.o.endNrDb)) {
+  bool back = false;
+  if (const int tones = best.o.to40 < 0 ? moveTone(control, best.o.endNrDb, &back) : 0; tones != 0) {
     last_ = Decision{};
+    last_.tonePresses = tones;
+    last_.toneBack = back;
     last_.seconds = seconds_;
     last_.predictedNrDb = best.o.endNrDb;
     last_.delayBlocks = m.delay;
@@ -457,6 +466,7 @@ void Autopilot::plan(const ControlState& control) {
   if (best.reverse) queue('r', 1);
   if (best.presses > 0) queue('n', best.presses);
   if (best.presses < 0) queue('m', -best.presses);
+  last_ = Decision{};
   last_.seconds = seconds_;
   last_.presses = best.presses;
   last_.reverse = best.reverse;

@@ -1,5 +1,6 @@
 // Autopilot: an operator that presses the station's own keys (n, m, r) to
-// tune the direction and the step for the tone being played.
+// tune the direction and the step for the tone being played, and z or x to
+// another tone when no step brings this one 40 dB down.
 //
 // It reads only what the station exposes after each buffer: the canceller's
 // weights (the filter's response H at the tone), its gradient sums at a
@@ -52,8 +53,9 @@ struct Decision {
   double predictedTo40 = -1.0;  // seconds from now to 40 dB in the model; -1 never
   int delayBlocks = 0;          // the loop delay the model found
   bool measured = false;        // the keys for this start, from a measurement
-  int tonePresses = 0;          // x presses (negative: z) to the measurement's tone
+  int tonePresses = 0;          // x presses (negative: z) to the measurement's or the next tone
   bool toneMove = false;        // another tone tried: none of the steps brings this one down
+  bool toneBack = false;        // every tone tried: back to the deepest, for good
   double fromFrequency = 0.0;
   double fitDb = 0.0;           // how well the model fits: the residual below the noise, dB
 };
@@ -185,7 +187,9 @@ class Autopilot {
   int toneTry_ = 0;                       // the next try (0: none yet)
   bool personTone_ = false;               // the person moved the tone: it stays
   double bestToneDb_ = -1e9, bestTone_ = -1.0;  // the deepest end any tried tone's model gave
-  bool moveTone(const ControlState& control, double endDb);
+  // x or z presses to the next tone to try (0: none left); *back when that
+  // is the return to the deepest of those tried.
+  int moveTone(const ControlState& control, double endDb, bool* back);
 
   std::array<int, 128> keys_{};
   std::uint64_t queued_ = 0;
