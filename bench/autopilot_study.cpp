@@ -6,7 +6,12 @@
 // autopilot also reaches it within 60 s, and the median times.
 //
 //   build/bin/anc_autopilot_study [--rooms desk,duct] [--freqs 200,1350] [--jobs N] [--verbose]
-//                                 [--change-at S] [--drift-ppm P] [--trace]
+//                                 [--change-at S] [--drift-ppm P] [--trace] [--measured-rooms DIR]
+//
+// --measured-rooms adds rooms nobody here made, from the measured responses
+// in DIR (tests/rooms/fetch-measured-rooms.sh puts them in /opt/anc-rooms),
+// the noise loudspeaker turned down as the CLIPPING line asks, so that no
+// tone clips the microphone on its own.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -20,6 +25,8 @@
 #include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/room/image_source.h"
 #include "tools/lab/room/presets.h"
+#include "tools/lab/room/response_file.h"
+#include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 
@@ -56,6 +63,30 @@ std::vector<NamedRoom> allRooms() {
   loop.sensorNoise = false;
   loop.headStartFrames = 69;
   rooms.push_back({"loopback", loop});
+  return rooms;
+}
+
+// The measured rooms of tests/rooms/measured_rooms_test.py, in the desk
+// preset's noise and timing.
+std::vector<NamedRoom> measuredRooms(const std::string& dir) {
+  const std::pair<const char*, std::pair<std::string, std::string>> files[] = {
+      {"head-90-30", {"kemar-90-30.wav:1", "kemar-90-30.wav:2"}},
+      {"head-270-0", {"kemar-270-0.wav:1", "kemar-270-0.wav:2"}},
+      {"greathall", {"greathall.wav:1", "greathall.wav:2"}},
+      {"reverb9-5", {"reverb-9.wav", "reverb-5.wav"}},
+      {"reverb7-3", {"reverb-7.wav", "reverb-3.wav"}}};
+  std::vector<NamedRoom> rooms;
+  for (const auto& [name, paths] : files) {
+    room::RoomConfig c = sim::findPreset("desk")->config();
+    c.primary = sim::loadResponse(dir + "/" + paths.first).path;
+    c.secondary = sim::loadResponse(dir + "/" + paths.second).path;
+    double down = 0.0;
+    for (int f = 50; f <= 3950; f += 50) down = std::max(down, sim::toneClip(c, f).turnDownDb);
+    for (room::Tap& t : c.primary.taps) t.gain *= std::pow(10.0, -down / 20.0);
+    std::printf("%s: primary %s, secondary %s, the noise loudspeaker %.0f dB down\n", name, paths.first.c_str(),
+                paths.second.c_str(), down);
+    rooms.push_back({name, c});
+  }
   return rooms;
 }
 
@@ -96,6 +127,7 @@ struct Case {
   // the autopilot
   double autoTo40 = -1.0, autoEnd = 0.0, offEnd = 0.0;
   std::uint64_t autoGuardsLate = 0, keys = 0, decisions = 0;
+  bool moved = false;  // the autopilot ended at another tone
   // the room changed at changeAt (or the clocks drift): the autopilot's time from it to 40 dB
   double changedTo40 = -1.0;
   double afterFixedTo40 = -1.0;  // the best fixed setting in the room as it is after the change, from a start
@@ -163,6 +195,7 @@ void runCase(const NamedRoom& room, Case& c) {
   c.autoGuardsLate = guardsAfter(a, 20.0);
   c.keys = pilot.keysPressed();
   c.decisions = pilot.decisions();
+  c.moved = a.finalControl.noiseFrequency != c.frequency;
 
   if (gChangeAt >= 0.0 || gDriftPpm != 0.0) {
     sim::Scenario changed = piloted;
@@ -213,15 +246,11 @@ int main(int argc, char** argv) {
   for (int f = 50; f <= 3950; f += 50) freqs.push_back(f);
   unsigned jobs = sim::usableCores();
   bool verbose = false;
+  std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--rooms" && i + 1 < argc) {
-      const auto names = split(argv[++i]);
-      std::vector<NamedRoom> kept;
-      for (const auto& r : rooms) {
-        if (std::find(names.begin(), names.end(), r.name) != names.end()) kept.push_back(r);
-      }
-      rooms = kept;
+      names = split(argv[++i]);
     } else if (a == "--freqs" && i + 1 < argc) {
       freqs.clear();
       for (const auto& f : split(argv[++i])) freqs.push_back(std::stod(f));
@@ -231,14 +260,23 @@ int main(int argc, char** argv) {
       gChangeAt = std::stod(argv[++i]);
     } else if (a == "--drift-ppm" && i + 1 < argc) {
       gDriftPpm = std::stod(argv[++i]);
+    } else if (a == "--measured-rooms" && i + 1 < argc) {
+      for (NamedRoom& r : measuredRooms(argv[++i])) rooms.push_back(std::move(r));
     } else if (a == "--trace") {
       gTrace = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rooms a,b] [--freqs f,g] [--jobs N] [--change-at S] [--drift-ppm P] [--verbose] [--trace]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rooms a,b] [--freqs f,g] [--jobs N] [--change-at S] [--drift-ppm P] [--verbose] [--trace] [--measured-rooms DIR]\n", argv[0]);
       return 2;
     }
+  }
+  if (!names.empty()) {
+    std::vector<NamedRoom> kept;
+    for (const auto& r : rooms) {
+      if (std::find(names.begin(), names.end(), r.name) != names.end()) kept.push_back(r);
+    }
+    rooms = kept;
   }
   std::vector<Case> cases;
   for (std::size_t r = 0; r < rooms.size(); ++r) {
@@ -279,15 +317,16 @@ int main(int argc, char** argv) {
       std::printf("%-8s %9d %12d %11.1fs\n", rooms[r].name.c_str(), n, ok, median(t));
     }
   }
-  std::printf("\n%-8s %7s %9s %11s %11s %12s %12s %10s %18s\n", "room", "tones", "fixed<30s", "auto<60s", "share",
-              "median fixed", "median auto", "settled", "guards/min fixed,auto");
+  std::printf("\n%-10s %5s %9s %8s %6s %12s %11s %8s %6s %6s %18s\n", "room", "tones", "fixed<30s", "auto<60s", "share",
+              "median fixed", "median auto", "settled", "worse", "moved", "guards/min fixed,auto");
   for (std::size_t r = 0; r < rooms.size(); ++r) {
-    int tones = 0, reachable = 0, reached = 0, settledOk = 0, settledAll = 0;
+    int tones = 0, reachable = 0, reached = 0, settledOk = 0, settledAll = 0, worse = 0, movedTones = 0;
     std::vector<double> tf, ta;
     double gf = 0.0, ga = 0.0;
     for (const Case& c : cases) {
       if (c.room != r) continue;
       ++tones;
+      if (c.moved) ++movedTones;
       gf += guardsPerMinute(c.fixedGuardsLate, 10.0);
       ga += guardsPerMinute(c.autoGuardsLate, 40.0);
       if (c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0) {
@@ -300,11 +339,12 @@ int main(int argc, char** argv) {
       } else {
         ++settledAll;
         if (c.autoEnd >= c.fixedEnd - 3.0) ++settledOk;
+        if (c.autoEnd < 0.0) ++worse;  // louder than the anti-noise off
       }
     }
-    std::printf("%-8s %7d %9d %11d %10.1f%% %11.1fs %11.1fs %5d/%-4d %9.2f,%.2f\n", rooms[r].name.c_str(), tones, reachable,
-                reached, reachable ? 100.0 * reached / reachable : 100.0, median(tf), median(ta), settledOk, settledAll,
-                tones ? gf / tones : 0.0, tones ? ga / tones : 0.0);
+    std::printf("%-10s %5d %9d %8d %5.1f%% %11.1fs %10.1fs %4d/%-3d %6d %6d %9.2f,%.2f\n", rooms[r].name.c_str(), tones,
+                reachable, reached, reachable ? 100.0 * reached / reachable : 100.0, median(tf), median(ta), settledOk,
+                settledAll, worse, movedTones, tones ? gf / tones : 0.0, tones ? ga / tones : 0.0);
   }
   return 0;
 }

@@ -228,7 +228,52 @@ void Autopilot::personPressed(int code, const ControlState&) {
   blockClean_ = false;
 }
 
-int Autopilot::moveTone(const ControlState& control, double endDb, bool* back) {
+double Autopilot::nextTone() const {
+  auto triedAlready = [&](double f) {
+    for (int i = 0; i < tried_; ++i) {
+      if (triedTone_[static_cast<std::size_t>(i)] == f) return true;
+    }
+    return false;
+  };
+  // The candidates, nearest the home tone first: +50, -50, +100, ...
+  std::array<double, kToneTries> candidates{};
+  int count = 0;
+  for (int i = 1; i <= kToneTries; ++i) {
+    const double f = homeTone_ + 50.0 * ((i + 1) / 2) * (i % 2 == 1 ? 1 : -1);
+    if (f >= 50.0 && f <= 3950.0 && !triedAlready(f)) candidates[static_cast<std::size_t>(count++)] = f;
+  }
+  if (count == 0) return -1.0;
+  if (tried_ < 2) return candidates[0];
+  // The loop's lateness modulo 160 frames (a whole turn at 50 Hz) that
+  // explains the phases seen best, and the phase it gives each candidate.
+  double bestLate = 0.0, bestFit = -1.0, bestOffset = 0.0;
+  for (double late = 0.0; late < 160.0; late += 0.25) {
+    Complex sum;
+    for (int i = 0; i < tried_; ++i) {
+      const double w = 2.0 * std::numbers::pi * triedTone_[static_cast<std::size_t>(i)] / kSampleRate;
+      sum += std::polar(1.0, triedPhase_[static_cast<std::size_t>(i)] + w * late);
+    }
+    if (std::abs(sum) > bestFit) {
+      bestFit = std::abs(sum);
+      bestLate = late;
+      bestOffset = std::arg(sum);
+    }
+  }
+  double chosen = -1.0, chosenAlong = -1.0;
+  for (int i = 0; i < count; ++i) {
+    const double f = candidates[static_cast<std::size_t>(i)];
+    const double along = std::fabs(std::cos(bestOffset - 2.0 * std::numbers::pi * f / kSampleRate * bestLate));
+    // Within 30 degrees of the real axis a step converges briskly even a second late.
+    if (along >= kWantedAlong) return f;
+    if (along > chosenAlong) {
+      chosenAlong = along;
+      chosen = f;
+    }
+  }
+  return chosen;
+}
+
+int Autopilot::moveTone(const ControlState& control, double endDb, Complex loop, bool* back) {
   *back = false;
   if (personTone_) return 0;
   if (homeTone_ < 0.0) homeTone_ = control.noiseFrequency;
@@ -236,13 +281,16 @@ int Autopilot::moveTone(const ControlState& control, double endDb, bool* back) {
     bestToneDb_ = endDb;
     bestTone_ = control.noiseFrequency;
   }
+  if (tried_ < static_cast<int>(triedTone_.size())) {
+    triedTone_[static_cast<std::size_t>(tried_)] = control.noiseFrequency;
+    triedPhase_[static_cast<std::size_t>(tried_)] = std::arg(loop);
+    ++tried_;
+  }
   int presses = 0;
-  while (toneTry_ < kToneTries && presses == 0) {
-    ++toneTry_;
-    const int steps = (toneTry_ + 1) / 2 * (toneTry_ % 2 == 1 ? 1 : -1);
-    const double target = homeTone_ + 50.0 * steps;
-    if (target < 50.0 || target > 3950.0) continue;
-    presses = static_cast<int>(std::lround((target - control.noiseFrequency) / 50.0));
+  if (tried_ <= kToneTries) {
+    if (const double target = nextTone(); target > 0.0) {
+      presses = static_cast<int>(std::lround((target - control.noiseFrequency) / 50.0));
+    }
   }
   if (presses == 0 && bestTone_ > 0.0 && bestTone_ != control.noiseFrequency) {
     // Every tone tried: back to the one whose model went deepest, for good.
@@ -449,7 +497,9 @@ void Autopilot::plan(const ControlState& control) {
   }
   // No step brings this tone 40 dB down: another tone may go.
   bool back = false;
-  if (const int tones = best.o.to40 < 0 ? moveTone(control, best.o.endNrDb, &back) : 0; tones != 0) {
+  Complex loop;
+  for (const Complex& a : m.a) loop += a;
+  if (const int tones = best.o.to40 < 0 ? moveTone(control, best.o.endNrDb, loop, &back) : 0; tones != 0) {
     last_ = Decision{};
     last_.tonePresses = tones;
     last_.toneBack = back;

@@ -183,13 +183,21 @@ class Autopilot {
   // tones around the one the station started with (or the person chose)
   // are tried in turn, nearest first, each for a model's worth of blocks.
   static constexpr int kToneTries = 12;   // +-50, +-100, ... +-300 Hz
+  static constexpr double kWantedAlong = 0.866;  // |cos| of the loop's phase: within 30 degrees of 0 or 180
   double homeTone_ = -1.0;                // the tone the tries go around
-  int toneTry_ = 0;                       // the next try (0: none yet)
   bool personTone_ = false;               // the person moved the tone: it stays
   double bestToneDb_ = -1e9, bestTone_ = -1.0;  // the deepest end any tried tone's model gave
+  // The loop's phase at each tone tried, from its model: the loop is late
+  // by the same time at every tone, so two tones tell the phase at the
+  // others (at tones 50 Hz apart, to within a whole turn).
+  std::array<double, kToneTries + 1> triedTone_{}, triedPhase_{};
+  int tried_ = 0;
+  // The tone to try next: where the loop's phase lies nearest to 0 or 180
+  // degrees, nearest the home tone first; -1 none.
+  double nextTone() const;
   // x or z presses to the next tone to try (0: none left); *back when that
   // is the return to the deepest of those tried.
-  int moveTone(const ControlState& control, double endDb, bool* back);
+  int moveTone(const ControlState& control, double endDb, Complex loop, bool* back);
 
   std::array<int, 128> keys_{};
   std::uint64_t queued_ = 0;
