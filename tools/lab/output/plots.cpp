@@ -115,6 +115,7 @@ void noiseReductionColours() {
 
 constexpr int kSilentColour = 5;  // cmap0: cells where the microphone heard nothing
 constexpr int kClippedColour = 6;  // cmap0: cells where it clipped, which show no reduction
+constexpr int kAutopilotColour = 7;  // cmap0: the autopilot's key marks
 
 #if defined(_WIN32)
 // PLplot reads its fonts and colour maps at run time; they travel with the
@@ -170,7 +171,8 @@ void placePressLabels(const std::vector<PressMark>& marks, const std::vector<PLF
   plschr(0.0, 0.7);
   for (std::size_t k = 0; k < marks.size(); ++k) {
     std::string label = marks[k].label;
-    if (label.size() > 18) label.replace(16, std::string::npos, "..");
+    const std::size_t longest = marks[k].byAutopilot ? 28 : 18;
+    if (label.size() > longest) label.replace(longest - 2, std::string::npos, "..");
     // (A recording's Enter may come after its last whole second.)
     const double at = std::min(marks[k].time, tEnd);
     if (at >= tEnd - 0.5 && label == "enter") label = "enter (the end)";
@@ -205,7 +207,7 @@ void placePressLabels(const std::vector<PressMark>& marks, const std::vector<PLF
     }
     const Box b = row(place);
     taken.push_back(b);
-    plcol0(2);
+    plcol0(marks[k].byAutopilot ? kAutopilotColour : 2);
     plptex(left ? b.x1 : b.x0, (b.y0 + b.y1) / 2, 1.0, 0.0, left ? 1.0 : 0.0, label.c_str());
   }
   plschr(0.0, 1.0);
@@ -230,6 +232,7 @@ void begin(const OutputFile& file, int width, int height) {
   plscol0(4, 120, 120, 120);  // grid
   plscol0(kSilentColour, 150, 150, 170);
   plscol0(kClippedColour, 40, 40, 40);
+  plscol0(kAutopilotColour, 20, 130, 60);
   plinit();
 }
 
@@ -249,9 +252,16 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     anyClipped = anyClipped || row.clipped > 0;
   }
   const double tEnd = std::max(1.0, t.back());
-  std::vector<std::pair<double, int>> presses;
-  for (const KeyMark& k : r.keys) presses.emplace_back(k.time, k.code);
-  const std::vector<PressMark> marks = pressMarks(presses);
+  // The person's keys and the autopilot's are marks of their own, told apart by colour and name.
+  std::vector<std::pair<double, int>> presses, piloted;
+  for (const KeyMark& k : r.keys) (k.byAutopilot ? piloted : presses).emplace_back(k.time, k.code);
+  std::vector<PressMark> marks = pressMarks(presses);
+  for (PressMark& m : pressMarks(piloted)) {
+    m.label = "autopilot " + m.label;
+    m.byAutopilot = true;
+    marks.push_back(std::move(m));
+  }
+  std::stable_sort(marks.begin(), marks.end(), [](const PressMark& a, const PressMark& b) { return a.time < b.time; });
 
   begin(file, 1200, 800);
   plssub(1, 2);
@@ -304,6 +314,7 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     pllsty(2);
     for (const PressMark& m : marks) {
       const PLFLT x[2] = {m.time, m.time}, y[2] = {lo, hi};
+      plcol0(m.byAutopilot ? kAutopilotColour : 2);
       plline(2, x, y);
     }
     pllsty(1);

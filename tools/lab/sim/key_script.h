@@ -38,6 +38,7 @@ inline constexpr double kPressGapSeconds = 0.5;
 struct PressMark {
   double time = 0.0;  // s, the first press
   std::string label;
+  bool byAutopilot = false;  // the autopilot's keys, not the person's
 };
 // presses: (station time in s, code), in time order.
 std::vector<PressMark> pressMarks(const std::vector<std::pair<double, int>>& presses);

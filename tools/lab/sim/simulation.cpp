@@ -229,7 +229,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   struct PilotKeys final : autopilot::AutopilotKeyboard::Listener {
     PilotKeys(const room::VirtualRoom& r, SimulationResult& out) : room(r), result(out) {}
     void pressed(int code) override {
-      result.keys.push_back({static_cast<double>(room.now()) / kSampleRate, code, driver->control()});
+      result.keys.push_back({static_cast<double>(room.now()) / kSampleRate, code, driver->control(), true});
     }
     const room::VirtualRoom& room;
     SimulationResult& result;

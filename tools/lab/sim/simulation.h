@@ -76,6 +76,7 @@ struct KeyMark {
   double time = 0.0;
   int code = 0;
   ControlState before;  // the station's state when the code arrived
+  bool byAutopilot = false;  // pressed by the autopilot, not the person
 };
 
 // A key is heard at the microphone about one ring after it is pressed: it
