@@ -17,6 +17,7 @@ namespace {
 struct Piloted {
   SimulationResult result;
   std::vector<KeyMark> own;  // the keys that were not in the script
+  std::size_t lost = 0;      // scripted keys that did not arrive when typed
 };
 
 Piloted runPiloted(room::RoomConfig room, const std::string& script, double seconds) {
@@ -39,6 +40,8 @@ Piloted runPiloted(room::RoomConfig room, const std::string& script, double seco
       p.own.push_back(k);
     }
   }
+  // The script's closing Enter comes at the end, whatever the script says.
+  p.lost = scripted.size();
   return p;
 }
 
@@ -59,12 +62,16 @@ double timeTo(const SimulationResult& r, double db, double from) {
 
 room::RoomConfig desk() { return findPreset("desk")->config(); }
 
-TEST(Autopilot, PressesOnlyStepAndDirectionKeysAndTheScriptedOnesGoThroughUnchanged) {
+bool ownKey(int code) { return code == 'n' || code == 'm' || code == 'r' || code == 'z' || code == 'x'; }
+
+TEST(Autopilot, PressesOnlyItsKeysAndTheScriptedOnesGoThroughUnchanged) {
   // A person's keys in the middle of its tuning: each arrives when typed.
   const Piloted p = runPiloted(desk(), "25:n,25.3:m,40:r,40.4:r", 60.0);
   ASSERT_FALSE(p.own.empty());
+  EXPECT_EQ(p.lost, 0U);
   for (const KeyMark& k : p.own) {
-    EXPECT_TRUE(k.code == 'n' || k.code == 'm' || k.code == 'r') << "code " << k.code << " at " << k.time;
+    EXPECT_TRUE(ownKey(k.code)) << "code " << k.code << " at " << k.time;
+    EXPECT_TRUE(k.byAutopilot) << "code " << k.code << " at " << k.time;
   }
   // Enter only once, the script's own end.
   EXPECT_EQ(std::count_if(p.result.keys.begin(), p.result.keys.end(), [](const KeyMark& k) { return k.code == 13; }), 1);
@@ -80,6 +87,32 @@ TEST(Autopilot, ReachesFortyDecibelsFromTheStationsStartAndAgainAfterTheToneMove
   const double second = timeTo(p.result, 40.0, 41.0);
   EXPECT_GE(second, 41.0);
   EXPECT_LE(second, 41.0 + 45.0);
+}
+
+// A sound server's loopback: one path for both loudspeakers, the loop 7930
+// frames late, where no step brings 200 Hz down (its phase lies at -90
+// degrees) but 350 and 400 Hz go.
+room::RoomConfig loopback() {
+  room::RoomConfig c;
+  c.primary = room::AcousticPath::parse("0:0.5");
+  c.secondary = room::AcousticPath::parse("0:0.5");
+  c.sensorNoise = false;
+  c.headStartFrames = 70;
+  return c;
+}
+
+TEST(Autopilot, MovesTheToneWhereNoStepGoesButNeverAfterThePersonChoseIt) {
+  const Piloted free = runPiloted(loopback(), "", 60.0);
+  EXPECT_TRUE(std::any_of(free.own.begin(), free.own.end(), [](const KeyMark& k) { return k.code == 'x' || k.code == 'z'; }));
+  EXPECT_NE(free.result.finalControl.noiseFrequency, 200.0);
+  const double reached = timeTo(free.result, 40.0, 0.0);
+  EXPECT_GE(reached, 0.0);
+  EXPECT_LE(reached, 40.0);
+  // z then x: the person wants 200 Hz, and it stays.
+  const Piloted kept = runPiloted(loopback(), "0.5:z,1:x", 40.0);
+  EXPECT_EQ(kept.lost, 0U);
+  for (const KeyMark& k : kept.own) EXPECT_TRUE(k.code != 'x' && k.code != 'z') << "at " << k.time;
+  EXPECT_EQ(kept.result.finalControl.noiseFrequency, 200.0);
 }
 
 TEST(Autopilot, WaitsWhileTheAntiNoiseIsOffOrTheWeightsFixed) {
