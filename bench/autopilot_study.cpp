@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
       } else {
         ++settledAll;
         if (c.autoEnd >= c.fixedEnd - 3.0) ++settledOk;
-        if (c.autoEnd < 0.0) ++worse;  // louder than the anti-noise off
+        if (c.autoEnd < -1.0) ++worse;  // louder than the anti-noise off (beyond the noise of a figure)
       }
     }
     std::printf("%-10s %5d %9d %8d %5.1f%% %11.1fs %10.1fs %4d/%-3d %6d %6d %9.2f,%.2f\n", rooms[r].name.c_str(), tones,

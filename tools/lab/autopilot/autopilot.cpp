@@ -71,6 +71,17 @@ void Autopilot::restart(double frequency) {
 void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& control) {
   ++buffers_;
   seconds_ = static_cast<double>(buffers_) * kBufferSeconds;
+  if (!startDone_ && !personKeys_ && nextKey() < 0 && control.stepSize == kInitialControl.stepSize &&
+      seconds_ < kStartBefore) {
+    startDone_ = true;
+    queue('n', kStartPresses);
+    last_ = Decision{};
+    last_.seconds = seconds_;
+    last_.presses = kStartPresses;
+    last_.stepSize = control.stepSize * std::pow(kStepDown, kStartPresses);
+    last_.start = true;
+    ++decisionCount_;
+  }
   if (control.noiseFrequency != frequency_) restart(control.noiseFrequency);
 
   Complex h;
@@ -173,6 +184,11 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
                                "down in its model (%.1f dB at best)",
                   d.seconds, d.tonePresses > 0 ? 'x' : 'z', std::abs(d.tonePresses), to, d.fromFrequency,
                   d.predictedNrDb);
+  } else if (d.start) {
+    std::snprintf(out, size,
+                  "autopilot at %.1f s: %s (step %.4g %s): the start's step taken down before any model, since 0.8 "
+                  "overshoots a loop a second late",
+                  d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal");
   } else if (d.measured) {
     char tone[32] = "";
     if (d.tonePresses != 0) {
@@ -223,6 +239,7 @@ void Autopilot::takeSuggestion(const ControlState& control) {
 void Autopilot::personPressed(int code, const ControlState&) {
   // Whatever it meant, the person's key comes first: what was queued is dropped.
   taken_ = queued_;
+  if (code == 'n' || code == 'm' || code == 'r') personKeys_ = true;
   if (code == 'n' || code == 'm' || code == 'r') lastPlan_ = seconds_ + kPersonHoldSeconds;
   if (code == 'z' || code == 'x') personTone_ = true;
   blockClean_ = false;

@@ -53,6 +53,7 @@ struct Decision {
   double predictedTo40 = -1.0;  // seconds from now to 40 dB in the model; -1 never
   int delayBlocks = 0;          // the loop delay the model found
   bool measured = false;        // the keys for this start, from a measurement
+  bool start = false;           // the step taken down at the start, before any model
   int tonePresses = 0;          // x presses (negative: z) to the measurement's or the next tone
   bool toneMove = false;        // another tone tried: none of the steps brings this one down
   bool toneBack = false;        // every tone tried: back to the deepest, for good
@@ -115,6 +116,11 @@ class Autopilot {
   static constexpr double kReplanSeconds = 2.0;   // between fits once tuned
   static constexpr double kSuggestedHoldSeconds = 6.0;  // a measurement's keys are heard before it judges them
   static constexpr double kPersonHoldSeconds = 10.0;  // the person's n, m or r stands this long
+  // The station starts at step 0.8, which overshoots a loop a second late in
+  // every room seen, and in some drives the anti-noise to clip the
+  // microphone before any model is fitted: it is taken down at once.
+  static constexpr int kStartPresses = 36;
+  static constexpr double kStartBefore = 2.0;  // s: later, a model decides
 
  private:
   struct Block {
@@ -160,6 +166,8 @@ class Autopilot {
   int hCount_ = 0;
   bool blockClean_ = true;          // no key and no mute inside the block so far
   std::int64_t buffers_ = 0;
+  bool personKeys_ = false;         // the person has pressed n, m or r
+  bool startDone_ = false;
 
   Phase phase_ = Phase::kListening;
   double seconds_ = 0.0;
