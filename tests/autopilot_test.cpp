@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "tools/lab/autopilot/autopilot.h"
+#include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/room/presets.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/simulation.h"
@@ -18,6 +20,7 @@ struct Piloted {
   SimulationResult result;
   std::vector<KeyMark> own;  // the keys that were not in the script
   std::size_t lost = 0;      // scripted keys that did not arrive when typed
+  std::uint64_t pressed = 0; // as the autopilot counts its own
 };
 
 Piloted runPiloted(room::RoomConfig room, const std::string& script, double seconds) {
@@ -29,6 +32,7 @@ Piloted runPiloted(room::RoomConfig room, const std::string& script, double seco
   s.autopilot = &pilot;
   Piloted p;
   p.result = runSimulation(s);
+  p.pressed = pilot.keysPressed();
   std::vector<room::KeyEvent> scripted = s.keys;
   for (const KeyMark& k : p.result.keys) {
     const auto it = std::find_if(scripted.begin(), scripted.end(), [&](const room::KeyEvent& e) {
@@ -69,6 +73,8 @@ TEST(Autopilot, PressesOnlyItsKeysAndTheScriptedOnesGoThroughUnchanged) {
   const Piloted p = runPiloted(desk(), "25:n,25.3:m,40:r,40.4:r", 60.0);
   ASSERT_FALSE(p.own.empty());
   EXPECT_EQ(p.lost, 0U);
+  // What a person's key dropped from its queue was not pressed, nor counted.
+  EXPECT_EQ(p.own.size(), p.pressed);
   for (const KeyMark& k : p.own) {
     EXPECT_TRUE(ownKey(k.code)) << "code " << k.code << " at " << k.time;
     EXPECT_TRUE(k.byAutopilot) << "code " << k.code << " at " << k.time;
@@ -142,6 +148,49 @@ TEST(Autopilot, RecoversAfterTheRoomChanges) {
   const double after = timeTo(p.result, 40.0, 40.0);
   EXPECT_GE(after, 40.0);
   EXPECT_LE(after, 70.0);
+}
+
+TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
+  Scenario s;
+  s.room = desk();
+  s.seconds = 30.0;
+  autopilot::Autopilot pilot;
+  s.autopilot = &pilot;
+  monitor::StationMonitor watch;
+  watch.setAutopilot(&pilot);
+  s.monitor = &watch;
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  s.autopilotLog = log;
+  const SimulationResult r = runSimulation(s);
+  std::rewind(log);
+  std::string said;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, log) != nullptr) said += buf;
+  std::fclose(log);
+  // One line per decision: its keys, the step they give and why.
+  EXPECT_NE(said.find("anc-sim: autopilot at 0.0 s: n*36 (step 0.01802 normal): the start's step taken down"),
+            std::string::npos) << said;
+  EXPECT_NE(said.find("its model of the loop (0.750 s late) reaches 40 dB"), std::string::npos) << said;
+  std::size_t lines = 0;
+  for (char c : said) lines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, pilot.decisions()) << said;
+  // The keys it pressed are the ones the station got.
+  std::size_t own = 0;
+  for (const KeyMark& k : r.keys) own += k.byAutopilot ? 1 : 0;
+  EXPECT_EQ(own, pilot.keysPressed());
+  const monitor::Snapshot* seen = watch.read();
+  ASSERT_NE(seen, nullptr);
+  ASSERT_TRUE(seen->autopilot);
+  const std::string line = seen->autopilotLine.data();
+  EXPECT_EQ(line.rfind("autopilot at 200 Hz, tuned; it hears ", 0), 0U) << line;
+  EXPECT_NE(line.find(std::to_string(pilot.keysPressed()) + " keys pressed; last: at "), std::string::npos) << line;
+  const std::string summary = autopilot::summaryLine(pilot);
+  EXPECT_NE(summary.find(std::to_string(pilot.keysPressed()) + " keys pressed in " +
+                         std::to_string(pilot.decisions()) + " decisions"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("40 dB after "), std::string::npos) << summary;
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ void Autopilot::status(char* out, std::size_t size) const {
     std::snprintf(last, sizeof last, "; last: %s", line + std::strlen("autopilot "));
   }
   std::snprintf(out, size, "autopilot at %.0f Hz, %s%s; %llu keys pressed%s", frequency_, doing, heard,
-                static_cast<unsigned long long>(taken_), last);
+                static_cast<unsigned long long>(pressed_), last);
 }
 
 void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {

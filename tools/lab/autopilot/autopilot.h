@@ -74,7 +74,10 @@ class Autopilot {
   void personPressed(int code, const ControlState& before);
   // The next key it wants pressed, or -1.
   int nextKey() const { return queued_ > taken_ ? keys_[taken_ % keys_.size()] : -1; }
-  void keyTaken() { ++taken_; }
+  void keyTaken() {
+    ++taken_;
+    ++pressed_;
+  }
 
   // Every plan, with its model and the best choice, a line each (for studies).
   void setTrace(std::FILE* trace) { trace_ = trace; }
@@ -97,7 +100,7 @@ class Autopilot {
   // The decisions so far; the last one is what is in force.
   std::uint64_t decisions() const { return decisionCount_; }
   const Decision& lastDecision() const { return last_; }
-  std::uint64_t keysPressed() const { return taken_; }
+  std::uint64_t keysPressed() const { return pressed_; }
 
   // The model's blocks: how many there are room for, and the ones the fit uses.
   static constexpr int kHistory = 256;            // 32 s of blocks
@@ -210,6 +213,7 @@ class Autopilot {
   std::array<int, 128> keys_{};
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;
+  std::uint64_t pressed_ = 0;  // taken and pressed (a person's key drops the rest)
 };
 
 // After the run: the keys it pressed, its decisions, and when what it
