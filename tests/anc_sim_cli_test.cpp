@@ -590,6 +590,13 @@ const std::vector<MessageCase>& messageCases() {
        {"--primary", "40:0.3", "--secondary", "12:0.4", "--noise-dbfs", "-90", "--head-start-ms", "5", "--repeat",
         "1", "--no-sweep", "--out", "@/out"},
        "", 0},
+      // A room that changes needs the room it changes into, and only a room that changes has one.
+      {"change without the room after", "sim", {"--change-at", "5", "--seconds", "6"},
+       "anc-sim: --change-at needs the room after it: --primary-after, --secondary-after or both\n", 2},
+      {"room after without a change", "sim", {"--secondary-after", "14:0.4", "--seconds", "6"},
+       "--secondary-after requires --change-at", 2},
+      {"a room that changes", "sim",
+       {"--change-at", "2", "--secondary-after", "14:0.4,31:0.1", "--seconds", "4", "--plot", "@/change.png"}, "", 0},
   };
   return cases;
 }

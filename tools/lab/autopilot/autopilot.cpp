@@ -292,7 +292,9 @@ double Autopilot::nextTone() const {
 
 int Autopilot::moveTone(const ControlState& control, double endDb, Complex loop, bool* back) {
   *back = false;
-  if (personTone_) return 0;
+  // The person's tone stays, and so does one it has brought 40 dB down
+  // (after a change of the room a model fitted on few blocks is gloomy).
+  if (personTone_ || heard_.to40 >= 0.0) return 0;
   if (homeTone_ < 0.0) homeTone_ = control.noiseFrequency;
   if (endDb > bestToneDb_) {
     bestToneDb_ = endDb;

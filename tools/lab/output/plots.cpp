@@ -207,7 +207,7 @@ void placePressLabels(const std::vector<PressMark>& marks, const std::vector<PLF
     }
     const Box b = row(place);
     taken.push_back(b);
-    plcol0(marks[k].byAutopilot ? kAutopilotColour : 2);
+    plcol0(marks[k].roomChange ? 1 : marks[k].byAutopilot ? kAutopilotColour : 2);
     plptex(left ? b.x1 : b.x0, (b.y0 + b.y1) / 2, 1.0, 0.0, left ? 1.0 : 0.0, label.c_str());
   }
   plschr(0.0, 1.0);
@@ -260,6 +260,10 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     m.label = "autopilot " + m.label;
     m.byAutopilot = true;
     marks.push_back(std::move(m));
+  }
+  if (r.roomChangedAt >= 0.0) {
+    PressMark change{r.roomChangedAt, "the room changes", false, true};
+    marks.push_back(std::move(change));
   }
   std::stable_sort(marks.begin(), marks.end(), [](const PressMark& a, const PressMark& b) { return a.time < b.time; });
 
@@ -314,7 +318,7 @@ std::string plotTimeline(const OutputFile& file, const std::string& title, const
     pllsty(2);
     for (const PressMark& m : marks) {
       const PLFLT x[2] = {m.time, m.time}, y[2] = {lo, hi};
-      plcol0(m.byAutopilot ? kAutopilotColour : 2);
+      plcol0(m.roomChange ? 1 : m.byAutopilot ? kAutopilotColour : 2);
       plline(2, x, y);
     }
     pllsty(1);

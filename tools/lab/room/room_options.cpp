@@ -67,6 +67,16 @@ void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOpti
                       ->check(CLI::Range(0.0, 1e7));
   app.add_option("--stall-for", o.stallFor, "length of the stall, s (needs --stall-at)")
       ->check(CLI::Range(0.0, 3600.0))->needs(stallAt);
+  auto* changeAt = app.add_option("--change-at", o.changeAt,
+                                  "the room changes at this time, s (a microphone moved, a door opened): from then on "
+                                  "the microphone hears --primary-after and --secondary-after")
+                       ->check(CLI::Range(0.0, 1e7));
+  app.add_option("--primary-after", o.primaryAfter,
+                 "the primary path from --change-at on, DELAY:GAIN,... (default: as before)")
+      ->needs(changeAt);
+  app.add_option("--secondary-after", o.secondaryAfter,
+                 "the secondary path from --change-at on, DELAY:GAIN,... (default: as before)")
+      ->needs(changeAt);
 }
 
 room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven,
@@ -103,6 +113,19 @@ room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, 
   c.captureDiesAt = frames(o.captureDiesAt);
   c.stallAt = frames(o.stallAt);
   c.stallFrames = frames(o.stallFor < 0.0 ? 0.0 : o.stallFor);
+  if (o.changeAt >= 0.0 && o.primaryAfter.empty() && o.secondaryAfter.empty()) {
+    throw std::invalid_argument("--change-at needs the room after it: --primary-after, --secondary-after or both");
+  }
+  c.changeAt = frames(o.changeAt);
+  // The loudspeakers keep their gains when the room changes around them.
+  if (!o.primaryAfter.empty()) {
+    c.primaryAfter = room::AcousticPath::parse(o.primaryAfter);
+    scalePath(c.primaryAfter, o.primaryGainDb, "--primary-gain-db");
+  }
+  if (!o.secondaryAfter.empty()) {
+    c.secondaryAfter = room::AcousticPath::parse(o.secondaryAfter);
+    scalePath(c.secondaryAfter, o.secondaryGainDb, "--secondary-gain-db");
+  }
   return c;
 }
 

@@ -26,6 +26,8 @@ struct RoomOptions {
   double driftPpm = 0.0;
   bool failCaptureOpen = false, failPlaybackOpen = false;
   double captureDiesAt = -1.0, stallAt = -1.0, stallFor = 0.0;
+  double changeAt = -1.0;                    // s; the paths after, as taps ("" keeps the path)
+  std::string primaryAfter, secondaryAfter;
 };
 
 // presetOption: the preset option's names ("--preset", "--preset,--room");

@@ -39,6 +39,7 @@ struct PressMark {
   double time = 0.0;  // s, the first press
   std::string label;
   bool byAutopilot = false;  // the autopilot's keys, not the person's
+  bool roomChange = false;   // no key: the room changed here
 };
 // presses: (station time in s, code), in time order.
 std::vector<PressMark> pressMarks(const std::vector<std::pair<double, int>>& presses);

@@ -285,6 +285,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   result.updates = driver->canceller().updateCount;
   result.guards = driver->canceller().guardCount;
   result.finalControl = driver->control();
+  if (scenario.room.changeAt >= 0) result.roomChangedAt = static_cast<double>(scenario.room.changeAt) / kSampleRate;
   summarisePhases(result, static_cast<double>(room.now()) / kSampleRate, scenario.start);
   return result;
 }

@@ -135,6 +135,7 @@ struct SimulationResult {
   std::uint64_t updates = 0;
   std::uint64_t guards = 0;
   ControlState finalControl;
+  double roomChangedAt = -1.0;  // s: when the room changed (RoomConfig::changeAt); -1 never
   bool interrupted = false;  // ended by RunInterrupted, not by Enter
 };
 
