@@ -256,7 +256,8 @@ double Autopilot::nextTone() const {
   std::array<double, kToneTries> candidates{};
   int count = 0;
   for (int i = 1; i <= kToneTries; ++i) {
-    const double f = homeTone_ + 50.0 * ((i + 1) / 2) * (i % 2 == 1 ? 1 : -1);
+    const int steps = (i + 1) / 2 * (i % 2 == 1 ? 1 : -1);  // +1, -1, +2, -2, ...
+    const double f = homeTone_ + 50.0 * steps;
     if (f >= 50.0 && f <= 3950.0 && !triedAlready(f)) candidates[static_cast<std::size_t>(count++)] = f;
   }
   if (count == 0) return -1.0;
@@ -264,7 +265,8 @@ double Autopilot::nextTone() const {
   // The loop's lateness modulo 160 frames (a whole turn at 50 Hz) that
   // explains the phases seen best, and the phase it gives each candidate.
   double bestLate = 0.0, bestFit = -1.0, bestOffset = 0.0;
-  for (double late = 0.0; late < 160.0; late += 0.25) {
+  for (int quarter = 0; quarter < 4 * 160; ++quarter) {
+    const double late = 0.25 * quarter;
     Complex sum;
     for (int i = 0; i < tried_; ++i) {
       const double w = 2.0 * std::numbers::pi * triedTone_[static_cast<std::size_t>(i)] / kSampleRate;
