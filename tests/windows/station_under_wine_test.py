@@ -616,7 +616,8 @@ def autopilot_test(args):
                " ".join(log)))
         for line in pressed:
             print("    " + line)
-        if reached is None and (floor is None or -best < min(40.0, floor) - 3.0):
+        # 40 dB, or, where the loop's own floor lies lower, within 3 dB of it.
+        if reached is None and (floor is None or floor >= 40.0 or -best < floor - 3.0):
             kept = os.path.join(args.out, "wine-autopilot-failed")
             shutil.rmtree(kept, ignore_errors=True)
             shutil.copytree(folder, kept)

@@ -278,14 +278,15 @@ double Autopilot::nextTone() const {
       bestOffset = std::arg(sum);
     }
   }
-  double chosen = -1.0, chosenAlong = -1.0;
+  // The candidate whose loop phase lies nearest the real axis wins, a tone
+  // further from home paying a little for the way.
+  double chosen = -1.0, chosenScore = -1e9;
   for (int i = 0; i < count; ++i) {
     const double f = candidates[static_cast<std::size_t>(i)];
     const double along = std::fabs(std::cos(bestOffset - 2.0 * std::numbers::pi * f / kSampleRate * bestLate));
-    // Within 30 degrees of the real axis a step converges briskly even a second late.
-    if (along >= kWantedAlong) return f;
-    if (along > chosenAlong) {
-      chosenAlong = along;
+    const double score = along - kPerToneStep * std::fabs(f - homeTone_) / 50.0;
+    if (score > chosenScore) {
+      chosenScore = score;
       chosen = f;
     }
   }

@@ -194,7 +194,7 @@ class Autopilot {
   // tones around the one the station started with (or the person chose)
   // are tried in turn, nearest first, each for a model's worth of blocks.
   static constexpr int kToneTries = 12;   // +-50, +-100, ... +-300 Hz
-  static constexpr double kWantedAlong = 0.866;  // |cos| of the loop's phase: within 30 degrees of 0 or 180
+  static constexpr double kPerToneStep = 0.08;  // what 50 Hz further from home costs, against |cos| of the loop's phase
   double homeTone_ = -1.0;                // the tone the tries go around
   bool personTone_ = false;               // the person moved the tone: it stays
   double bestToneDb_ = -1e9, bestTone_ = -1.0;  // the deepest end any tried tone's model gave
