@@ -74,13 +74,11 @@ void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& contro
   if (!startDone_ && !personKeys_ && nextKey() < 0 && control.stepSize == kInitialControl.stepSize &&
       seconds_ < kStartBefore) {
     startDone_ = true;
-    queue('n', kStartPresses);
-    last_ = Decision{};
-    last_.seconds = seconds_;
-    last_.presses = kStartPresses;
-    last_.stepSize = control.stepSize * std::pow(kStepDown, kStartPresses);
-    last_.start = true;
-    ++decisionCount_;
+    queueStep(kStartPresses, false);
+    Decision& d = decide();
+    d.presses = kStartPresses;
+    d.stepSize = control.stepSize * std::pow(kStepDown, kStartPresses);
+    d.start = true;
   }
   if (control.noiseFrequency != frequency_) restart(control.noiseFrequency);
 
@@ -222,25 +220,23 @@ void Autopilot::takeSuggestion(const ControlState& control) {
       std::lround(std::log(std::fabs(suggestedStep_) / std::fabs(control.stepSize)) / std::log(kStepDown)));
   if (tones > 0) queue('x', tones);
   if (tones < 0) queue('z', -tones);
-  if (reverse) queue('r', 1);
-  if (presses > 0) queue('n', presses);
-  if (presses < 0) queue('m', -presses);
-  last_ = Decision{};
-  last_.seconds = seconds_;
-  last_.presses = presses;
-  last_.reverse = reverse;
-  last_.stepSize = suggestedStep_;
-  last_.measured = true;
-  last_.tonePresses = tones;
-  ++decisionCount_;
+  queueStep(presses, reverse);
+  Decision& d = decide();
+  d.presses = presses;
+  d.reverse = reverse;
+  d.stepSize = suggestedStep_;
+  d.measured = true;
+  d.tonePresses = tones;
   lastPlan_ = seconds_ + kSuggestedHoldSeconds;
 }
 
 void Autopilot::personPressed(int code, const ControlState&) {
   // Whatever it meant, the person's key comes first: what was queued is dropped.
   taken_ = queued_;
-  if (code == 'n' || code == 'm' || code == 'r') personKeys_ = true;
-  if (code == 'n' || code == 'm' || code == 'r') lastPlan_ = seconds_ + kPersonHoldSeconds;
+  if (code == 'n' || code == 'm' || code == 'r') {
+    personKeys_ = true;
+    lastPlan_ = seconds_ + kPersonHoldSeconds;
+  }
   if (code == 'z' || code == 'x') personTone_ = true;
   blockClean_ = false;
 }
@@ -522,32 +518,39 @@ void Autopilot::plan(const ControlState& control) {
   Complex loop;
   for (const Complex& a : m.a) loop += a;
   if (const int tones = best.o.to40 < 0 ? moveTone(control, best.o.endNrDb, loop, &back) : 0; tones != 0) {
-    last_ = Decision{};
-    last_.tonePresses = tones;
-    last_.toneBack = back;
-    last_.seconds = seconds_;
-    last_.predictedNrDb = best.o.endNrDb;
-    last_.delayBlocks = m.delay;
-    last_.toneMove = true;
-    last_.fromFrequency = control.noiseFrequency;
-    last_.stepSize = control.stepSize;
-    ++decisionCount_;
+    Decision& d = decide();
+    d.tonePresses = tones;
+    d.toneBack = back;
+    d.predictedNrDb = best.o.endNrDb;
+    d.delayBlocks = m.delay;
+    d.toneMove = true;
+    d.fromFrequency = control.noiseFrequency;
+    d.stepSize = control.stepSize;
     return;
   }
   if (!change) return;
-  if (best.reverse) queue('r', 1);
-  if (best.presses > 0) queue('n', best.presses);
-  if (best.presses < 0) queue('m', -best.presses);
+  queueStep(best.presses, best.reverse);
+  Decision& d = decide();
+  d.presses = best.presses;
+  d.reverse = best.reverse;
+  d.stepSize = (best.reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, best.presses);
+  d.predictedNrDb = best.o.endNrDb;
+  d.predictedTo40 = best.o.to40 >= 0 ? best.o.to40 * kBlockSeconds : -1.0;
+  d.delayBlocks = m.delay;
+  d.fitDb = db(std::sqrt(m.power / std::max(m.residual, 1e-300)));
+}
+
+void Autopilot::queueStep(int presses, bool reverse) {
+  if (reverse) queue('r', 1);
+  if (presses > 0) queue('n', presses);
+  if (presses < 0) queue('m', -presses);
+}
+
+Decision& Autopilot::decide() {
   last_ = Decision{};
   last_.seconds = seconds_;
-  last_.presses = best.presses;
-  last_.reverse = best.reverse;
-  last_.stepSize = (best.reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, best.presses);
-  last_.predictedNrDb = best.o.endNrDb;
-  last_.predictedTo40 = best.o.to40 >= 0 ? best.o.to40 * kBlockSeconds : -1.0;
-  last_.delayBlocks = m.delay;
-  last_.fitDb = db(std::sqrt(m.power / std::max(m.residual, 1e-300)));
   ++decisionCount_;
+  return last_;
 }
 
 void Autopilot::queue(int code, int count) {

@@ -210,6 +210,11 @@ class Autopilot {
   // is the return to the deepest of those tried.
   int moveTone(const ControlState& control, double endDb, Complex loop, bool* back);
 
+  // r first, then n (presses > 0) or m; the keys of one decision.
+  void queueStep(int presses, bool reverse);
+  // A new decision, at this time, counted: the caller fills in the rest.
+  Decision& decide();
+
   std::array<int, 128> keys_{};
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;
