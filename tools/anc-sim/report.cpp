@@ -77,10 +77,14 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
       std::fprintf(f, "  the tone alone stays below full scale there: the anti-noise drove the microphone to it\n");
     }
   }
-  const auto keyCount = static_cast<long long>(s.keysDelivered);
-  std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld key code%s\n",
-               static_cast<unsigned long long>(r.updates), static_cast<unsigned long long>(r.guards), keyCount,
-               keyCount == 1 ? "" : "s");
+  // The autopilot's keys reach the station beside the room's keyboard: they count too.
+  const auto piloted = static_cast<long long>(
+      std::count_if(r.keys.begin(), r.keys.end(), [](const KeyMark& k) { return k.byAutopilot; }));
+  const auto keyCount = static_cast<long long>(s.keysDelivered) + piloted;
+  std::fprintf(f, "  %llu weight updates, %llu guard firings, %lld key code%s", static_cast<unsigned long long>(r.updates),
+               static_cast<unsigned long long>(r.guards), keyCount, keyCount == 1 ? "" : "s");
+  if (piloted > 0) std::fprintf(f, " (%lld from the autopilot)", piloted);
+  std::fprintf(f, "\n");
   std::fprintf(f, "  underrun frames %lld, lost capture frames %lld, playback buffers dropped %lld, clipped samples %lld\n",
                static_cast<long long>(s.underrunFrames), static_cast<long long>(s.lostCaptureFrames),
                static_cast<long long>(s.playbackDropped), static_cast<long long>(s.clippedSamples));
