@@ -61,6 +61,7 @@ void Autopilot::restart(double frequency) {
   blockClean_ = false;
   model_ = Model{};
   heard_ = Heard{};
+  toneTuned_ = false;
   heard_.toneSince = seconds_;
   recentCount_ = 0;
   held10_ = held40_ = 0;
@@ -293,7 +294,7 @@ int Autopilot::moveTone(const ControlState& control, double endDb, Complex loop,
   *back = false;
   // The person's tone stays, and so does one it has brought 40 dB down
   // (after a change of the room a model fitted on few blocks is gloomy).
-  if (personTone_ || heard_.to40 >= 0.0) return 0;
+  if (personTone_ || heard_.to40 >= 0.0 || toneTuned_) return 0;
   if (homeTone_ < 0.0) homeTone_ = control.noiseFrequency;
   if (endDb > bestToneDb_) {
     bestToneDb_ = endDb;
@@ -536,6 +537,8 @@ void Autopilot::plan(const ControlState& control) {
   d.stepSize = (best.reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, best.presses);
   d.predictedNrDb = best.o.endNrDb;
   d.predictedTo40 = best.o.to40 >= 0 ? best.o.to40 * kBlockSeconds : -1.0;
+  // A step its model sends to 40 dB here: the tone stays while it converges.
+  if (best.o.to40 >= 0) toneTuned_ = true;
   d.delayBlocks = m.delay;
   d.fitDb = db(std::sqrt(m.power / std::max(m.residual, 1e-300)));
 }

@@ -171,6 +171,7 @@ class Autopilot {
   std::int64_t buffers_ = 0;
   bool personKeys_ = false;         // the person has pressed n, m or r
   bool startDone_ = false;
+  bool toneTuned_ = false;          // a step chosen here that its model sends to 40 dB
 
   Phase phase_ = Phase::kListening;
   double seconds_ = 0.0;
