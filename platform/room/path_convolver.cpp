@@ -6,21 +6,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/vector_clones.h"
+
 namespace anc::room {
 
 std::mutex& fftwPlannerMutex() {
   static std::mutex m;
   return m;
 }
-
-// Each vector loop built twice, for AVX2 and for any x86-64, the one to
-// run chosen at load time. Without fused multiply-adds the two give the same
-// bits. (Windows executables have no such loader: they get the second.)
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && !defined(ANC_NO_CLONES)
-#define ANC_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define ANC_VECTOR_CLONES
-#endif
 
 namespace {
 
