@@ -39,7 +39,11 @@ void VirtualRoom::HeaderQueue::remove(const WAVEHDR* h) {
 }
 
 VirtualRoom::VirtualRoom(const RoomConfig& config, std::vector<KeyEvent> keys, std::int64_t endFrame)
-    : config_(config), primaryPath_(config_.primary), secondaryPath_(config_.secondary), keys_(std::move(keys)) {
+    : config_(config),
+      primaryPath_(config_.primary),
+      secondaryPath_(config_.secondary),
+      keys_(std::move(keys)),
+      noise_(config_) {
   std::stable_sort(keys_.begin(), keys_.end(),
                    [](const KeyEvent& a, const KeyEvent& b) { return a.frame < b.frame; });
   // The operator's Enter at the end, after every key scheduled up to then.
@@ -54,8 +58,6 @@ VirtualRoom::VirtualRoom(const RoomConfig& config, std::vector<KeyEvent> keys, s
     secondaryAfter_ = std::make_unique<PathConvolver>(config_.secondaryAfter);
   }
   stepPpb_ = kOneFramePpb + std::llround(config_.driftPpm * 1000.0);
-  rng_ = config_.seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL;
-  noiseScale_ = config_.sensorNoise ? std::pow(10.0, config_.noiseDbfs / 20.0) : 0.0;
 }
 
 // ---- Wave in -------------------------------------------------------------
@@ -263,7 +265,11 @@ void VirtualRoom::advanceTo(std::int64_t target) {
   while (now_ < target) simulateFrame();
 }
 
-double VirtualRoom::sensorNoise() {
+SensorNoise::SensorNoise(const RoomConfig& config)
+    : rng_(config.seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL),
+      scale_(config.sensorNoise ? std::pow(10.0, config.noiseDbfs / 20.0) : 0.0) {}
+
+double SensorNoise::next() {
   // Irwin-Hall: four uniforms give a near-Gaussian value from integer
   // arithmetic alone, the same on every machine.
   double sum = 0.0;
@@ -273,7 +279,18 @@ double VirtualRoom::sensorNoise() {
     rng_ ^= rng_ << 17;
     sum += static_cast<double>(rng_ >> 11) * (1.0 / 9007199254740992.0);
   }
-  return (sum - 2.0) * 1.7320508075688772 * noiseScale_;  // unit variance, then the level
+  return (sum - 2.0) * 1.7320508075688772 * scale_;  // unit variance, then the level
+}
+
+std::int16_t microphoneSample(double sound, bool& clipped) {
+  double scaled = std::floor(sound * kFullScale + 0.5);
+  clipped = !(scaled >= -32768.0 && scaled <= 32767.0);
+  if (clipped) {
+    // Saturate; a NaN (which validated paths cannot produce) must not
+    // reach the integer conversion either.
+    scaled = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -32768.0, 32767.0);
+  }
+  return static_cast<std::int16_t>(scaled);
 }
 
 void VirtualRoom::playOneFrame(std::int16_t& left, std::int16_t& right) {
@@ -330,14 +347,9 @@ void VirtualRoom::simulateFrame() {
     const double after = secondaryAfter_->next(right / kFullScale);
     if (changed) secondary = after;
   }
-  double scaled = std::floor((primary + secondary + sensorNoise()) * kFullScale + 0.5);
-  if (!(scaled >= -32768.0 && scaled <= 32767.0)) {
-    // Saturate; a NaN (which validated paths cannot produce) must not
-    // reach the integer conversion either.
-    scaled = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -32768.0, 32767.0);
-    ++stats_.clippedSamples;
-  }
-  const auto mic = static_cast<std::int16_t>(scaled);
+  bool clipped = false;
+  const std::int16_t mic = microphoneSample(primary + secondary + noise_.next(), clipped);
+  if (clipped) ++stats_.clippedSamples;
   if (observer_ != nullptr) observer_->onFrame(RoomFrame{n, primary, secondary, mic});
 
   // Capture: fill queued buffers completely and in order.

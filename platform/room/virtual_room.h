@@ -76,6 +76,22 @@ struct RoomFrame {
   std::int16_t mic;     // what the microphone converted
 };
 
+// The microphone's seeded sensor noise at the room's level: the same
+// sequence on every machine, one value per frame.
+class SensorNoise {
+ public:
+  explicit SensorNoise(const RoomConfig& config);
+  double next();
+
+ private:
+  std::uint64_t rng_ = 0;
+  double scale_ = 0.0;
+};
+
+// The microphone's converter: the sound at the microphone (full-scale
+// units) rounded to 16 bits, saturating; `clipped` tells it saturated.
+std::int16_t microphoneSample(double sound, bool& clipped);
+
 class RoomObserver {
  public:
   virtual ~RoomObserver() = default;
@@ -151,7 +167,6 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   void advanceTo(std::int64_t target);
   void simulateFrame();
   void playOneFrame(std::int16_t& left, std::int16_t& right);
-  double sensorNoise();
 
   std::int64_t wallFrame() const;
 
@@ -195,8 +210,7 @@ class VirtualRoom final : public WaveAudio, public Keyboard {
   std::int16_t nextRight_ = 0;
   bool aheadRead_ = false;
 
-  std::uint64_t rng_ = 0;
-  double noiseScale_ = 0.0;
+  SensorNoise noise_;
 };
 
 }  // namespace anc::room

@@ -28,23 +28,13 @@ class Recorder final : public room::RoomObserver {
  public:
   Recorder(const StationDriver& driver, SimulationResult& result, WavRecorder* wav,
            std::function<void(double)> progress, std::int64_t totalFrames)
-      : driver_(driver), result_(result), wav_(wav), progress_(std::move(progress)), total_(totalFrames) {}
+      : driver_(driver), result_(result), meter_(result), wav_(wav), progress_(std::move(progress)), total_(totalFrames) {}
 
   void onFrame(const room::RoomFrame& f) override {
-    const double mic = f.mic / kFullScale;
-    primary_ += f.primary * f.primary;
-    mic_ += mic * mic;
-    tick_.primaryEnergy += f.primary * f.primary;
-    tick_.micEnergy += mic * mic;
-    if (atFullScale(f.mic)) {
-      ++tick_.clipped;
-      ++clipped_;
-    }
-    if ((f.frame + 1) % kTickFrames == 0) {
-      result_.ticks.push_back(tick_);
-      tick_ = Tick{};
-    }
-    if ((f.frame + 1) % kSampleRate == 0) closeSecond(f.frame + 1);
+    if (!meter_.frame(f.frame, f.primary, f.mic)) return;
+    const BlockNlmsCanceller& c = driver_.canceller();
+    meter_.closeSecond(f.frame + 1, weightNorm(c.weights.data(), 1), c.updateCount, c.guardCount, driver_.control());
+    if (progress_) progress_(std::min(1.0, static_cast<double>(f.frame + 1) / static_cast<double>(total_)));
   }
   void onPlayed(std::int16_t left, std::int16_t right) override {
     if (wav_ != nullptr) wav_->played(left, right);
@@ -57,36 +47,12 @@ class Recorder final : public room::RoomObserver {
   }
 
  private:
-  void closeSecond(std::int64_t frame) {
-    SecondRow row;
-    row.time = static_cast<double>(frame) / kSampleRate;
-    row.primaryEnergy = primary_;
-    row.micEnergy = mic_;
-    row.micDbfs = levelDbfs(mic_, kSampleRate);
-    row.nrDb = noiseReductionDb(primary_, mic_);
-    row.clipped = clipped_;
-    double norm = 0.0;
-    for (double w : driver_.canceller().weights) norm += w * w;
-    row.weightNorm = std::sqrt(norm);
-    row.updates = driver_.canceller().updateCount;
-    row.guards = driver_.canceller().guardCount;
-    row.control = driver_.control();
-    result_.rows.push_back(row);
-    primary_ = mic_ = 0.0;
-    clipped_ = 0;
-    if (progress_) progress_(std::min(1.0, static_cast<double>(frame) / static_cast<double>(total_)));
-  }
-
   const StationDriver& driver_;
   SimulationResult& result_;
+  MicMeter meter_;
   WavRecorder* wav_;
   std::function<void(double)> progress_;
   std::int64_t total_;
-  static constexpr std::int64_t kTickFrames = static_cast<std::int64_t>(kTickSeconds * kSampleRate);
-  double primary_ = 0.0;
-  double mic_ = 0.0;
-  std::uint64_t clipped_ = 0;
-  Tick tick_;
 };
 
 // Noise reduction over ticks [from, to); clipped gets the samples at full scale in them.
@@ -99,6 +65,52 @@ double ticksNr(const std::vector<Tick>& ticks, std::size_t from, std::size_t to,
     clipped += ticks[i].clipped;
   }
   return noiseReductionDb(primary, mic);
+}
+
+}  // namespace
+
+double weightNorm(const double* weights, std::size_t stride) {
+  double norm = 0.0;
+  for (int m = 0; m < kTaps; ++m) {
+    const double w = weights[static_cast<std::size_t>(m) * stride];
+    norm += w * w;
+  }
+  return std::sqrt(norm);
+}
+
+bool MicMeter::frame(std::int64_t frame, double primary, std::int16_t micSample) {
+  const double mic = micSample / kFullScale;
+  primary_ += primary * primary;
+  mic_ += mic * mic;
+  tick_.primaryEnergy += primary * primary;
+  tick_.micEnergy += mic * mic;
+  if (atFullScale(micSample)) {
+    ++tick_.clipped;
+    ++clipped_;
+  }
+  if ((frame + 1) % kTickFrames == 0) {
+    result_.ticks.push_back(tick_);
+    tick_ = Tick{};
+  }
+  return (frame + 1) % kSampleRate == 0;
+}
+
+void MicMeter::closeSecond(std::int64_t frame, double weightNorm, std::uint64_t updates, std::uint64_t guards,
+                           const ControlState& control) {
+  SecondRow row;
+  row.time = static_cast<double>(frame) / kSampleRate;
+  row.primaryEnergy = primary_;
+  row.micEnergy = mic_;
+  row.micDbfs = levelDbfs(mic_, kSampleRate);
+  row.nrDb = noiseReductionDb(primary_, mic_);
+  row.clipped = clipped_;
+  row.weightNorm = weightNorm;
+  row.updates = updates;
+  row.guards = guards;
+  row.control = control;
+  result_.rows.push_back(row);
+  primary_ = mic_ = 0.0;
+  clipped_ = 0;
 }
 
 void summarisePhases(SimulationResult& r, double endTime, const ControlState& startControl) {
@@ -167,8 +179,6 @@ void summarisePhases(SimulationResult& r, double endTime, const ControlState& st
     r.phases.push_back(p);
   }
 }
-
-}  // namespace
 
 std::string rowNrText(const SecondRow& row) { return row.clipped > 0 ? kClippedText : nrText(row.nrDb); }
 

@@ -145,6 +145,36 @@ struct RunInterrupted {};
 
 SimulationResult runSimulation(const Scenario& scenario);
 
+// What a run's meters do frame by frame, for any driver of the station: the
+// energies per tick and per second, the clipped samples, and at the end of
+// every second a row with the canceller's state.
+class MicMeter {
+ public:
+  explicit MicMeter(SimulationResult& result) : result_(result) {}
+  // One frame of station time: what the primary path alone delivered and
+  // what the microphone converted. True when the frame ends a second: the
+  // caller then closes it.
+  bool frame(std::int64_t frame, double primary, std::int16_t mic);
+  // frame: the second's end (frames from the start).
+  void closeSecond(std::int64_t frame, double weightNorm, std::uint64_t updates, std::uint64_t guards,
+                   const ControlState& control);
+
+ private:
+  static constexpr std::int64_t kTickFrames = static_cast<std::int64_t>(kTickSeconds * kSampleRate);
+  SimulationResult& result_;
+  double primary_ = 0.0;
+  double mic_ = 0.0;
+  std::uint64_t clipped_ = 0;
+  Tick tick_;
+};
+
+// The length of the canceller's 128 weights, summed in tap order; weight m
+// at weights[m * stride].
+double weightNorm(const double* weights, std::size_t stride);
+
+// The phases of a finished run, from its keys, ticks and rows.
+void summarisePhases(SimulationResult& r, double endTime, const ControlState& startControl);
+
 // Noise reduction over the whole seconds in [from, to); clipped, when
 // given, gets the microphone samples at full scale in them.
 double windowNr(const std::vector<SecondRow>& rows, double from, double to, std::uint64_t* clipped = nullptr);

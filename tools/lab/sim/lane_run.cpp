@@ -1,0 +1,180 @@
+#include "tools/lab/sim/lane_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "console/console_control.h"
+#include "dsp/block_nlms_lanes.h"
+#include "platform/room/path_convolver.h"
+
+namespace anc::sim {
+
+namespace {
+
+constexpr int kEnter = 13;
+// Playback is primed with the ring's second of silence; buffer b plays from
+// frame kPrimedFrames + 200 b.
+constexpr std::int64_t kPrimedFrames = static_cast<std::int64_t>(kRingDepth) * kFramesPerBuffer;
+constexpr int kLatestHeadStart = static_cast<int>(kPrimedFrames) - kFramesPerBuffer;
+
+class DiscardOutput final : public TextOutput {
+ public:
+  int printf(const char*, ...) override { return 0; }
+};
+
+// The tone's second for every frequency asked for, made once per process.
+const ToneSecond& toneSecondAt(double frequency) {
+  static std::mutex lock;
+  static std::map<double, std::unique_ptr<ToneSecond>> made;
+  const std::lock_guard hold(lock);
+  std::unique_ptr<ToneSecond>& t = made[frequency];
+  if (!t) {
+    t = std::make_unique<ToneSecond>();
+    fillToneSecond(frequency, *t);
+  }
+  return *t;
+}
+
+// The key code as the station takes it from getch.
+std::int8_t stationCode(int code) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(code & 0xFF)); }
+
+template <int W>
+void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::vector<room::KeyEvent>* const* keys,
+              int used, SimulationResult* results) {
+  DiscardOutput discard;
+  ConsoleControl console(discard);
+  std::array<ControlState, W> control{};
+  std::array<const ToneSecond*, W> tone{};
+  for (int l = 0; l < W; ++l) {
+    ControlState c = kInitialControl;
+    for (const room::KeyEvent& k : *keys[std::min(l, used - 1)]) {
+      if (l < used) results[l].keys.push_back({0.0, k.code, c});
+      console.handleKey(stationCode(k.code), c);
+    }
+    control[static_cast<std::size_t>(l)] = c;
+    tone[static_cast<std::size_t>(l)] = &toneSecondAt(c.noiseFrequency);
+  }
+
+  // The primary path once per tone; the secondary once per run.
+  std::vector<const ToneSecond*> tones;
+  std::array<std::size_t, W> toneOf{};
+  for (int l = 0; l < used; ++l) {
+    auto at = std::find(tones.begin(), tones.end(), tone[static_cast<std::size_t>(l)]);
+    if (at == tones.end()) at = tones.insert(tones.end(), tone[static_cast<std::size_t>(l)]);
+    toneOf[static_cast<std::size_t>(l)] = static_cast<std::size_t>(at - tones.begin());
+  }
+  std::vector<std::unique_ptr<room::PathConvolver>> primary, secondary;
+  for (std::size_t t = 0; t < tones.size(); ++t) primary.push_back(std::make_unique<room::PathConvolver>(room.primary));
+  for (int l = 0; l < used; ++l) secondary.push_back(std::make_unique<room::PathConvolver>(room.secondary));
+  std::vector<double> primaryNow(tones.size());
+
+  auto lanes = std::make_unique<BlockNlmsLanes<W>>();
+  lanes->reset(tone);
+  std::vector<MicMeter> meters;
+  meters.reserve(static_cast<std::size_t>(used));
+  for (int l = 0; l < used; ++l) meters.emplace_back(results[l]);
+  std::array<std::int64_t, W> clipped{};
+
+  struct Buffers {
+    std::int16_t capture[kFramesPerBuffer][W] = {};
+    std::int16_t right[kFramesPerBuffer][W] = {};
+    std::int16_t played[kRingDepth][kFramesPerBuffer][W] = {};  // the anti-noise queued to play
+  };
+  auto buffers = std::make_unique<Buffers>();
+  room::SensorNoise noise(room);
+  const int headStart = std::max(0, room.headStartFrames);
+  std::int64_t processed = 0;
+
+  for (std::int64_t n = 0; n < endFrame; ++n) {
+    const std::int64_t j = n - kPrimedFrames;  // the frame playing, of the canceller's output
+    const auto slot = static_cast<std::size_t>((j / kFramesPerBuffer) % kRingDepth);
+    const auto at = static_cast<std::size_t>(j % kFramesPerBuffer);
+    for (std::size_t t = 0; t < tones.size(); ++t) {
+      const std::int16_t left =
+          j >= 0 ? static_cast<std::int16_t>((*tones[t])[static_cast<std::size_t>(j % kSampleRate)] * kFullScale) : 0;
+      primaryNow[t] = primary[t]->next(static_cast<double>(left) / kFullScale);
+    }
+    const double sensor = noise.next();
+    const bool capturing = n >= headStart;
+    for (int l = 0; l < used; ++l) {
+      const auto lane = static_cast<std::size_t>(l);
+      const std::int16_t right = j >= 0 ? buffers->played[slot][at][l] : 0;
+      const double p = primaryNow[toneOf[lane]];
+      bool clip = false;
+      const std::int16_t mic =
+          room::microphoneSample(p + secondary[lane]->next(static_cast<double>(right) / kFullScale) + sensor, clip);
+      if (clip) ++clipped[lane];
+      if (meters[lane].frame(n, p, mic)) {
+        meters[lane].closeSecond(n + 1, weightNorm(reinterpret_cast<const double*>(lanes->weights) + l, W), lanes->updateCount[lane],
+                                 lanes->guardCount[lane], control[lane]);
+      }
+      if (capturing) buffers->capture[(n - headStart) % kFramesPerBuffer][l] = mic;
+    }
+    // A buffer completes with this frame; the station takes it unless the
+    // run ends with it.
+    if (capturing && (n - headStart + 1) % kFramesPerBuffer == 0 && n + 1 < endFrame) {
+      lanes->processBuffer(buffers->capture, buffers->right, control);
+      std::copy(&buffers->right[0][0], &buffers->right[0][0] + kFramesPerBuffer * W,
+                &buffers->played[processed % kRingDepth][0][0]);
+      ++processed;
+    }
+  }
+
+  const std::int64_t captured = std::max<std::int64_t>(0, endFrame - headStart);
+  for (int l = 0; l < used; ++l) {
+    const auto lane = static_cast<std::size_t>(l);
+    SimulationResult& r = results[l];
+    ControlState c = control[lane];
+    r.keys.push_back({static_cast<double>(endFrame) / kSampleRate, kEnter, c});
+    console.handleKey(kEnter, c);
+    r.exitStatus = 0;
+    r.stats.frames = endFrame;
+    r.stats.capturedFrames = captured;
+    r.stats.buffersCompleted = captured / kFramesPerBuffer;
+    r.stats.playedFrames = endFrame;
+    r.stats.clippedSamples = clipped[lane];
+    r.stats.keysDelivered = static_cast<std::int64_t>(r.keys.size());
+    // The station polls once per key, once per buffer it takes, and once
+    // for the time to reach the end.
+    r.stats.polls = static_cast<std::int64_t>(r.keys.size()) - 1 + processed + 1;
+    r.updates = lanes->updateCount[lane];
+    r.guards = lanes->guardCount[lane];
+    r.finalControl = c;
+    summarisePhases(r, static_cast<double>(endFrame) / kSampleRate, kInitialControl);
+  }
+}
+
+}  // namespace
+
+bool runsInLanes(const room::RoomConfig& room, const std::vector<room::KeyEvent>& keys) {
+  const bool plainRoom = !room.failCaptureOpen && !room.failPlaybackOpen && room.captureDiesAt < 0 &&
+                         room.stallAt < 0 && room.changeAt < 0 && room.driftPpm == 0.0 &&
+                         room.headStartFrames <= kLatestHeadStart;
+  return plainRoom && std::all_of(keys.begin(), keys.end(), [](const room::KeyEvent& k) {
+           return k.frame == 0 && stationCode(k.code) != kEnter;
+         });
+}
+
+std::vector<SimulationResult> runInLanes(const room::RoomConfig& room, double seconds,
+                                         const std::vector<std::vector<room::KeyEvent>>& keys) {
+  std::vector<SimulationResult> results(keys.size());
+  const auto endFrame = static_cast<std::int64_t>(std::llround(seconds * kSampleRate));
+  std::vector<const std::vector<room::KeyEvent>*> sets;
+  for (const auto& k : keys) sets.push_back(&k);
+  for (std::size_t from = 0; from < keys.size(); from += 16) {
+    const int used = static_cast<int>(std::min<std::size_t>(16, keys.size() - from));
+    if (used <= 4) {
+      runBatch<4>(room, endFrame, sets.data() + from, used, results.data() + from);
+    } else if (used <= 8) {
+      runBatch<8>(room, endFrame, sets.data() + from, used, results.data() + from);
+    } else {
+      runBatch<16>(room, endFrame, sets.data() + from, used, results.data() + from);
+    }
+  }
+  return results;
+}
+
+}  // namespace anc::sim
