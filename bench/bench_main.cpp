@@ -10,10 +10,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dsp/block_nlms_canceller.h"
+#include "dsp/block_nlms_lanes.h"
 #ifdef ANC_BENCH_LIQUID
 #include <complex>  // liquid's header wants the complex types first
 #include <liquid/liquid.h>
@@ -135,6 +137,46 @@ InterleavedRatio interleavedRatio(int rounds, int batch) {
 }
 
 BENCHMARK(BM_ProcessBuffer)->Repetitions(15)->ReportAggregatesOnly(true);
+
+// W runs' buffers at once in vector lanes, each lane as CancellerRig's run:
+// the time per buffer divided by W compares with BM_ProcessBuffer's.
+template <int W>
+void BM_ProcessBufferLanes(benchmark::State& state) {
+  anc::ToneSecond tone;
+  anc::fillToneSecond(anc::kInitialControl.noiseFrequency, tone);
+  std::array<const anc::ToneSecond*, W> tones{};
+  tones.fill(&tone);
+  std::array<anc::ControlState, W> controls{};
+  for (int l = 0; l < W; ++l) {
+    controls[l] = anc::kInitialControl;
+    controls[l].stepSize = 0.05 * (l % 2 == 0 ? 1.0 : -1.0);
+  }
+  auto lanes = std::make_unique<anc::BlockNlmsLanes<W>>();
+  lanes->reset(tones);
+  std::vector<std::array<std::int16_t, kFramesPerBuffer * W>> input;
+  for (int b = 0; b < 40; ++b) {
+    const auto mic = micBuffer(b);
+    std::array<std::int16_t, kFramesPerBuffer * W> in{};
+    for (int s = 0; s < kFramesPerBuffer; ++s) {
+      for (int l = 0; l < W; ++l) in[static_cast<std::size_t>(s * W + l)] = mic[static_cast<std::size_t>(s)];
+    }
+    input.push_back(in);
+  }
+  std::int16_t right[kFramesPerBuffer][W];
+  std::size_t next = 0;
+  for (auto _ : state) {
+    lanes->processBuffer(*reinterpret_cast<const std::int16_t(*)[kFramesPerBuffer][W]>(input[next].data()), right,
+                         controls);
+    benchmark::DoNotOptimize(&right[0][0]);
+    benchmark::ClobberMemory();
+    next = (next + 1) % input.size();
+  }
+  state.counters["lane_buffers/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * W,
+                                                        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProcessBufferLanes<4>)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessBufferLanes<8>)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ProcessBufferLanes<16>)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DependentAddFloor)->Repetitions(15)->ReportAggregatesOnly(true);
 
 #ifdef ANC_BENCH_LIQUID

@@ -1,13 +1,14 @@
 // Vector loops built once per instruction set, the one to run chosen at
-// load time. Without fused multiply-adds (the build turns contraction off)
+// load time (ANC_VECTOR_CLONES), or by the program itself when it starts
+// (ANC_X86_DISPATCH: the processor's features can be asked). Without fused multiply-adds (the build turns contraction off)
 // every clone gives the same bits, so a clone changes speed only.
 // Windows executables have no such loader and get the plain x86-64 build.
 #pragma once
 
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && !defined(ANC_NO_CLONES)
 #define ANC_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
-#define ANC_WIDE_VECTOR_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
+#define ANC_X86_DISPATCH 1
 #else
 #define ANC_VECTOR_CLONES
-#define ANC_WIDE_VECTOR_CLONES
+#define ANC_X86_DISPATCH 0
 #endif

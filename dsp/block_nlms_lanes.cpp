@@ -1,6 +1,7 @@
 #include "dsp/block_nlms_lanes.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "common/vector_clones.h"
 #include "dsp/tone_generator.h"
@@ -15,8 +16,10 @@ void fillToneSecond(double frequency, ToneSecond& out) {
 
 template <int W>
 void BlockNlmsLanes<W>::reset(const std::array<const ToneSecond*, W>& tones) {
-  for (int m = 0; m < kTaps; ++m) reference[m] = weights[m] = gradient[m] = Vec{};
-  refPower = Vec{};
+  for (int m = 0; m < kTaps; ++m) {
+    for (int l = 0; l < W; ++l) reference[m][l] = weights[m][l] = gradient[m][l] = 0.0;
+  }
+  for (double& p : refPower) p = 0.0;
   historyPos = 0;
   blockCount = 0;
   blockLength = 1000;
@@ -28,109 +31,129 @@ void BlockNlmsLanes<W>::reset(const std::array<const ToneSecond*, W>& tones) {
 
 namespace {
 
-using LaneMask4 = std::int64_t __attribute__((vector_size(4 * sizeof(double))));
-using LaneMask8 = std::int64_t __attribute__((vector_size(8 * sizeof(double))));
-using LaneMask16 = std::int64_t __attribute__((vector_size(16 * sizeof(double))));
-template <int W> struct LaneMaskOf;
-template <> struct LaneMaskOf<4> { using type = LaneMask4; };
-template <> struct LaneMaskOf<8> { using type = LaneMask8; };
-template <> struct LaneMaskOf<16> { using type = LaneMask16; };
-template <int W>
-using Mask = typename LaneMaskOf<W>::type;
+// The machine's vectors of 2, 4 and 8 doubles, in the compiler's vector
+// extension, and the lane masks their comparisons give.
+using V2 = double __attribute__((vector_size(2 * sizeof(double))));
+using V4 = double __attribute__((vector_size(4 * sizeof(double))));
+using V8 = double __attribute__((vector_size(8 * sizeof(double))));
+template <typename V>
+using MaskOf = decltype(V{} != V{});
 
-// dst = yes in the lanes of `take`; by reference, as vectors wider than the
-// baseline's registers must not cross a call.
-template <int W, typename Vec>
-[[gnu::always_inline]] inline void setWhere(const Mask<W>& take, const Vec& yes, Vec& dst) {
-  dst = reinterpret_cast<Vec>((reinterpret_cast<const Mask<W>&>(yes) & take) |
-                              (reinterpret_cast<const Mask<W>&>(dst) & ~take));
+// dst = yes in the lanes of `take`.
+template <typename V>
+[[gnu::always_inline]] inline void setWhere(const MaskOf<V>& take, const V& yes, V& dst) {
+  using M = MaskOf<V>;
+  dst = reinterpret_cast<V>((reinterpret_cast<const M&>(yes) & take) | (reinterpret_cast<const M&>(dst) & ~take));
 }
 
-// The canceller's frame, lane by lane in vector operations. The tap loops
-// visit the ring as two contiguous runs, as the canceller's do; each lane's
-// sums receive their terms in tap order.
-template <int W>
+// The canceller's frame, lane by lane in vector operations: each row of W
+// lanes is G vectors V of N lanes. The tap loops visit the ring as two
+// contiguous runs, as the canceller's do; each lane's sums receive their
+// terms in tap order.
+template <int W, typename V>
 [[gnu::always_inline]] inline void processFrames(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
                                                  std::int16_t (&right)[kFramesPerBuffer][W],
                                                  const std::array<ControlState, W>& controls) {
-  using Vec = typename BlockNlmsLanes<W>::Vec;
-  Vec step{};
-  Mask<W> mayUpdate{};
+  constexpr int N = sizeof(V) / sizeof(double);
+  constexpr int G = W / N;
+  using M = MaskOf<V>;
+  using Row = V[G];
+  alignas(64) double steps[W];
+  alignas(64) std::int64_t free[W];
   bool anyMayUpdate = false;
   for (int l = 0; l < W; ++l) {
-    step[l] = controls[l].stepSize;
-    mayUpdate[l] = controls[l].updateFixed == 0 ? -1 : 0;
+    steps[l] = controls[l].stepSize;
+    free[l] = controls[l].updateFixed == 0 ? -1 : 0;
     anyMayUpdate = anyMayUpdate || controls[l].updateFixed == 0;
   }
+  V step[G];
+  M mayUpdate[G];
+  std::memcpy(step, steps, sizeof step);
+  std::memcpy(mayUpdate, free, sizeof mayUpdate);
   const double length = static_cast<double>(c.blockLength);
-  Vec* const ref = c.reference;
-  Vec* const w = c.weights;
-  Vec* const g = c.gradient;
+  Row* const ref = reinterpret_cast<Row*>(c.reference);
+  Row* const w = reinterpret_cast<Row*>(c.weights);
+  Row* const g = reinterpret_cast<Row*>(c.gradient);
+  Row& power = *reinterpret_cast<Row*>(c.refPower);
 
   for (int s = 0; s < kFramesPerBuffer; ++s) {
     const int k = c.historyPos;
-    Vec e{}, x{};
+    alignas(64) double in[W];
     for (int l = 0; l < W; ++l) {
-      e[l] = static_cast<double>(capture[s][l]);
-      x[l] = (*c.tone[l])[static_cast<std::size_t>(c.phaseIndex)];
+      in[l] = static_cast<double>(capture[s][l]);
+      c.reference[k][l] = (*c.tone[l])[static_cast<std::size_t>(c.phaseIndex)];
     }
-    e = e / kFullScale;
+    V e[G], acc[G], y[G];
+    std::memcpy(e, in, sizeof e);
+    for (int q = 0; q < G; ++q) {
+      e[q] = e[q] / kFullScale;
+      acc[q] = power[q];
+      y[q] = V{};
+    }
     c.phaseIndex = (c.phaseIndex + 1) % kSampleRate;
-    ref[k] = x;
 
-    Vec y{};
     if (c.blockCount != 0 || !anyMayUpdate) {
-      Vec acc = c.refPower;
       for (int m = 0; m <= k; ++m) {
-        const Vec r = ref[k - m];
-        acc = acc + r * r;
-        g[m] = g[m] + r * e;
-        y = y + r * w[m];
+        for (int q = 0; q < G; ++q) {
+          const V r = ref[k - m][q];
+          acc[q] = acc[q] + r * r;
+          g[m][q] = g[m][q] + r * e[q];
+          y[q] = y[q] + r * w[m][q];
+        }
       }
       for (int m = k + 1; m < kTaps; ++m) {
-        const Vec r = ref[kTaps + k - m];
-        acc = acc + r * r;
-        g[m] = g[m] + r * e;
-        y = y + r * w[m];
+        for (int q = 0; q < G; ++q) {
+          const V r = ref[kTaps + k - m][q];
+          acc[q] = acc[q] + r * r;
+          g[m][q] = g[m][q] + r * e[q];
+          y[q] = y[q] + r * w[m][q];
+        }
       }
-      c.refPower = acc;
     } else {
-      Vec acc = c.refPower;
       for (int m = 0; m <= k; ++m) {
-        const Vec r = ref[k - m];
-        acc = acc + r * r;
-        g[m] = g[m] + r * e;
+        for (int q = 0; q < G; ++q) {
+          const V r = ref[k - m][q];
+          acc[q] = acc[q] + r * r;
+          g[m][q] = g[m][q] + r * e[q];
+        }
       }
       for (int m = k + 1; m < kTaps; ++m) {
-        const Vec r = ref[kTaps + k - m];
-        acc = acc + r * r;
-        g[m] = g[m] + r * e;
+        for (int q = 0; q < G; ++q) {
+          const V r = ref[kTaps + k - m][q];
+          acc[q] = acc[q] + r * r;
+          g[m][q] = g[m][q] + r * e[q];
+        }
       }
       // The lanes that update: free to, and with power to divide by.
-      const Mask<W> update = mayUpdate & (acc != 0.0);
-      bool any = false;
-      for (int l = 0; l < W; ++l) any = any || update[l] != 0;
-      if (any) {
-        const Vec p = acc / length;
-        const Vec zero{};
+      for (int q = 0; q < G; ++q) {
+        const M update = mayUpdate[q] & (acc[q] != 0.0);
+        bool any = false;
+        for (int i = 0; i < N; ++i) any = any || update[i] != 0;
+        if (!any) continue;
+        const V p = acc[q] / length;
+        const V zero{};
         for (int m = 0; m < kTaps; ++m) {
-          const Vec next = w[m] - ((step * g[m]) / length) / p;
-          setWhere<W>(update, next, w[m]);
-          setWhere<W>(update, zero, g[m]);
+          const V next = w[m][q] - ((step[q] * g[m][q]) / length) / p;
+          setWhere<V>(update, next, w[m][q]);
+          setWhere<V>(update, zero, g[m][q]);
         }
-        setWhere<W>(update, zero, acc);
-        for (int l = 0; l < W; ++l) c.updateCount[static_cast<std::size_t>(l)] += update[l] != 0 ? 1 : 0;
+        setWhere<V>(update, zero, acc[q]);
+        for (int i = 0; i < N; ++i) c.updateCount[static_cast<std::size_t>(q * N + i)] += update[i] != 0 ? 1 : 0;
       }
-      c.refPower = acc;
-      for (int m = 0; m <= k; ++m) y = y + ref[k - m] * w[m];
-      for (int m = k + 1; m < kTaps; ++m) y = y + ref[kTaps + k - m] * w[m];
+      for (int m = 0; m <= k; ++m) {
+        for (int q = 0; q < G; ++q) y[q] = y[q] + ref[k - m][q] * w[m][q];
+      }
+      for (int m = k + 1; m < kTaps; ++m) {
+        for (int q = 0; q < G; ++q) y[q] = y[q] + ref[kTaps + k - m][q] * w[m][q];
+      }
     }
+    for (int q = 0; q < G; ++q) power[q] = acc[q];
 
     for (int l = 0; l < W; ++l) {
-      double out = y[l];
+      double out = y[l / N][l % N];
       if (!(std::trunc(std::fabs(out)) <= 0.99)) {  // the divergence guard; a NaN fires it too
         out = 0.0;
-        for (int m = 0; m < kTaps; ++m) w[m][l] = 0.0;
+        for (int m = 0; m < kTaps; ++m) c.weights[m][l] = 0.0;
         ++c.guardCount[static_cast<std::size_t>(l)];
       }
       const double anti = controls[static_cast<std::size_t>(l)].ancOff == 0 ? out : 0.0;
@@ -141,20 +164,45 @@ template <int W>
   }
 }
 
-ANC_WIDE_VECTOR_CLONES void processLanes(BlockNlmsLanes<4>& c, const std::int16_t (&capture)[kFramesPerBuffer][4],
-                                         std::int16_t (&right)[kFramesPerBuffer][4],
-                                         const std::array<ControlState, 4>& controls) {
-  processFrames<4>(c, capture, right, controls);
+template <int W>
+using Kernel = void (*)(BlockNlmsLanes<W>&, const std::int16_t (&)[kFramesPerBuffer][W],
+                        std::int16_t (&)[kFramesPerBuffer][W], const std::array<ControlState, W>&);
+
+// One kernel per instruction set; every one gives the same bits.
+template <int W>
+void kernelPlain(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
+                 std::int16_t (&right)[kFramesPerBuffer][W], const std::array<ControlState, W>& controls) {
+  processFrames<W, V2>(c, capture, right, controls);
 }
-ANC_WIDE_VECTOR_CLONES void processLanes(BlockNlmsLanes<8>& c, const std::int16_t (&capture)[kFramesPerBuffer][8],
-                                         std::int16_t (&right)[kFramesPerBuffer][8],
-                                         const std::array<ControlState, 8>& controls) {
-  processFrames<8>(c, capture, right, controls);
+
+#if ANC_X86_DISPATCH
+template <int W>
+[[gnu::target("avx2")]] void kernelAvx2(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
+                                       std::int16_t (&right)[kFramesPerBuffer][W],
+                                       const std::array<ControlState, W>& controls) {
+  processFrames<W, V4>(c, capture, right, controls);
 }
-ANC_WIDE_VECTOR_CLONES void processLanes(BlockNlmsLanes<16>& c, const std::int16_t (&capture)[kFramesPerBuffer][16],
-                                         std::int16_t (&right)[kFramesPerBuffer][16],
-                                         const std::array<ControlState, 16>& controls) {
-  processFrames<16>(c, capture, right, controls);
+
+template <int W>
+[[gnu::target("avx512f")]] void kernelAvx512(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
+                                            std::int16_t (&right)[kFramesPerBuffer][W],
+                                            const std::array<ControlState, W>& controls) {
+  if constexpr (W >= 8) {
+    processFrames<W, V8>(c, capture, right, controls);
+  } else {
+    processFrames<W, V4>(c, capture, right, controls);
+  }
+}
+#endif
+
+template <int W>
+Kernel<W> chooseKernel() {
+#if ANC_X86_DISPATCH
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &kernelAvx512<W>;
+  if (__builtin_cpu_supports("avx2")) return &kernelAvx2<W>;
+#endif
+  return &kernelPlain<W>;
 }
 
 }  // namespace
@@ -163,7 +211,8 @@ template <int W>
 void BlockNlmsLanes<W>::processBuffer(const std::int16_t (&capture)[kFramesPerBuffer][W],
                                       std::int16_t (&right)[kFramesPerBuffer][W],
                                       const std::array<ControlState, W>& controls) {
-  processLanes(*this, capture, right, controls);
+  static const Kernel<W> kernel = chooseKernel<W>();
+  kernel(*this, capture, right, controls);
 }
 
 template class BlockNlmsLanes<4>;

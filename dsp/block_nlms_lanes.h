@@ -1,5 +1,7 @@
 // BlockNlmsLanes: BlockNlmsCanceller for W independent runs at once, one
-// run in each lane of a vector of W doubles (W = 4, 8 or 16).
+// run in each lane of the machine's vectors (W = 4, 8 or 16): W / 8
+// AVX-512 registers, W / 4 AVX2 registers, or W / 2 SSE2 registers, chosen
+// when the program starts.
 //
 // Each lane does exactly what BlockNlmsCanceller does, operation by
 // operation: the same sums in the same tap order, the same divisions, the
@@ -27,16 +29,6 @@
 
 namespace anc {
 
-// Vectors of 4, 8 and 16 doubles, in the compiler's vector extension; the
-// compiler splits a vector wider than the machine's into registers.
-using LaneVec4 = double __attribute__((vector_size(4 * sizeof(double))));
-using LaneVec8 = double __attribute__((vector_size(8 * sizeof(double))));
-using LaneVec16 = double __attribute__((vector_size(16 * sizeof(double))));
-template <int W> struct LaneVector;
-template <> struct LaneVector<4> { using type = LaneVec4; };
-template <> struct LaneVector<8> { using type = LaneVec8; };
-template <> struct LaneVector<16> { using type = LaneVec16; };
-
 // One second of the tone at one frequency: entry n is what ToneGenerator
 // draws at phase index n, so the tone of a run is entry (frame mod 8000).
 using ToneSecond = std::array<double, kSampleRate>;
@@ -47,7 +39,6 @@ class BlockNlmsLanes {
  public:
   static_assert(W == 4 || W == 8 || W == 16, "lanes come in vectors of 4, 8 or 16");
   static constexpr int kLanes = W;
-  using Vec = typename LaneVector<W>::type;
 
   // Every lane as after BlockNlmsCanceller::reset(). tones[l] is lane l's
   // tone at controls[l].noiseFrequency; it must outlive the run.
@@ -62,10 +53,10 @@ class BlockNlmsLanes {
   double weight(int lane, int tap) const { return weights[tap][lane]; }
 
   // Row m holds tap m (or ring entry m) of every lane.
-  alignas(64) Vec reference[kTaps]{};
-  Vec weights[kTaps]{};
-  Vec gradient[kTaps]{};
-  Vec refPower{};
+  alignas(64) double reference[kTaps][W]{};
+  alignas(64) double weights[kTaps][W]{};
+  alignas(64) double gradient[kTaps][W]{};
+  alignas(64) double refPower[W]{};
   int historyPos = 0;
   int blockCount = 0;
   int blockLength = 1000;

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
 
 #include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/lane_run.h"
 
 namespace anc::sim {
 
@@ -47,6 +49,66 @@ void parallelFor(std::size_t count, int jobs, const Body& body) {
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
   for (std::thread& t : pool) t.join();
+}
+
+// One cell to run: its room, its length, where its figures go.
+struct CellRun {
+  const room::RoomConfig* room;
+  double seconds;
+  SweepCell* cell;
+};
+
+// The most runs one batch holds: the widest vector of lanes.
+constexpr std::size_t kMostLanes = 16;
+
+// Runs every cell, each with its figures as runCell gives them. Cells that
+// share a room and a length run together in lanes, those of one tone side
+// by side, so that the tone's primary path is worked out once; the
+// batches are kept small enough to give every thread work.
+void runCells(const std::vector<CellRun>& runs, double measureSeconds, int jobs) {
+  std::vector<std::vector<std::size_t>> batches;
+  std::vector<std::size_t> inLanes;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const SweepCell& c = *runs[i].cell;
+    if (runsInLanes(*runs[i].room, settingKeys(c.frequency, c.nPresses, c.reverse))) {
+      inLanes.push_back(i);
+    } else {
+      batches.push_back({i});
+    }
+  }
+  std::stable_sort(inLanes.begin(), inLanes.end(), [&](std::size_t a, std::size_t b) {
+    const CellRun &x = runs[a], &y = runs[b];
+    return std::tuple(x.room, x.seconds, x.cell->frequency) < std::tuple(y.room, y.seconds, y.cell->frequency);
+  });
+  const std::size_t threads = jobs > 0 ? static_cast<std::size_t>(jobs) : usableCores();
+  const std::size_t perBatch = std::clamp<std::size_t>((inLanes.size() + threads - 1) / threads, 1, kMostLanes);
+  for (std::size_t i = 0; i < inLanes.size(); ++i) {
+    const CellRun& r = runs[inLanes[i]];
+    const bool fits = i > 0 && batches.back().size() < perBatch && runs[batches.back().front()].room == r.room &&
+                      runs[batches.back().front()].seconds == r.seconds;
+    if (!fits) batches.emplace_back();
+    batches.back().push_back(inLanes[i]);
+  }
+  // The longest first, so that a lone slow cell does not start last.
+  std::stable_sort(batches.begin(), batches.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  parallelFor(batches.size(), jobs, [&](std::size_t b) {
+    const std::vector<std::size_t>& batch = batches[b];
+    const CellRun& first = runs[batch.front()];
+    if (batch.size() == 1) {  // alone, it runs faster on its own
+      runCell(*first.room, first.seconds, measureSeconds, *first.cell);
+      return;
+    }
+    std::vector<std::vector<room::KeyEvent>> keys;
+    for (std::size_t i : batch) {
+      const SweepCell& c = *runs[i].cell;
+      keys.push_back(settingKeys(c.frequency, c.nPresses, c.reverse));
+    }
+    const std::vector<SimulationResult> results = runInLanes(*first.room, first.seconds, keys);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      cellFigures(results[i], first.seconds, measureSeconds, *runs[batch[i]].cell);
+    }
+  });
 }
 
 }  // namespace
@@ -92,8 +154,10 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
     }
   }
 
-  parallelFor(cells.size(), grid.jobs,
-              [&](std::size_t i) { runCell(grid.rooms[roomOf[i]].config, grid.seconds, grid.measureSeconds, cells[i]); });
+  std::vector<CellRun> runs;
+  runs.reserve(cells.size());
+  for (std::size_t i = 0; i < cells.size(); ++i) runs.push_back({&grid.rooms[roomOf[i]].config, grid.seconds, &cells[i]});
+  runCells(runs, grid.measureSeconds, grid.jobs);
   return cells;
 }
 
@@ -102,7 +166,10 @@ void runCell(const room::RoomConfig& room, double seconds, double measureSeconds
   run.room = room;
   run.keys = settingKeys(c.frequency, c.nPresses, c.reverse);
   run.seconds = seconds;
-  const SimulationResult r = runSimulation(run);
+  cellFigures(runSimulation(run), seconds, measureSeconds, c);
+}
+
+void cellFigures(const SimulationResult& r, double seconds, double measureSeconds, SweepCell& c) {
   c.stepSize = r.rows.empty() ? c.stepSize : std::fabs(r.rows.back().control.stepSize);
   std::uint64_t clippedAtEnd = 0;
   c.nrDb = windowNr(r.rows, seconds - measureSeconds, seconds, &clippedAtEnd);
@@ -181,10 +248,10 @@ void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& from
     for (int n : fromPresses) round.push_back({i, cellFor(searches[i], n)});
   }
   while (true) {
-    parallelFor(round.size(), jobs, [&](std::size_t j) {
-      const StepSearch& s = searches[round[j].search];
-      runCell(*s.room, s.seconds, measureSeconds, round[j].cell);
-    });
+    std::vector<CellRun> runs;
+    runs.reserve(round.size());
+    for (Job& j : round) runs.push_back({searches[j.search].room, searches[j.search].seconds, &j.cell});
+    runCells(runs, measureSeconds, jobs);
     for (Job& j : round) searches[j.search].tried.push_back(j.cell);
     round.clear();
     if (refined) {

@@ -53,6 +53,8 @@ std::string cellNrText(const SweepCell& c);
 // One cell's run: the station at the cell's setting (its frequency, n and
 // direction) in `room` for `seconds`; fills in the cell's figures.
 void runCell(const room::RoomConfig& room, double seconds, double measureSeconds, SweepCell& cell);
+// A cell's figures from its run.
+void cellFigures(const SimulationResult& run, double seconds, double measureSeconds, SweepCell& cell);
 
 // The better of two settings for an operator: one that holds 10 dB over one
 // that does not; of two that do, one that ends kDeepMarginDb past kDeepNrDb,
