@@ -216,7 +216,10 @@ double PathConvolver::nextDense(double x) {
   window_[p] = x;
   window_[p + b] = x;
   pos_ = pos_ + 1 == head_ ? 0 : pos_ + 1;
-  double y = dot(headTaps_.data(), window_.data() + p + 1, b);
+  return addStretches(dot(headTaps_.data(), window_.data() + p + 1, b), x);
+}
+
+double PathConvolver::addStretches(double y, double x) {
   for (const auto& s : stretches_) y += s->next(x);
   return y;
 }

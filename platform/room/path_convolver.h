@@ -44,6 +44,15 @@ class PathConvolver {
   // to the microphone at the same frame.
   double next(double x) { return head_ > 0 ? nextDense(x) : nextSparse(x); }
 
+  // For LaneConvolver, which runs the same path for many signals: the
+  // parts of next() that it shares out.
+  const std::vector<Tap>& sparseTaps() const { return taps_; }
+  std::size_t historySize() const { return history_.size(); }
+  const std::vector<double>& headTaps() const { return headTaps_; }
+  // The dense path's later stretches: y plus each stretch's output for x,
+  // added in turn, as next() adds them to the head's sum.
+  double addStretches(double y, double x);
+
   bool dense() const { return head_ > 0; }
   int head() const { return head_; }  // taps summed directly (dense), 0 for a sparse path
   // Blocks of the FFT stretches, shortest first.

@@ -282,17 +282,6 @@ double SensorNoise::next() {
   return (sum - 2.0) * 1.7320508075688772 * scale_;  // unit variance, then the level
 }
 
-std::int16_t microphoneSample(double sound, bool& clipped) {
-  double scaled = std::floor(sound * kFullScale + 0.5);
-  clipped = !(scaled >= -32768.0 && scaled <= 32767.0);
-  if (clipped) {
-    // Saturate; a NaN (which validated paths cannot produce) must not
-    // reach the integer conversion either.
-    scaled = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -32768.0, 32767.0);
-  }
-  return static_cast<std::int16_t>(scaled);
-}
-
 void VirtualRoom::playOneFrame(std::int16_t& left, std::int16_t& right) {
   std::int16_t frame[2] = {0, 0};
   if (playQueue_.read(frame, 1) == 1) {

@@ -15,7 +15,9 @@
 // Allocates nothing once constructed: queues have fixed capacity.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -90,7 +92,16 @@ class SensorNoise {
 
 // The microphone's converter: the sound at the microphone (full-scale
 // units) rounded to 16 bits, saturating; `clipped` tells it saturated.
-std::int16_t microphoneSample(double sound, bool& clipped);
+inline std::int16_t microphoneSample(double sound, bool& clipped) {
+  double scaled = std::floor(sound * kFullScale + 0.5);
+  clipped = !(scaled >= -32768.0 && scaled <= 32767.0);
+  if (clipped) {
+    // Saturate; a NaN (which validated paths cannot produce) must not
+    // reach the integer conversion either.
+    scaled = std::isnan(scaled) ? 0.0 : std::clamp(scaled, -32768.0, 32767.0);
+  }
+  return static_cast<std::int16_t>(scaled);
+}
 
 class RoomObserver {
  public:

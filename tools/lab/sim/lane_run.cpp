@@ -8,6 +8,7 @@
 
 #include "console/console_control.h"
 #include "dsp/block_nlms_lanes.h"
+#include "platform/room/lane_convolver.h"
 #include "platform/room/path_convolver.h"
 
 namespace anc::sim {
@@ -66,10 +67,11 @@ void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::ve
     if (at == tones.end()) at = tones.insert(tones.end(), tone[static_cast<std::size_t>(l)]);
     toneOf[static_cast<std::size_t>(l)] = static_cast<std::size_t>(at - tones.begin());
   }
-  std::vector<std::unique_ptr<room::PathConvolver>> primary, secondary;
+  std::vector<std::unique_ptr<room::PathConvolver>> primary;
   for (std::size_t t = 0; t < tones.size(); ++t) primary.push_back(std::make_unique<room::PathConvolver>(room.primary));
-  for (int l = 0; l < used; ++l) secondary.push_back(std::make_unique<room::PathConvolver>(room.secondary));
   std::vector<double> primaryNow(tones.size());
+  auto secondary = std::make_unique<room::LaneConvolver<W>>(room.secondary);
+  double rightNow[W] = {}, secondaryNow[W] = {};
 
   auto lanes = std::make_unique<BlockNlmsLanes<W>>();
   lanes->reset(tone);
@@ -99,15 +101,17 @@ void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::ve
     }
     const double sensor = noise.next();
     const bool capturing = n >= headStart;
+    if (j >= 0) {
+      for (int l = 0; l < W; ++l) rightNow[l] = static_cast<double>(buffers->played[slot][at][l]) / kFullScale;
+    }
+    secondary->next(rightNow, secondaryNow);
     for (int l = 0; l < used; ++l) {
       const auto lane = static_cast<std::size_t>(l);
-      const std::int16_t right = j >= 0 ? buffers->played[slot][at][l] : 0;
       const double p = primaryNow[toneOf[lane]];
       bool clip = false;
-      const std::int16_t mic =
-          room::microphoneSample(p + secondary[lane]->next(static_cast<double>(right) / kFullScale) + sensor, clip);
+      const std::int16_t mic = room::microphoneSample(p + secondaryNow[l] + sensor, clip);
       if (clip) ++clipped[lane];
-      if (meters[lane].frame(n, p, mic)) {
+      if (meters[lane].frame(p, mic)) {
         meters[lane].closeSecond(n + 1, weightNorm(reinterpret_cast<const double*>(lanes->weights) + l, W), lanes->updateCount[lane],
                                  lanes->guardCount[lane], control[lane]);
       }

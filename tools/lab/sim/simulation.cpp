@@ -31,7 +31,7 @@ class Recorder final : public room::RoomObserver {
       : driver_(driver), result_(result), meter_(result), wav_(wav), progress_(std::move(progress)), total_(totalFrames) {}
 
   void onFrame(const room::RoomFrame& f) override {
-    if (!meter_.frame(f.frame, f.primary, f.mic)) return;
+    if (!meter_.frame(f.primary, f.mic)) return;
     const BlockNlmsCanceller& c = driver_.canceller();
     meter_.closeSecond(f.frame + 1, weightNorm(c.weights.data(), 1), c.updateCount, c.guardCount, driver_.control());
     if (progress_) progress_(std::min(1.0, static_cast<double>(f.frame + 1) / static_cast<double>(total_)));
@@ -76,23 +76,6 @@ double weightNorm(const double* weights, std::size_t stride) {
     norm += w * w;
   }
   return std::sqrt(norm);
-}
-
-bool MicMeter::frame(std::int64_t frame, double primary, std::int16_t micSample) {
-  const double mic = micSample / kFullScale;
-  primary_ += primary * primary;
-  mic_ += mic * mic;
-  tick_.primaryEnergy += primary * primary;
-  tick_.micEnergy += mic * mic;
-  if (atFullScale(micSample)) {
-    ++tick_.clipped;
-    ++clipped_;
-  }
-  if ((frame + 1) % kTickFrames == 0) {
-    result_.ticks.push_back(tick_);
-    tick_ = Tick{};
-  }
-  return (frame + 1) % kSampleRate == 0;
 }
 
 void MicMeter::closeSecond(std::int64_t frame, double weightNorm, std::uint64_t updates, std::uint64_t guards,

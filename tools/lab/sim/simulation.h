@@ -151,10 +151,29 @@ SimulationResult runSimulation(const Scenario& scenario);
 class MicMeter {
  public:
   explicit MicMeter(SimulationResult& result) : result_(result) {}
-  // One frame of station time: what the primary path alone delivered and
-  // what the microphone converted. True when the frame ends a second: the
-  // caller then closes it.
-  bool frame(std::int64_t frame, double primary, std::int16_t mic);
+  // One frame of station time, every frame from frame 0 in order: what the
+  // primary path alone delivered and what the microphone converted. True
+  // when the frame ends a second: the caller then closes it.
+  bool frame(double primary, std::int16_t micSample) {
+    const double mic = micSample / kFullScale;
+    primary_ += primary * primary;
+    mic_ += mic * mic;
+    tick_.primaryEnergy += primary * primary;
+    tick_.micEnergy += mic * mic;
+    if (atFullScale(micSample)) {
+      ++tick_.clipped;
+      ++clipped_;
+    }
+    // Counted rather than divided: frames come one by one from frame 0.
+    if (++inTick_ == kTickFrames) {
+      result_.ticks.push_back(tick_);
+      tick_ = Tick{};
+      inTick_ = 0;
+    }
+    if (++inSecond_ < kSampleRate) return false;
+    inSecond_ = 0;
+    return true;
+  }
   // frame: the second's end (frames from the start).
   void closeSecond(std::int64_t frame, double weightNorm, std::uint64_t updates, std::uint64_t guards,
                    const ControlState& control);
@@ -166,6 +185,8 @@ class MicMeter {
   double mic_ = 0.0;
   std::uint64_t clipped_ = 0;
   Tick tick_;
+  std::int64_t inTick_ = 0;
+  std::int64_t inSecond_ = 0;
 };
 
 // The length of the canceller's 128 weights, summed in tap order; weight m
