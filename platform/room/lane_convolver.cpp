@@ -1,6 +1,11 @@
 #include "platform/room/lane_convolver.h"
 
+#include <fftw3.h>
+
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/vector_clones.h"
 
@@ -73,23 +78,182 @@ HeadKernel<W> chooseHead() {
   return &headPlain<W>;
 }
 
-}  // namespace
+// sum += H x over `bins` bins of W lanes, as PathConvolver's multiplyAdd
+// takes each bin: re += hr xr - hi xi, im += hr xi + hi xr.
+template <int W, typename V>
+[[gnu::always_inline]] inline void spectraSums(double* sumRe, double* sumIm, const double* hr, const double* hi,
+                                               const double* xr, const double* xi, std::size_t bins) {
+  constexpr int N = sizeof(V) / sizeof(double);
+  for (std::size_t k = 0; k < bins; ++k) {
+    const double a = hr[k], b = hi[k];
+    for (int q = 0; q < W / N; ++q) {
+      const std::size_t at = k * W + static_cast<std::size_t>(q * N);
+      V yr, yi, r, i;
+      std::memcpy(&yr, sumRe + at, sizeof yr);
+      std::memcpy(&yi, sumIm + at, sizeof yi);
+      std::memcpy(&r, xr + at, sizeof r);
+      std::memcpy(&i, xi + at, sizeof i);
+      yr += a * r - b * i;
+      yi += a * i + b * r;
+      std::memcpy(sumRe + at, &yr, sizeof yr);
+      std::memcpy(sumIm + at, &yi, sizeof yi);
+    }
+  }
+}
+
+using SpectraKernel = void (*)(double*, double*, const double*, const double*, const double*, const double*,
+                               std::size_t);
 
 template <int W>
-LaneConvolver<W>::LaneConvolver(const AcousticPath& path) {
-  auto first = std::make_unique<PathConvolver>(path);
-  if (!first->dense()) {
-    taps_ = first->sparseTaps();
-    history_.assign(first->historySize() * W, 0.0);
-    mask_ = static_cast<std::int64_t>(first->historySize()) - 1;
+void spectraPlain(double* sr, double* si, const double* hr, const double* hi, const double* xr, const double* xi,
+                  std::size_t bins) {
+  spectraSums<W, V2>(sr, si, hr, hi, xr, xi, bins);
+}
+
+#if ANC_X86_DISPATCH
+template <int W>
+[[gnu::target("avx2")]] void spectraAvx2(double* sr, double* si, const double* hr, const double* hi,
+                                         const double* xr, const double* xi, std::size_t bins) {
+  spectraSums<W, V4>(sr, si, hr, hi, xr, xi, bins);
+}
+
+template <int W>
+[[gnu::target("avx512f")]] void spectraAvx512(double* sr, double* si, const double* hr, const double* hi,
+                                              const double* xr, const double* xi, std::size_t bins) {
+  if constexpr (W >= 8) {
+    spectraSums<W, V8>(sr, si, hr, hi, xr, xi, bins);
+  } else {
+    spectraSums<W, V4>(sr, si, hr, hi, xr, xi, bins);
+  }
+}
+#endif
+
+template <int W>
+SpectraKernel chooseSpectra() {
+#if ANC_X86_DISPATCH
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return &spectraAvx512<W>;
+  if (__builtin_cpu_supports("avx2")) return &spectraAvx2<W>;
+#endif
+  return &spectraPlain<W>;
+}
+
+struct FftwFree {
+  void operator()(double* p) const { fftw_free(p); }
+};
+using Buffer = std::unique_ptr<double[], FftwFree>;
+
+Buffer allocate(std::size_t n) {
+  auto* p = static_cast<double*>(fftw_malloc(sizeof(double) * std::max<std::size_t>(n, 1)));
+  if (p == nullptr) throw std::bad_alloc();
+  std::fill(p, p + n, 0.0);
+  return Buffer(p);
+}
+
+}  // namespace
+
+// PathConvolver's stretch for W lanes: rows of W lanes for the blocks in
+// time, the input spectra and their sums; the filter and the plans are the
+// path's own.
+template <int W>
+struct LaneConvolver<W>::Stretch {
+  PathConvolver::StretchView view;
+  std::size_t block, bins;
+  int pos = 0;
+  int newest = 0;
+  Buffer current, previous, out;  // block x W
+  Buffer inputRe, inputIm;        // partitions x bins x W: a ring of past blocks' spectra
+  Buffer sumRe, sumIm;            // bins x W
+  std::array<Buffer, W> time, spectrum;  // each lane's transform: size; 2 x bins
+
+  explicit Stretch(const PathConvolver::StretchView& v)
+      : view(v),
+        block(static_cast<std::size_t>(v.block)),
+        bins(static_cast<std::size_t>(v.bins)),
+        current(allocate(block * W)),
+        previous(allocate(block * W)),
+        out(allocate(block * W)),
+        inputRe(allocate(static_cast<std::size_t>(v.partitions) * bins * W)),
+        inputIm(allocate(static_cast<std::size_t>(v.partitions) * bins * W)),
+        sumRe(allocate(bins * W)),
+        sumIm(allocate(bins * W)) {
+    for (int l = 0; l < W; ++l) {
+      time[l] = allocate(static_cast<std::size_t>(v.size));
+      spectrum[l] = allocate(2 * bins);
+    }
+  }
+
+  // Rows of lanes are taken apart into each lane's arrays and put back
+  // together a whole block at a time, so that memory is read in order.
+  void endBlock() {
+    newest = (newest + 1) % view.partitions;
+    const std::size_t slot = static_cast<std::size_t>(newest) * bins * W;
+    for (std::size_t j = 0; j < block; ++j) {
+      const double* before = previous.get() + j * W;
+      const double* now = current.get() + j * W;
+      for (int l = 0; l < W; ++l) {
+        time[l][j] = before[l];
+        time[l][block + j] = now[l];
+      }
+    }
+    for (int l = 0; l < W; ++l) {
+      fftw_execute_dft_r2c(static_cast<fftw_plan>(view.forward), time[l].get(),
+                           reinterpret_cast<fftw_complex*>(spectrum[l].get()));
+    }
+    for (std::size_t k = 0; k < bins; ++k) {
+      double* re = inputRe.get() + slot + k * W;
+      double* im = inputIm.get() + slot + k * W;
+      for (int l = 0; l < W; ++l) {
+        re[l] = spectrum[l][2 * k];
+        im[l] = spectrum[l][2 * k + 1];
+      }
+    }
+    std::copy(current.get(), current.get() + block * W, previous.get());
+
+    static const SpectraKernel sums = chooseSpectra<W>();
+    std::fill(sumRe.get(), sumRe.get() + bins * W, 0.0);
+    std::fill(sumIm.get(), sumIm.get() + bins * W, 0.0);
+    int s = newest;
+    for (int part = 0; part < view.partitions; ++part) {
+      const std::size_t h = static_cast<std::size_t>(part) * bins, x = static_cast<std::size_t>(s) * bins * W;
+      sums(sumRe.get(), sumIm.get(), view.filterRe + h, view.filterIm + h, inputRe.get() + x, inputIm.get() + x, bins);
+      s = s == 0 ? view.partitions - 1 : s - 1;
+    }
+    for (std::size_t k = 0; k < bins; ++k) {
+      const double* re = sumRe.get() + k * W;
+      const double* im = sumIm.get() + k * W;
+      for (int l = 0; l < W; ++l) {
+        spectrum[l][2 * k] = re[l];
+        spectrum[l][2 * k + 1] = im[l];
+      }
+    }
+    for (int l = 0; l < W; ++l) {
+      fftw_execute_dft_c2r(static_cast<fftw_plan>(view.inverse), reinterpret_cast<fftw_complex*>(spectrum[l].get()),
+                           time[l].get());
+    }
+    for (std::size_t j = 0; j < block; ++j) {
+      double* row = out.get() + j * W;
+      for (int l = 0; l < W; ++l) row[l] = time[l][block + j];
+    }
+  }
+};
+
+template <int W>
+LaneConvolver<W>::LaneConvolver(const AcousticPath& path) : path_(std::make_unique<PathConvolver>(path)) {
+  if (!path_->dense()) {
+    taps_ = path_->sparseTaps();
+    history_.assign(path_->historySize() * W, 0.0);
+    mask_ = static_cast<std::int64_t>(path_->historySize()) - 1;
     return;
   }
-  head_ = first->head();
-  headTaps_ = first->headTaps();
+  head_ = path_->head();
+  headTaps_ = path_->headTaps();
   window_.assign(2 * static_cast<std::size_t>(head_) * W, 0.0);
-  lanes_.push_back(std::move(first));
-  for (int l = 1; l < W; ++l) lanes_.push_back(std::make_unique<PathConvolver>(path));
+  for (const PathConvolver::StretchView& v : path_->stretchViews()) stretches_.push_back(std::make_unique<Stretch>(v));
 }
+
+template <int W>
+LaneConvolver<W>::~LaneConvolver() = default;
 
 template <int W>
 void LaneConvolver<W>::next(const double (&x)[W], double (&y)[W]) {
@@ -110,7 +274,21 @@ void LaneConvolver<W>::next(const double (&x)[W], double (&y)[W]) {
   static const HeadKernel<W> head = chooseHead<W>();
   double sum[W];
   head(headTaps_.data(), &window_[(p + 1) * W], b, sum);
-  for (int l = 0; l < W; ++l) y[l] = lanes_[static_cast<std::size_t>(l)]->addStretches(sum[l], x[l]);
+  for (int l = 0; l < W; ++l) y[l] = sum[l];
+  for (const auto& st : stretches_) {
+    Stretch& s = *st;
+    if (static_cast<std::size_t>(s.pos) == s.block) {
+      s.endBlock();
+      s.pos = 0;
+    }
+    double* current = s.current.get() + static_cast<std::size_t>(s.pos) * W;
+    const double* out = s.out.get() + static_cast<std::size_t>(s.pos) * W;
+    for (int l = 0; l < W; ++l) {
+      current[l] = x[l];
+      y[l] += out[l];
+    }
+    ++s.pos;
+  }
 }
 
 template class LaneConvolver<4>;

@@ -2,9 +2,11 @@
 // once, lane l's output bit for bit what a PathConvolver of its own gives
 // lane l's signal.
 //
-// A sparse path's taps, and a dense path's head (its direct dot product,
-// summed in the same eight running sums), run across the lanes; a dense
-// path's FFT stretches stay one set per lane, as their transforms are.
+// Everything runs across the lanes: a sparse path's taps; a dense path's
+// head (its direct dot product, in the same eight running sums); and its
+// FFT stretches, whose filter spectra all lanes share and whose spectra
+// meet them lane by lane in the same order. Each lane's transforms are
+// FFTW's own plans, the ones its PathConvolver would run.
 #pragma once
 
 #include <memory>
@@ -18,13 +20,18 @@ template <int W>
 class LaneConvolver {
  public:
   explicit LaneConvolver(const AcousticPath& path);
+  ~LaneConvolver();
+  LaneConvolver(const LaneConvolver&) = delete;
+  LaneConvolver& operator=(const LaneConvolver&) = delete;
 
   // x[l]: lane l's next loudspeaker sample; y[l] gets what the path
   // delivers to lane l's microphone at the same frame.
   void next(const double (&x)[W], double (&y)[W]);
 
  private:
-  std::vector<std::unique_ptr<PathConvolver>> lanes_;  // per lane: the stretches
+  struct Stretch;
+  std::unique_ptr<PathConvolver> path_;  // its filters and plans serve every lane
+  std::vector<std::unique_ptr<Stretch>> stretches_;
   // Sparse: the taps, and a power-of-two history, row n & mask_ of W lanes.
   std::vector<Tap> taps_;
   std::vector<double> history_;

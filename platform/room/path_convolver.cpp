@@ -219,6 +219,15 @@ double PathConvolver::nextDense(double x) {
   return addStretches(dot(headTaps_.data(), window_.data() + p + 1, b), x);
 }
 
+std::vector<PathConvolver::StretchView> PathConvolver::stretchViews() const {
+  std::vector<StretchView> views;
+  for (const auto& s : stretches_) {
+    views.push_back({s->block, s->size, s->bins, s->partitions, s->filterRe.get(), s->filterIm.get(), s->forward,
+                     s->inverse});
+  }
+  return views;
+}
+
 double PathConvolver::addStretches(double y, double x) {
   for (const auto& s : stretches_) y += s->next(x);
   return y;

@@ -52,6 +52,17 @@ class PathConvolver {
   // The dense path's later stretches: y plus each stretch's output for x,
   // added in turn, as next() adds them to the head's sum.
   double addStretches(double y, double x);
+  // A stretch as another convolver may run it: its sizes, its filter's
+  // spectra (partitions x bins, scaled by 1/N) and FFTW's plans for its
+  // transforms (of arrays from fftw_malloc), valid while this lives.
+  struct StretchView {
+    int block = 0, size = 0, bins = 0, partitions = 0;
+    const double* filterRe = nullptr;
+    const double* filterIm = nullptr;
+    void* forward = nullptr;  // fftw_plan: size reals to bins complex
+    void* inverse = nullptr;  // and back
+  };
+  std::vector<StretchView> stretchViews() const;
 
   bool dense() const { return head_ > 0; }
   int head() const { return head_; }  // taps summed directly (dense), 0 for a sparse path
