@@ -26,13 +26,14 @@ struct LaneCase {
 // Lanes that differ in everything a lane may differ in: tone, step and its
 // sign, anc off, update fixed, a step so large the guard fires, a silent
 // microphone, a loud one that saturates.
-LaneCase laneCase(int l) {
+LaneCase laneCase(int l, bool oneTone) {
   ControlState c = kInitialControl;
-  c.noiseFrequency = 50.0 * (1 + (l * 7) % 79);
+  c.noiseFrequency = oneTone ? 450.0 : 50.0 * (1 + (l * 7) % 79);
   c.stepSize = 0.8 * std::pow(0.9, (l * 5) % 40) * ((l % 3 == 1) ? -1.0 : 1.0);
   c.ancOff = l % 7 == 5 ? 1 : 0;
   c.updateFixed = l % 6 == 4 ? 1 : 0;
   if (l % 5 == 3) c.stepSize = 40.0;  // diverges: the guard fires again and again
+  if (oneTone) c.updateFixed = 0;     // one tone, updating alike: lanes may share the ring's sums
   return {c, 0.2 + 0.05 * (l % 4), (l % 2 == 0 ? 0.6 : -0.45), l % 9 == 8};
 }
 
@@ -45,17 +46,17 @@ std::int16_t microphone(double v) {
 // anti-noise right), so a lane that went astray feeds itself other input
 // and stays astray: any difference in any sample shows.
 template <int W>
-void expectLanesMatchCancellersAlone(int buffers) {
+void expectLanesMatchCancellersAlone(int buffers, bool oneTone = false) {
   std::vector<ToneSecond> tones(W);
   std::array<const ToneSecond*, W> tonePtr{};
   std::array<ControlState, W> controls{};
   std::array<LaneCase, W> cases{};
   std::vector<BlockNlmsCanceller> alone(W);
   for (int l = 0; l < W; ++l) {
-    cases[l] = laneCase(l);
+    cases[l] = laneCase(l, oneTone);
     controls[l] = cases[l].control;
     fillToneSecond(controls[l].noiseFrequency, tones[l]);
-    tonePtr[l] = &tones[l];
+    tonePtr[l] = oneTone ? &tones[0] : &tones[l];
     alone[l].reset();
   }
   auto lanes = std::make_unique<BlockNlmsLanes<W>>();
@@ -80,7 +81,7 @@ void expectLanesMatchCancellersAlone(int buffers) {
     for (int l = 0; l < W; ++l) {
       for (int s = 0; s < kFramesPerBuffer; ++s) {
         ASSERT_EQ(right[s][l], played[l][2 * s + 1]) << "lane " << l << " buffer " << b << " frame " << s;
-        ASSERT_EQ(static_cast<std::int16_t>(tones[l][(b * kFramesPerBuffer + s) % kSampleRate] * 32768.0),
+        ASSERT_EQ(static_cast<std::int16_t>((*tonePtr[l])[(b * kFramesPerBuffer + s) % kSampleRate] * 32768.0),
                   played[l][2 * s])
             << "lane " << l << " tone, buffer " << b;
       }
@@ -114,6 +115,9 @@ void expectLanesMatchCancellersAlone(int buffers) {
 TEST(BlockNlmsLanes, FourLanesMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<4>(250); }
 TEST(BlockNlmsLanes, EightLanesMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<8>(250); }
 TEST(BlockNlmsLanes, SixteenLanesMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<16>(250); }
+// Sixteen runs of one tone that update alike share the reference's sums.
+TEST(BlockNlmsLanes, SixteenLanesOfOneToneMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<16>(250, true); }
+TEST(BlockNlmsLanes, EightLanesOfOneToneMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<8>(250, true); }
 
 TEST(BlockNlmsLanes, ToneSecondIsTheCancellersTone) {
   for (double f : {50.0, 200.0, 1250.0, 3950.0}) {
