@@ -25,6 +25,7 @@
 #endif
 #include <chrono>
 #ifdef ANC_BENCH_ROOM
+#include <ctime>
 #include <thread>
 
 #include "platform/room/path_convolver.h"
@@ -44,6 +45,15 @@ std::array<std::int16_t, kFramesPerBuffer> micBuffer(int seed) {
     c[s] = static_cast<std::int16_t>(8000.0 * std::sin(0.157 * (s + seed * kFramesPerBuffer)));
   }
   return c;
+}
+
+struct Spread {
+  double median, low, high;  // and the quartiles
+};
+Spread spreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto at = [&](double q) { return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+  return {at(0.5), at(0.25), at(0.75)};
 }
 
 // The canceller fed buffer after buffer, as the station feeds it.
@@ -138,42 +148,71 @@ InterleavedRatio interleavedRatio(int rounds, int batch) {
 
 BENCHMARK(BM_ProcessBuffer)->Repetitions(15)->ReportAggregatesOnly(true);
 
-// W runs' buffers at once in vector lanes, each lane as CancellerRig's run:
-// the time per buffer divided by W compares with BM_ProcessBuffer's.
+// W runs' buffers at once in vector lanes, each lane as CancellerRig's run
+// (one tone, steps of either sign).
 template <int W>
-void BM_ProcessBufferLanes(benchmark::State& state) {
+struct LanesRig {
   anc::ToneSecond tone;
-  anc::fillToneSecond(anc::kInitialControl.noiseFrequency, tone);
-  std::array<const anc::ToneSecond*, W> tones{};
-  tones.fill(&tone);
   std::array<anc::ControlState, W> controls{};
-  for (int l = 0; l < W; ++l) {
-    controls[l] = anc::kInitialControl;
-    controls[l].stepSize = 0.05 * (l % 2 == 0 ? 1.0 : -1.0);
-  }
-  auto lanes = std::make_unique<anc::BlockNlmsLanes<W>>();
-  lanes->reset(tones);
+  std::unique_ptr<anc::BlockNlmsLanes<W>> lanes = std::make_unique<anc::BlockNlmsLanes<W>>();
   std::vector<std::array<std::int16_t, kFramesPerBuffer * W>> input;
-  for (int b = 0; b < 40; ++b) {
-    const auto mic = micBuffer(b);
-    std::array<std::int16_t, kFramesPerBuffer * W> in{};
-    for (int s = 0; s < kFramesPerBuffer; ++s) {
-      for (int l = 0; l < W; ++l) in[static_cast<std::size_t>(s * W + l)] = mic[static_cast<std::size_t>(s)];
-    }
-    input.push_back(in);
-  }
-  std::int16_t right[kFramesPerBuffer][W];
+  std::int16_t right[kFramesPerBuffer][W] = {};
   std::size_t next = 0;
-  for (auto _ : state) {
+
+  LanesRig() {
+    anc::fillToneSecond(anc::kInitialControl.noiseFrequency, tone);
+    std::array<const anc::ToneSecond*, W> tones{};
+    tones.fill(&tone);
+    for (int l = 0; l < W; ++l) {
+      controls[l] = anc::kInitialControl;
+      controls[l].stepSize = 0.05 * (l % 2 == 0 ? 1.0 : -1.0);
+    }
+    lanes->reset(tones);
+    for (int b = 0; b < 40; ++b) {
+      const auto mic = micBuffer(b);
+      std::array<std::int16_t, kFramesPerBuffer * W> in{};
+      for (int s = 0; s < kFramesPerBuffer; ++s) {
+        for (int l = 0; l < W; ++l) in[static_cast<std::size_t>(s * W + l)] = mic[static_cast<std::size_t>(s)];
+      }
+      input.push_back(in);
+    }
+  }
+  void processOne() {
     lanes->processBuffer(*reinterpret_cast<const std::int16_t(*)[kFramesPerBuffer][W]>(input[next].data()), right,
                          controls);
     benchmark::DoNotOptimize(&right[0][0]);
     benchmark::ClobberMemory();
     next = (next + 1) % input.size();
   }
+};
+
+// The time per buffer divided by W compares with BM_ProcessBuffer's.
+template <int W>
+void BM_ProcessBufferLanes(benchmark::State& state) {
+  LanesRig<W> rig;
+  for (auto _ : state) rig.processOne();
   state.counters["lane_buffers/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * W,
                                                         benchmark::Counter::kIsRate);
 }
+
+// Per-run time of W lanes against processBuffer alone, from interleaved
+// rounds as interleavedRatio takes them: the median round's quotient.
+template <int W>
+Spread interleavedLanes(int rounds, int batch) {
+  CancellerRig alone;
+  LanesRig<W> lanes;
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch; ++i) alone.processOne();
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < batch / W; ++i) lanes.processOne();
+    const auto t2 = std::chrono::steady_clock::now();
+    if (r > 0) ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+  }
+  return spreadOf(ratios);
+}
+
 BENCHMARK(BM_ProcessBufferLanes<4>)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ProcessBufferLanes<8>)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ProcessBufferLanes<16>)->Repetitions(15)->ReportAggregatesOnly(true);
@@ -284,6 +323,70 @@ BENCHMARK(BM_RoomPathLength)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// CPU time of the process, s (one thread works at a time here).
+double cpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+
+// A sweep's cells run one at a time (runCell, as before lanes) and the same
+// cells in lanes (runSweep on one thread), round after round, each round
+// timing both back to back on the process's CPU clock: per cell.
+struct CellCosts {
+  Spread single, lanes, ratio;  // ms per cell; lanes / single per round
+};
+CellCosts cellCosts(const anc::sim::SweepGrid& grid, int rounds) {
+  std::vector<double> single, lanes, ratio;
+  anc::sim::SweepGrid one = grid;
+  one.jobs = 1;
+  for (int r = 0; r < rounds; ++r) {
+    const double t0 = cpuSeconds();
+    const std::vector<anc::sim::SweepCell> inLanes = anc::sim::runSweep(one);
+    const double t1 = cpuSeconds();
+    for (anc::sim::SweepCell c : inLanes) {
+      anc::sim::runCell(grid.rooms.front().config, grid.seconds, grid.measureSeconds, c);
+      benchmark::DoNotOptimize(c.nrDb);
+    }
+    const double t2 = cpuSeconds();
+    const double cells = static_cast<double>(inLanes.size());
+    lanes.push_back((t1 - t0) * 1000.0 / cells);
+    single.push_back((t2 - t1) * 1000.0 / cells);
+    ratio.push_back(lanes.back() / single.back());
+  }
+  return {spreadOf(single), spreadOf(lanes), spreadOf(ratio)};
+}
+
+void printCellCosts() {
+  struct Case {
+    const char* label;
+    const char* room;
+    std::vector<double> frequencies;
+    std::vector<int> presses;
+  };
+  const std::vector<Case> cases = {
+      {"desk, one tone, 8 steps x 2 directions", "desk", {400}, {0, 4, 8, 12, 16, 20, 24, 28}},
+      {"desk, 8 tones x 2 directions", "desk", {100, 250, 400, 550, 700, 850, 1000, 1150}, {8}},
+      {"lecture, one tone, 8 steps x 2 directions", "lecture", {400}, {0, 4, 8, 12, 16, 20, 24, 28}},
+      {"lecture, 8 tones x 2 directions", "lecture", {100, 250, 400, 550, 700, 850, 1000, 1150}, {8}},
+  };
+  std::printf("\nsweep cells of 30 s, CPU per cell on one core: one at a time against 16 in lanes\n"
+              "(5 rounds, each timing both back to back; median [quartiles]; target lanes/single <= 0.25)\n");
+  for (const Case& c : cases) {
+    anc::sim::SweepGrid grid;
+    grid.rooms = {{c.room, anc::sim::findPreset(c.room)->config(), ""}};
+    grid.frequencies = c.frequencies;
+    grid.nPresses = c.presses;
+    grid.reverse = {false, true};
+    grid.seconds = 30.0;
+    const CellCosts k = cellCosts(grid, 5);
+    std::printf("  %-44s single %6.1f ms [%.1f..%.1f]   lanes %5.1f ms [%.1f..%.1f]   lanes/single %.3f [%.3f..%.3f]\n",
+                c.label, k.single.median, k.single.low, k.single.high, k.lanes.median, k.lanes.low, k.lanes.high,
+                k.ratio.median, k.ratio.low, k.ratio.high);
+  }
+}
 #endif
 
 // Collects the medians and prints their ratio after the normal report.
@@ -356,8 +459,9 @@ int main(int argc, char** argv) {
     const double took = times[1];  // the median of three
     const double ideal = minute / 1000.0 * static_cast<double>(cellCount) / cores;
     std::printf("sweep: %zu cells on %u cores in %.2f s (median of 3); single run x cells / cores = %.2f s; "
-                "ratio %.2f (target <= 1.30)\n",
+                "ratio %.2f (target <= 1.30; below 1, the lanes' gain)\n",
                 cellCount, cores, took, ideal, took / ideal);
+    printCellCosts();
   }
 #endif
   const double process = reporter.median("BM_ProcessBuffer");
@@ -368,6 +472,16 @@ int main(int argc, char** argv) {
                 "  processBuffer median %.0f ns, floor median %.0f ns, ratio median %.3f (quartiles %.3f..%.3f; "
                 "target <= 1.30)\n",
                 r.processNs, r.floorNs, r.median, r.low, r.high);
+  }
+  if (process > 0.0) {
+    std::printf("\ncanceller in lanes against processBuffer alone, per run's buffer, 40 interleaved rounds of 1600 "
+                "buffers each (median [quartiles]):\n");
+    const Spread lanes[] = {interleavedLanes<4>(41, 1600), interleavedLanes<8>(41, 1600), interleavedLanes<16>(41, 1600)};
+    const int widths[] = {4, 8, 16};
+    for (int i = 0; i < 3; ++i) {
+      std::printf("  %2d lanes: %.3f [%.3f..%.3f] of processBuffer's time (%.1f x as fast)\n", widths[i],
+                  lanes[i].median, lanes[i].low, lanes[i].high, 1.0 / lanes[i].median);
+    }
   }
   const double liquid = reporter.median("BM_LiquidEqlms128");
   if (process > 0.0 && liquid > 0.0) {
