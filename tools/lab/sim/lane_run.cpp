@@ -42,6 +42,50 @@ const ToneSecond& toneSecondAt(double frequency) {
 // The key code as the station takes it from getch.
 std::int8_t stationCode(int code) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(code & 0xFF)); }
 
+// The primary path for each tone of a batch: one convolver for one tone,
+// lanes for more.
+class ToneSounds {
+ public:
+  ToneSounds(const room::AcousticPath& path, std::size_t tones) : count_(tones) {
+    if (tones <= 1) {
+      one_ = std::make_unique<room::PathConvolver>(path);
+    } else if (tones <= 4) {
+      four_ = std::make_unique<room::LaneConvolver<4>>(path);
+    } else if (tones <= 8) {
+      eight_ = std::make_unique<room::LaneConvolver<8>>(path);
+    } else {
+      sixteen_ = std::make_unique<room::LaneConvolver<16>>(path);
+    }
+  }
+  // x[t]: tone t's loudspeaker sample; y[t] what the path delivers.
+  void next(const double* x, double* y) {
+    if (one_) {
+      y[0] = one_->next(x[0]);
+    } else if (four_) {
+      run(*four_, x, y);
+    } else if (eight_) {
+      run(*eight_, x, y);
+    } else {
+      run(*sixteen_, x, y);
+    }
+  }
+
+ private:
+  template <int W>
+  void run(room::LaneConvolver<W>& lanes, const double* x, double* y) {
+    double in[W] = {}, out[W];
+    std::copy(x, x + count_, in);
+    lanes.next(in, out);
+    std::copy(out, out + count_, y);
+  }
+
+  std::size_t count_;
+  std::unique_ptr<room::PathConvolver> one_;
+  std::unique_ptr<room::LaneConvolver<4>> four_;
+  std::unique_ptr<room::LaneConvolver<8>> eight_;
+  std::unique_ptr<room::LaneConvolver<16>> sixteen_;
+};
+
 template <int W>
 void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::vector<room::KeyEvent>* const* keys,
               int used, SimulationResult* results) {
@@ -67,9 +111,8 @@ void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::ve
     if (at == tones.end()) at = tones.insert(tones.end(), tone[static_cast<std::size_t>(l)]);
     toneOf[static_cast<std::size_t>(l)] = static_cast<std::size_t>(at - tones.begin());
   }
-  std::vector<std::unique_ptr<room::PathConvolver>> primary;
-  for (std::size_t t = 0; t < tones.size(); ++t) primary.push_back(std::make_unique<room::PathConvolver>(room.primary));
-  std::vector<double> primaryNow(tones.size());
+  ToneSounds primary(room.primary, tones.size());
+  std::vector<double> leftNow(tones.size()), primaryNow(tones.size());
   auto secondary = std::make_unique<room::LaneConvolver<W>>(room.secondary);
   double rightNow[W] = {}, secondaryNow[W] = {};
 
@@ -97,8 +140,9 @@ void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::ve
     for (std::size_t t = 0; t < tones.size(); ++t) {
       const std::int16_t left =
           j >= 0 ? static_cast<std::int16_t>((*tones[t])[static_cast<std::size_t>(j % kSampleRate)] * kFullScale) : 0;
-      primaryNow[t] = primary[t]->next(static_cast<double>(left) / kFullScale);
+      leftNow[t] = static_cast<double>(left) / kFullScale;
     }
+    primary.next(leftNow.data(), primaryNow.data());
     const double sensor = noise.next();
     const bool capturing = n >= headStart;
     if (j >= 0) {
