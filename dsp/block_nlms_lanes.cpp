@@ -51,7 +51,12 @@ template <typename V>
 // contiguous runs, as the canceller's do; each lane's sums receive their
 // terms in tap order.
 // x in every lane, exactly: x - 0 is x for every x, signed zeros too.
-#define ANC_SPLAT(V, x) ((x) - V{})
+// By reference, as vectors wider than the baseline's registers must not
+// cross a call.
+template <typename V>
+[[gnu::always_inline]] inline void splat(double x, V& out) {
+  out = x - V{};
+}
 
 // Shared: every lane has the same reference ring and the same refPower
 // (the runs play one tone and update alike), so P is summed once, in
@@ -64,8 +69,8 @@ template <int W, typename V, bool Shared>
   constexpr int G = W / N;
   using M = MaskOf<V>;
   using Row = V[G];
-  alignas(64) double steps[W];
-  alignas(64) std::int64_t free[W];
+  alignas(64) double steps[W] = {};
+  alignas(64) std::int64_t free[W] = {};
   bool anyMayUpdate = false;
   for (int l = 0; l < W; ++l) {
     steps[l] = controls[l].stepSize;
@@ -84,7 +89,7 @@ template <int W, typename V, bool Shared>
 
   for (int s = 0; s < kFramesPerBuffer; ++s) {
     const int k = c.historyPos;
-    alignas(64) double in[W];
+    alignas(64) double in[W] = {};
     for (int l = 0; l < W; ++l) {
       in[l] = static_cast<double>(capture[s][l]);
       c.reference[k][l] = (*c.tone[l])[static_cast<std::size_t>(c.phaseIndex)];
@@ -107,13 +112,14 @@ template <int W, typename V, bool Shared>
         const int j = m <= k ? k - m : kTaps + k - m;
         const double x0 = x[j * W];
         p = p + x0 * x0;
-        const V r = ANC_SPLAT(V, x0);
+        V r;
+        splat(x0, r);
         for (int q = 0; q < G; ++q) g[m][q] = g[m][q] + r * e[q];
         if (fused) {
           for (int q = 0; q < G; ++q) y[q] = y[q] + r * w[m][q];
         }
       }
-      for (int q = 0; q < G; ++q) acc[q] = ANC_SPLAT(V, p);
+      for (int q = 0; q < G; ++q) splat(p, acc[q]);
     } else if (fused) {
       for (int m = 0; m <= k; ++m) {
         for (int q = 0; q < G; ++q) {
@@ -162,7 +168,7 @@ template <int W, typename V, bool Shared>
           setWhere<V>(update, zero, g[m][q]);
         }
         setWhere<V>(update, zero, acc[q]);
-        for (int i = 0; i < N; ++i) c.updateCount[static_cast<std::size_t>(q * N + i)] += update[i] != 0 ? 1 : 0;
+        for (int i = 0; i < N; ++i) c.updateCount[static_cast<std::size_t>(q) * N + static_cast<std::size_t>(i)] += update[i] != 0 ? 1 : 0;
       }
       for (int m = 0; m <= k; ++m) {
         for (int q = 0; q < G; ++q) y[q] = y[q] + ref[k - m][q] * w[m][q];

@@ -140,6 +140,7 @@ std::vector<RoomCase> rooms() {
 // guard), both directions; and keys a sweep never presses.
 std::vector<std::vector<KeyEvent>> cellKeys(int count) {
   std::vector<std::vector<KeyEvent>> keys;
+  keys.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     keys.push_back(sim::settingKeys(100.0 + 50.0 * ((i * 3) % 7), (i * 5) % 24, i % 2 == 1));
   }

@@ -211,6 +211,7 @@ std::vector<SimulationResult> runInLanes(const room::RoomConfig& room, double se
   std::vector<SimulationResult> results(keys.size());
   const auto endFrame = static_cast<std::int64_t>(std::llround(seconds * kSampleRate));
   std::vector<const std::vector<room::KeyEvent>*> sets;
+  sets.reserve(keys.size());
   for (const auto& k : keys) sets.push_back(&k);
   for (std::size_t from = 0; from < keys.size(); from += 16) {
     const int used = static_cast<int>(std::min<std::size_t>(16, keys.size() - from));
