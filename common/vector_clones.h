@@ -12,3 +12,21 @@
 #define ANC_VECTOR_CLONES
 #define ANC_X86_DISPATCH 0
 #endif
+
+#if ANC_X86_DISPATCH
+namespace anc {
+// Of three builds of one loop, the one for the widest instruction set this
+// processor has.
+template <typename Kernel>
+Kernel pickKernel(Kernel plain, Kernel avx2, Kernel avx512) {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return avx512;
+  if (__builtin_cpu_supports("avx2")) return avx2;
+  return plain;
+}
+}  // namespace anc
+#define ANC_PICK_KERNEL(plain, avx2, avx512) ::anc::pickKernel(plain, avx2, avx512)
+#else
+// Nothing to ask: the plain build (the others are not built).
+#define ANC_PICK_KERNEL(plain, avx2, avx512) (plain)
+#endif

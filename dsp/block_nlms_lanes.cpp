@@ -248,23 +248,13 @@ template <int W>
 }
 #endif
 
-template <int W>
-Kernel<W> chooseKernel() {
-#if ANC_X86_DISPATCH
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &kernelAvx512<W>;
-  if (__builtin_cpu_supports("avx2")) return &kernelAvx2<W>;
-#endif
-  return &kernelPlain<W>;
-}
-
 }  // namespace
 
 template <int W>
 void BlockNlmsLanes<W>::processBuffer(const std::int16_t (&capture)[kFramesPerBuffer][W],
                                       std::int16_t (&right)[kFramesPerBuffer][W],
                                       const std::array<ControlState, W>& controls) {
-  static const Kernel<W> kernel = chooseKernel<W>();
+  static const Kernel<W> kernel = ANC_PICK_KERNEL(&kernelPlain<W>, &kernelAvx2<W>, &kernelAvx512<W>);
   kernel(*this, capture, right, controls);
 }
 

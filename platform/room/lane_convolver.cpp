@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/vector_clones.h"
+#include "platform/room/fftw_buffer.h"
 
 namespace anc::room {
 
@@ -68,16 +69,6 @@ template <int W>
 }
 #endif
 
-template <int W>
-HeadKernel<W> chooseHead() {
-#if ANC_X86_DISPATCH
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &headAvx512<W>;
-  if (__builtin_cpu_supports("avx2")) return &headAvx2<W>;
-#endif
-  return &headPlain<W>;
-}
-
 // sum += H x over `bins` bins of W lanes, as PathConvolver's multiplyAdd
 // takes each bin: re += hr xr - hi xi, im += hr xi + hi xr.
 template <int W, typename V>
@@ -128,27 +119,8 @@ template <int W>
 }
 #endif
 
-template <int W>
-SpectraKernel chooseSpectra() {
-#if ANC_X86_DISPATCH
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return &spectraAvx512<W>;
-  if (__builtin_cpu_supports("avx2")) return &spectraAvx2<W>;
-#endif
-  return &spectraPlain<W>;
-}
-
-struct FftwFree {
-  void operator()(double* p) const { fftw_free(p); }
-};
-using Buffer = std::unique_ptr<double[], FftwFree>;
-
-Buffer allocate(std::size_t n) {
-  auto* p = static_cast<double*>(fftw_malloc(sizeof(double) * std::max<std::size_t>(n, 1)));
-  if (p == nullptr) throw std::bad_alloc();
-  std::fill(p, p + n, 0.0);
-  return Buffer(p);
-}
+using Buffer = FftwBuffer;
+constexpr auto allocate = allocateFftw;
 
 }  // namespace
 
@@ -210,7 +182,7 @@ struct LaneConvolver<W>::Stretch {
     }
     std::copy(current.get(), current.get() + block * W, previous.get());
 
-    static const SpectraKernel sums = chooseSpectra<W>();
+    static const SpectraKernel sums = ANC_PICK_KERNEL(&spectraPlain<W>, &spectraAvx2<W>, &spectraAvx512<W>);
     std::fill(sumRe.get(), sumRe.get() + bins * W, 0.0);
     std::fill(sumIm.get(), sumIm.get() + bins * W, 0.0);
     int s = newest;
@@ -271,7 +243,7 @@ void LaneConvolver<W>::next(const double (&x)[W], double (&y)[W]) {
   const auto p = static_cast<std::size_t>(pos_), b = static_cast<std::size_t>(head_);
   for (int l = 0; l < W; ++l) window_[p * W + l] = window_[(p + b) * W + l] = x[l];
   pos_ = pos_ + 1 == head_ ? 0 : pos_ + 1;
-  static const HeadKernel<W> head = chooseHead<W>();
+  static const HeadKernel<W> head = ANC_PICK_KERNEL(&headPlain<W>, &headAvx2<W>, &headAvx512<W>);
   double sum[W];
   head(headTaps_.data(), &window_[(p + 1) * W], b, sum);
   for (int l = 0; l < W; ++l) y[l] = sum[l];

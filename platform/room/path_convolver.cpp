@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/vector_clones.h"
+#include "platform/room/fftw_buffer.h"
 
 namespace anc::room {
 
@@ -17,17 +18,8 @@ std::mutex& fftwPlannerMutex() {
 
 namespace {
 
-struct FftwFree {
-  void operator()(double* p) const { fftw_free(p); }
-};
-using Buffer = std::unique_ptr<double[], FftwFree>;
-
-Buffer allocate(std::size_t n) {
-  auto* p = static_cast<double*>(fftw_malloc(sizeof(double) * std::max<std::size_t>(n, 1)));
-  if (p == nullptr) throw std::bad_alloc();
-  std::fill(p, p + n, 0.0);
-  return Buffer(p);
-}
+using Buffer = FftwBuffer;
+constexpr auto allocate = allocateFftw;
 
 // Each stretch's block is this many times the one before.
 constexpr int kGrowth = 8;
