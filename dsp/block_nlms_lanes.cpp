@@ -50,18 +50,8 @@ template <typename V>
 // lanes is G vectors V of N lanes. The tap loops visit the ring as two
 // contiguous runs, as the canceller's do; each lane's sums receive their
 // terms in tap order.
-// x in every lane, exactly: x - 0 is x for every x, signed zeros too.
-// By reference, as vectors wider than the baseline's registers must not
-// cross a call.
-template <typename V>
-[[gnu::always_inline]] inline void splat(double x, V& out) {
-  out = x - V{};
-}
 
-// Shared: every lane has the same reference ring and the same refPower
-// (the runs play one tone and update alike), so P is summed once, in
-// scalar, for all: the same sum each lane would make.
-template <int W, typename V, bool Shared>
+template <int W, typename V>
 [[gnu::always_inline]] inline void processFrames(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
                                                  std::int16_t (&right)[kFramesPerBuffer][W],
                                                  const std::array<ControlState, W>& controls) {
@@ -105,22 +95,7 @@ template <int W, typename V, bool Shared>
 
     // P, g and (where no update can run) y take each tap's term in tap order.
     const bool fused = c.blockCount != 0 || !anyMayUpdate;
-    if constexpr (Shared) {
-      double p = c.refPower[0];
-      const double* x = &c.reference[0][0];
-      for (int m = 0; m < kTaps; ++m) {
-        const int j = m <= k ? k - m : kTaps + k - m;
-        const double x0 = x[j * W];
-        p = p + x0 * x0;
-        V r;
-        splat(x0, r);
-        for (int q = 0; q < G; ++q) g[m][q] = g[m][q] + r * e[q];
-        if (fused) {
-          for (int q = 0; q < G; ++q) y[q] = y[q] + r * w[m][q];
-        }
-      }
-      for (int q = 0; q < G; ++q) splat(p, acc[q]);
-    } else if (fused) {
+    if (fused) {
       for (int m = 0; m <= k; ++m) {
         for (int q = 0; q < G; ++q) {
           const V r = ref[k - m][q];
@@ -194,23 +169,6 @@ template <int W, typename V, bool Shared>
   }
 }
 
-// Whether every lane has lane 0's ring, refPower, tone and update state:
-// then they keep it through the buffer. (With 16 lanes the scalar P sum
-// costs no more than the lanes' other sums; with fewer it would set the pace.)
-template <int W>
-bool sharedRing(const BlockNlmsLanes<W>& c, const std::array<ControlState, W>& controls) {
-  for (int l = 1; l < W; ++l) {
-    if (c.tone[l] != c.tone[0] || controls[l].updateFixed != controls[0].updateFixed) return false;
-    if (std::memcmp(&c.refPower[l], &c.refPower[0], sizeof(double)) != 0) return false;
-  }
-  for (int m = 0; m < kTaps; ++m) {
-    for (int l = 1; l < W; ++l) {
-      if (std::memcmp(&c.reference[m][l], &c.reference[m][0], sizeof(double)) != 0) return false;
-    }
-  }
-  return true;
-}
-
 template <int W>
 using Kernel = void (*)(BlockNlmsLanes<W>&, const std::int16_t (&)[kFramesPerBuffer][W],
                         std::int16_t (&)[kFramesPerBuffer][W], const std::array<ControlState, W>&);
@@ -219,7 +177,7 @@ using Kernel = void (*)(BlockNlmsLanes<W>&, const std::int16_t (&)[kFramesPerBuf
 template <int W>
 void kernelPlain(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
                  std::int16_t (&right)[kFramesPerBuffer][W], const std::array<ControlState, W>& controls) {
-  processFrames<W, V2, false>(c, capture, right, controls);
+  processFrames<W, V2>(c, capture, right, controls);
 }
 
 #if ANC_X86_DISPATCH
@@ -227,23 +185,17 @@ template <int W>
 [[gnu::target("avx2")]] void kernelAvx2(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
                                        std::int16_t (&right)[kFramesPerBuffer][W],
                                        const std::array<ControlState, W>& controls) {
-  if constexpr (W == 16) {
-    if (sharedRing<W>(c, controls)) return processFrames<W, V4, true>(c, capture, right, controls);
-  }
-  processFrames<W, V4, false>(c, capture, right, controls);
+  processFrames<W, V4>(c, capture, right, controls);
 }
 
 template <int W>
 [[gnu::target("avx512f")]] void kernelAvx512(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
                                             std::int16_t (&right)[kFramesPerBuffer][W],
                                             const std::array<ControlState, W>& controls) {
-  if constexpr (W == 16) {
-    if (sharedRing<W>(c, controls)) return processFrames<W, V8, true>(c, capture, right, controls);
-  }
   if constexpr (W >= 8) {
-    processFrames<W, V8, false>(c, capture, right, controls);
+    processFrames<W, V8>(c, capture, right, controls);
   } else {
-    processFrames<W, V4, false>(c, capture, right, controls);
+    processFrames<W, V4>(c, capture, right, controls);
   }
 }
 #endif

@@ -33,7 +33,6 @@ LaneCase laneCase(int l, bool oneTone) {
   c.ancOff = l % 7 == 5 ? 1 : 0;
   c.updateFixed = l % 6 == 4 ? 1 : 0;
   if (l % 5 == 3) c.stepSize = 40.0;  // diverges: the guard fires again and again
-  if (oneTone) c.updateFixed = 0;     // one tone, updating alike: lanes may share the ring's sums
   return {c, 0.2 + 0.05 * (l % 4), (l % 2 == 0 ? 0.6 : -0.45), l % 9 == 8};
 }
 
@@ -115,7 +114,7 @@ void expectLanesMatchCancellersAlone(int buffers, bool oneTone = false) {
 TEST(BlockNlmsLanes, FourLanesMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<4>(250); }
 TEST(BlockNlmsLanes, EightLanesMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<8>(250); }
 TEST(BlockNlmsLanes, SixteenLanesMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<16>(250); }
-// Sixteen runs of one tone that update alike share the reference's sums.
+// Runs of one tone, as a sweep's batches mostly are: every lane's ring alike.
 TEST(BlockNlmsLanes, SixteenLanesOfOneToneMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<16>(250, true); }
 TEST(BlockNlmsLanes, EightLanesOfOneToneMatchCancellersRunAlone) { expectLanesMatchCancellersAlone<8>(250, true); }
 
