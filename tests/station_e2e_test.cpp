@@ -542,15 +542,21 @@ double loopMovedAt(const std::string& runDir, int delay, long long after) {
 
 // The loopback measured into dir. It mixes both channels at 0.5: -6 dB,
 // flat, one delay for both. A busy machine's server may move the loop while
-// it is measured, which mixes two loops: an operator who sees that measures
-// again.
+// it is measured, which mixes two loops, or break the sequence up so badly
+// that anc-measure refuses it as buried in noise: an operator who sees
+// either measures again.
 void measureTheLoopback(const std::string& dir) {
   std::string report;
   for (int attempt = 1;; ++attempt) {
     const auto [rc, out] = runCommand(std::string(ANC_MEASURE_PATH) +
                                       " --repeat 1 --longest-loop 2 --no-sweep --jobs 2 --out " + dir + " 2>&1");
-    ASSERT_EQ(rc, 0) << out;
     report = out;
+    if (rc != 0 && out.find("hears nothing above its noise") != std::string::npos) {
+      std::printf("measurement %d refused as buried in noise: measuring again\n%s", attempt, out.c_str());
+      ASSERT_LT(attempt, 3) << "three measurements, each refused:\n" << report;
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << out;
     int flat = 0;
     for (const char* path : {"primary.wav", "secondary.wav"}) {
       for (double f = 100.0; f <= 3800.0; f += 50.0) flat += std::fabs(wavGainDb(dir + "/" + path, f) + 6.02) <= 0.5;
