@@ -50,7 +50,6 @@ template <typename V>
 // lanes is G vectors V of N lanes. The tap loops visit the ring as two
 // contiguous runs, as the canceller's do; each lane's sums receive their
 // terms in tap order.
-
 template <int W, typename V>
 [[gnu::always_inline]] inline void processFrames(BlockNlmsLanes<W>& c, const std::int16_t (&capture)[kFramesPerBuffer][W],
                                                  std::int16_t (&right)[kFramesPerBuffer][W],

@@ -21,9 +21,7 @@ int StationDriver::run() {
     if (keyboard_.kbhit() == 0) {
       continue;
     }
-    // The key code is the low eight bits of getch, taken as signed: a failed
-    // read (-1) stays -1, a character above 127 arrives negative.
-    const auto code = static_cast<std::int8_t>(static_cast<std::uint8_t>(keyboard_.getch() & 0xFF));
+    const std::int8_t code = keyCode(keyboard_.getch());
     console_.handleKey(code, control_);
     if (code == kEnterKey) {
       break;

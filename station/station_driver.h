@@ -6,6 +6,8 @@
 // room, a test); the driver knows nothing of what is behind them.
 #pragma once
 
+#include <cstdint>
+
 #include "common/control_state.h"
 #include "console/console_control.h"
 #include "dsp/block_nlms_canceller.h"
@@ -19,6 +21,12 @@ namespace anc {
 class StationDriver {
  public:
   static constexpr int kEnterKey = 13;
+
+  // The key code of a getch result: its low eight bits taken as signed, so
+  // a failed read (-1) stays -1 and a character above 127 arrives negative.
+  static std::int8_t keyCode(int getchResult) {
+    return static_cast<std::int8_t>(static_cast<std::uint8_t>(getchResult & 0xFF));
+  }
 
   // `start`: the ControlState the run begins with. The station always
   // begins with kInitialControl; the virtual room may try other starts.

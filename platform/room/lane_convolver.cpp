@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <stdexcept>
 
 #include "common/vector_clones.h"
 #include "platform/room/fftw_buffer.h"

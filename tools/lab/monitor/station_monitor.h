@@ -159,7 +159,7 @@ class MonitoredKeyboard final : public Keyboard {
   }
   int getch() override {
     const int code = keys_.getch();
-    monitor_.key(static_cast<std::int8_t>(static_cast<std::uint8_t>(code & 0xFF)));
+    monitor_.key(StationDriver::keyCode(code));
     return code;
   }
 

@@ -10,6 +10,7 @@
 #include "dsp/block_nlms_lanes.h"
 #include "platform/room/lane_convolver.h"
 #include "platform/room/path_convolver.h"
+#include "station/station_driver.h"
 
 namespace anc::sim {
 
@@ -20,11 +21,6 @@ constexpr int kEnter = 13;
 // frame kPrimedFrames + 200 b.
 constexpr std::int64_t kPrimedFrames = static_cast<std::int64_t>(kRingDepth) * kFramesPerBuffer;
 constexpr int kLatestHeadStart = static_cast<int>(kPrimedFrames) - kFramesPerBuffer;
-
-class DiscardOutput final : public TextOutput {
- public:
-  int printf(const char*, ...) override { return 0; }
-};
 
 // The tone's second for every frequency asked for, made once per process.
 const ToneSecond& toneSecondAt(double frequency) {
@@ -38,9 +34,6 @@ const ToneSecond& toneSecondAt(double frequency) {
   }
   return *t;
 }
-
-// The key code as the station takes it from getch.
-std::int8_t stationCode(int code) { return static_cast<std::int8_t>(static_cast<std::uint8_t>(code & 0xFF)); }
 
 // The primary path for each tone of a batch: one convolver for one tone,
 // lanes for more.
@@ -97,7 +90,7 @@ void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::ve
     ControlState c = kInitialControl;
     for (const room::KeyEvent& k : *keys[std::min(l, used - 1)]) {
       if (l < used) results[l].keys.push_back({0.0, k.code, c});
-      console.handleKey(stationCode(k.code), c);
+      console.handleKey(StationDriver::keyCode(k.code), c);
     }
     control[static_cast<std::size_t>(l)] = c;
     tone[static_cast<std::size_t>(l)] = &toneSecondAt(c.noiseFrequency);
@@ -185,9 +178,9 @@ void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::ve
     r.stats.playedFrames = endFrame;
     r.stats.clippedSamples = clipped[lane];
     r.stats.keysDelivered = static_cast<std::int64_t>(r.keys.size());
-    // The station polls once per key, once per buffer it takes, and once
-    // for the time to reach the end.
-    r.stats.polls = static_cast<std::int64_t>(r.keys.size()) - 1 + processed + 1;
+    // The station polls once per key (Enter included) and once per buffer
+    // it takes.
+    r.stats.polls = static_cast<std::int64_t>(r.keys.size()) + processed;
     r.updates = lanes->updateCount[lane];
     r.guards = lanes->guardCount[lane];
     r.finalControl = c;
@@ -202,7 +195,7 @@ bool runsInLanes(const room::RoomConfig& room, const std::vector<room::KeyEvent>
                          room.stallAt < 0 && room.changeAt < 0 && room.driftPpm == 0.0 &&
                          room.headStartFrames <= kLatestHeadStart;
   return plainRoom && std::all_of(keys.begin(), keys.end(), [](const room::KeyEvent& k) {
-           return k.frame == 0 && stationCode(k.code) != kEnter;
+           return k.frame == 0 && StationDriver::keyCode(k.code) != kEnter;
          });
 }
 

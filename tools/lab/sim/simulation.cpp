@@ -16,11 +16,6 @@ namespace anc::sim {
 
 namespace {
 
-class DiscardOutput final : public TextOutput {
- public:
-  int printf(const char*, ...) override { return 0; }
-};
-
 // Meters the microphone per second of station time and forwards audio to
 // the WAV files. Runs inside the room, on the station's thread, so reading
 // the driver's state here is safe.

@@ -35,6 +35,12 @@ class StationTap;
 
 namespace anc::sim {
 
+// Where a run's console goes when nobody reads it.
+class DiscardOutput final : public TextOutput {
+ public:
+  int printf(const char*, ...) override { return 0; }
+};
+
 struct Scenario {
   room::RoomConfig room;
   std::vector<room::KeyEvent> keys;
