@@ -46,9 +46,14 @@ def main():
     p.add_argument("--baseline", help="another build's bin folder, timed beside this one")
     p.add_argument("--rounds", type=int, default=5)
     a = p.parse_args()
+    if a.rounds < 1:
+        p.error("--rounds: at least 1")
     builds = [("this build", os.path.join(a.build, "anc-measure"))]
     if a.baseline:
         builds.append(("baseline", os.path.join(a.baseline, "anc-measure")))
+    for _, binary in builds:
+        if not os.access(binary, os.X_OK):
+            p.error(f"{binary}: no such program (give a build's bin folder)")
     targets = {"desk": ("whole", 3.0), "lecture": ("predictions", 5.0)}
     with tempfile.TemporaryDirectory() as tmp:
         for preset in ("desk", "lecture"):
