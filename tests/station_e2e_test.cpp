@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <cstdlib>
@@ -1158,6 +1159,15 @@ TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
   sim.type("x");
   ASSERT_TRUE(sim.readUntil("Ferquency =   250[Hz]\r\n", 5000)) << sim.read(0);
   sim.type("\x1b[A");  // Up: two key menus, no message
+  // Up again, split as a slow link splits it: still Up, not Esc, [ and A.
+  ASSERT_TRUE(sim.readUntil("Ferquency =   250[Hz]\r\n" + kKeyMenu + kKeyMenu, 5000)) << sim.read(0);
+  const std::size_t beforeSplit = sim.read(0).size();
+  sim.write("\x1b");
+  std::this_thread::sleep_for(150ms);
+  sim.write("[A");
+  std::this_thread::sleep_for(1000ms);
+  const std::string afterSplit = sim.read(0).substr(beforeSplit);
+  EXPECT_EQ(afterSplit, kKeyMenu + kKeyMenu);
   sim.type("\r");
   const int status = sim.wait(10000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -1169,11 +1179,9 @@ TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
   const double seconds = std::atof(out.c_str() + at + 11);
   EXPECT_GT(seconds, 1.5);
   EXPECT_LT(seconds, 15.0);
-  // x's phase at 250 Hz; the Up comes in it, or (on a slow machine, more
-  // than half a second later) in a phase of its own.
-  EXPECT_TRUE(out.find(" x up                 250") != std::string::npos ||
-              out.find(" x                    250") != std::string::npos)
-      << out;
+  // x's phase at 250 Hz; the two Ups come in it, or (on a slow machine, more
+  // than half a second later) in a phase of their own.
+  EXPECT_TRUE(std::regex_search(out, std::regex(" x( up){0,2} +250 "))) << out;
 }
 
 // The virtual room live, started with another devices' offset than it was

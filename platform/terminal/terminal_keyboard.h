@@ -25,7 +25,10 @@ namespace anc {
 class TerminalKeyboard final : public Keyboard {
  public:
   // Quiet time after which a half-read sequence is settled (a lone Esc).
-  static constexpr int kEscapeTimeoutMs = 30;
+  // A terminal writes a sequence at once, but ssh and a busy machine can
+  // split it: tmux waits 500 ms for the rest, ncurses 1 s. A lone Esc, which
+  // commands nothing, shows its menu that much later.
+  static constexpr int kEscapeTimeoutMs = 500;
 
   TerminalKeyboard();
   ~TerminalKeyboard() override;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -74,12 +75,33 @@ bool PtyProcess::readUntil(const std::string& text, int timeoutMs) {
   return true;
 }
 
+namespace {
+// How many bytes of keys, from at, one key press sends: a terminal writes an
+// escape sequence (CSI or SS3, or Esc before a key for Alt) in one go.
+std::size_t keyLength(const std::string& keys, std::size_t at) {
+  if (keys[at] != '\x1b' || at + 1 >= keys.size()) return 1;
+  const char kind = keys[at + 1];
+  std::size_t end = at + 2;
+  if (kind == '[') {
+    // Parameters and intermediates, then one final byte.
+    while (end < keys.size() && (keys[end] < 0x40 || keys[end] > 0x7e)) ++end;
+    return std::min(end + 1, keys.size()) - at;
+  }
+  if (kind == 'O') return std::min(end + 1, keys.size()) - at;
+  return 2;
+}
+}  // namespace
+
 void PtyProcess::type(const std::string& keys) {
-  for (char c : keys) {
-    (void)::write(master_, &c, 1);
+  for (std::size_t at = 0; at < keys.size();) {
+    const std::size_t n = keyLength(keys, at);
+    (void)::write(master_, keys.data() + at, n);
+    at += n;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+void PtyProcess::write(const std::string& bytes) { (void)::write(master_, bytes.data(), bytes.size()); }
 
 termios PtyProcess::mode() const {
   termios t{};

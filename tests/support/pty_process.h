@@ -23,7 +23,10 @@ class PtyProcess {
   const std::string& read(int waitMs);
   // Reads until the output contains text (true) or timeoutMs passes (false).
   bool readUntil(const std::string& text, int timeoutMs);
+  // Types keys 20 ms apart, each escape sequence in one write, as a terminal sends it.
   void type(const std::string& keys);
+  // Writes bytes in one write, however many keys they are.
+  void write(const std::string& bytes);
   // The terminal's mode as the program left it (read through the master).
   termios mode() const;
   // Waits for the end; returns the wait status, or -1 on time-out (then the
