@@ -3,13 +3,16 @@
 // device faults.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/room/virtual_room.h"
+
+// Only the option-reading files pay for CLI11's headers.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace anc::sim {
 
