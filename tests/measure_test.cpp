@@ -3,6 +3,8 @@
 // within a fraction of a dB, the paths written for the room reproduce the
 // loop they came from, drift is measured with its sign, and the directions
 // and steps predicted are what the station then does.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,14 +276,47 @@ struct Prediction {
   double nrDb = 0.0;
 };
 
-std::vector<Prediction> runMeasureTool(const std::string& args, std::string& report) {
-  const std::string dir = (std::filesystem::temp_directory_path() / ("anc-measure-test-" + std::to_string(getpid()))).string();
-  const std::string command = std::string(ANC_MEASURE_PATH) + " " + args + " --out " + dir + " 2>/dev/null";
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << report;
-  std::filesystem::remove_all(dir);
+// What `anc-measure --room ROOM --repeat 1 --jobs 2` printed, and the folder
+// it wrote. The tests that read one room's report run as processes of their
+// own: the first to need it runs anc-measure, under a lock, and the others
+// read what it kept (keyed by the program's build, so a rebuild measures
+// again). Two threads: the sound-server tests beside it need the machine
+// to keep time.
+struct Measured {
+  std::string report;
+  std::string dir;
+  int status = -1;
+};
+
+Measured measuredOnce(const std::string& room) {
+  namespace fs = std::filesystem;
+  const fs::path program(ANC_MEASURE_PATH);
+  const auto built = fs::last_write_time(program).time_since_epoch().count();
+  const fs::path shared = fs::path(ANC_SHARED_DIR) / (room + "-" + std::to_string(built));
+  fs::create_directories(shared.parent_path());
+  const int lock = ::open((shared.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(lock, 0);
+  ::flock(lock, LOCK_EX);
+  Measured m;
+  m.dir = (shared / "out").string();
+  const fs::path reportFile = shared / "report.txt", statusFile = shared / "status";
+  if (!fs::exists(statusFile)) {
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    const std::string command = std::string(ANC_MEASURE_PATH) + " --room " + room + " --repeat 1 --jobs 2 --out " +
+                                m.dir + " >" + reportFile.string() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::ofstream(statusFile) << status;  // last: a measurement cut short is made again
+  }
+  std::ifstream(statusFile) >> m.status;
+  std::ifstream in(reportFile);
+  m.report.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return m;
+}
+
+std::vector<Prediction> predictionsIn(const std::string& report) {
   std::vector<Prediction> rows;
   std::istringstream in(report);
   for (std::string line; std::getline(in, line);) {
@@ -302,9 +337,10 @@ std::vector<Prediction> runMeasureTool(const std::string& args, std::string& rep
 }
 
 TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
-  std::string report;
-  // Two threads: the sound-server tests beside it need the machine to keep time.
-  const std::vector<Prediction> rows = runMeasureTool("--room desk --repeat 1 --jobs 2", report);
+  const Measured desk = measuredOnce("desk");
+  const std::string& report = desk.report;
+  ASSERT_EQ(desk.status, 0) << report;
+  const std::vector<Prediction> rows = predictionsIn(report);
   ASSERT_EQ(rows.size(), 79U) << report;
   for (std::size_t i = 0; i < rows.size(); i += 3) {
     const Prediction& p = rows[i];
@@ -334,8 +370,10 @@ TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
 // 10 dB for a second or two (the desk at 1350 Hz, 10 dB in the run's last
 // second) gets none, and is told why, with fixes the room has tried.
 TEST(Predictions, KeysOnlyForAReductionThatHoldsAndEveryOtherToneToldWhy) {
-  std::string report;
-  const std::vector<Prediction> rows = runMeasureTool("--room desk --repeat 1 --jobs 2", report);
+  const Measured desk = measuredOnce("desk");
+  const std::string& report = desk.report;
+  ASSERT_EQ(desk.status, 0) << report;
+  const std::vector<Prediction> rows = predictionsIn(report);
   ASSERT_EQ(rows.size(), 79U) << report;
   std::istringstream in(report);
   std::map<double, std::string> keysAt, adviceAt;
@@ -403,12 +441,9 @@ double simulatedNrEnd(const std::string& command) {
 class AnswerInARoom : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AnswerInARoom, PastedIntoTheSimulatorGivesThePredictedFigure) {
-  const std::string dir = (std::filesystem::temp_directory_path() / ("anc-answer-" + std::to_string(getpid()))).string();
-  FILE* p = popen((std::string(ANC_MEASURE_PATH) + " --room " + GetParam() + " --repeat 1 --jobs 2 --out " + dir + " 2>/dev/null").c_str(), "r");
-  std::string report;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) report.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << report;
+  const Measured measured = measuredOnce(GetParam());
+  const std::string& report = measured.report;
+  ASSERT_EQ(measured.status, 0) << report;
   const auto answer = report.find("  at 200 Hz (the start):");
   const auto line = report.find("  to see it: ");
   ASSERT_NE(answer, std::string::npos) << report;
@@ -422,7 +457,6 @@ TEST_P(AnswerInARoom, PastedIntoTheSimulatorGivesThePredictedFigure) {
   ASSERT_EQ(command.rfind(std::string(ANC_SIM_PATH) + " ", 0), 0U) << command;
   ASSERT_NE(command.find("--keys '" + keys + "' "), std::string::npos) << command;
   const double simulated = simulatedNrEnd(command);
-  std::filesystem::remove_all(dir);
   std::printf("%s: keys %s: predicted %.1f dB, anc-sim %.1f dB\n", GetParam(), keys.c_str(), predicted, simulated);
   EXPECT_NEAR(simulated, predicted, 1.5) << command;
 }
