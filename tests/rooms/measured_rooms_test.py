@@ -47,11 +47,17 @@ def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, timeout=1800, **kwargs)
 
 
-def measure(args, name, room, level):
-    """anc-measure's table: {frequency: (keys, predicted NR)} for the tones with keys."""
+def jobs():
+    """The workers the suite may use: ANC_JOBS, as the programs read it, else every core."""
+    return int(os.environ.get("ANC_JOBS") or os.cpu_count() or 1)
+
+
+def measure(args, name, room, level, predict=True):
+    """anc-measure's table: {frequency: (keys, predicted NR)} for the tones with keys
+    (none without predict), and the turn-down its CLIPPING line asks for."""
     out = os.path.join(args.out, name)
     r = run([os.path.join(args.bin, "anc-measure"), *room, "--level", str(level), "--repeat", "1", "--periods",
-             str(PERIODS), "--out", out])
+             str(PERIODS), "--out", out] + ([] if predict else ["--no-sweep"]))
     with open(out + ".txt", "w", encoding="utf-8") as f:
         f.write(r.stdout + r.stderr)
     if r.returncode != 0 and "the microphone clipped" in r.stderr:
@@ -85,10 +91,12 @@ def on_original(args, room, keys):
     fail("anc-sim gave no phase table: %s" % r.stderr[-500:])
 
 
-def reachable(args, name, room):
-    """The tones at which some setting reaches TARGET_DB on the original files."""
+def reachable(args, name, room, frequencies):
+    """The tones among these at which some setting reaches TARGET_DB on the original files."""
+    if not frequencies:
+        return set()
     csv_path = os.path.join(args.out, name + "-sweep.csv")
-    r = run([os.path.join(args.bin, "anc-sim"), "sweep", *room, "--freqs", ",".join(map(str, FREQUENCIES)),
+    r = run([os.path.join(args.bin, "anc-sim"), "sweep", *room, "--freqs", ",".join("%.0f" % f for f in frequencies),
              "--n-presses", ",".join(map(str, range(0, 61, 2))), "--seconds", str(SECONDS), "--measure", "2",
              "--csv", csv_path])
     if r.returncode != 0:
@@ -106,10 +114,14 @@ def reachable(args, name, room):
 def check_room(args, name):
     template, level = ROOMS[name]
     room = template.format(rooms=args.rooms).split()
-    table, turn_down = measure(args, name, room, level)
+    # Whether the tone clips shows in the paths alone: the predictions at the
+    # published level would be thrown away when it does.
+    table, turn_down = measure(args, name, room, level, predict=False)
     if table is None:
         fail("%s: the microphone clipped while measuring at %d dBFS" % (name, level))
-    if turn_down is not None:
+    if turn_down is None:
+        table, turn_down = measure(args, name, room, level)
+    else:
         # Published responses are normalised for listening: the station's
         # tone clips the microphone. Done as the advice says, the room is
         # then measured again.
@@ -124,9 +136,12 @@ def check_room(args, name):
             level -= 6
         if turn_down is not None:
             fail("%s: the tone still clips after the turn-down the advice asked for" % name)
-    with concurrent.futures.ThreadPoolExecutor(max(1, os.cpu_count() or 1)) as pool:
+    with concurrent.futures.ThreadPoolExecutor(jobs()) as pool:
         got = dict(zip(table, pool.map(lambda f: on_original(args, room, table[f][0]), table)))
-    reach = reachable(args, name, room)
+    # Where the advice's own keys reach the target, no setting can show it
+    # wrong: the sweep looks for settings at the other tones alone.
+    others = [f for f in FREQUENCIES if f not in table or got[f] < TARGET_DB]
+    reach = reachable(args, name, room, others)
     faults = []
     for f in sorted(table):
         keys, predicted = table[f]
@@ -138,8 +153,9 @@ def check_room(args, name):
                           (f, TARGET_DB, "gives no keys" if f not in table else
                            "(%s) gives %.1f dB" % (table[f][0], got[f])))
     hits = sum(1 for f in table if got[f] >= TARGET_DB)
-    print("%s (measured at %d dBFS): %d of %d tones with keys; the keys reach %.0f dB at %d (a setting does at %d)" %
-          (name, level, len(table), len(FREQUENCIES), TARGET_DB, hits, len(reach)), flush=True)
+    print("%s (measured at %d dBFS): %d of %d tones with keys; the keys reach %.0f dB at %d; "
+          "a setting does at %d of the other %d" %
+          (name, level, len(table), len(FREQUENCIES), TARGET_DB, hits, len(reach), len(others)), flush=True)
     for fault in faults:
         print("  " + fault, flush=True)
     return not faults
