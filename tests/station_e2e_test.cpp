@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/terminal/terminal_keyboard.h"
 #include "support/pty_process.h"
 #include "support/temp_folder.h"
 
@@ -325,7 +326,8 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDb) {
   const int status = station.wait(10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(o.reached) << "best reduction " << o.best << " dB against a reference of " << o.reference
-                         << "; the back-end counted: " << counters << "\nthe levels:\n" << o.log
+                         << "; the back-end counted: " << counters << "; the longest pause between typed keys "
+                         << station.longestPauseMs() << " ms (20 asked)\nthe levels:\n" << o.log
                          << "the station printed:\n" << station.read(0);
   EXPECT_GT(o.reference, 0.2) << o.log;
   std::printf("reduction reached %.1f dB after %zu tries; the back-end counted: %s\nthe levels:\n%s", o.best,
@@ -1163,11 +1165,15 @@ TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
   ASSERT_TRUE(sim.readUntil("Ferquency =   250[Hz]\r\n" + kKeyMenu + kKeyMenu, 5000)) << sim.read(0);
   const std::size_t beforeSplit = sim.read(0).size();
   sim.write("\x1b");
+  const auto pausedAt = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(150ms);
   sim.write("[A");
+  const auto paused = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pausedAt);
   std::this_thread::sleep_for(1000ms);
   const std::string afterSplit = sim.read(0).substr(beforeSplit);
-  EXPECT_EQ(afterSplit, kKeyMenu + kKeyMenu);
+  EXPECT_EQ(afterSplit, kKeyMenu + kKeyMenu) << "the sequence's halves came " << paused.count()
+                                             << " ms apart (150 asked, "
+                                             << TerminalKeyboard::kEscapeTimeoutMs << " waited for)";
   sim.type("\r");
   const int status = sim.wait(10000);
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -97,7 +97,9 @@ void PtyProcess::type(const std::string& keys) {
     const std::size_t n = keyLength(keys, at);
     (void)::write(master_, keys.data() + at, n);
     at += n;
+    const long long before = nowMs();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    longestPauseMs_ = std::max(longestPauseMs_, nowMs() - before);
   }
 }
 

@@ -25,6 +25,9 @@ class PtyProcess {
   bool readUntil(const std::string& text, int timeoutMs);
   // Types keys 20 ms apart, each escape sequence in one write, as a terminal sends it.
   void type(const std::string& keys);
+  // The longest that a 20 ms pause between typed keys really took: on a
+  // starved machine, how far apart the keys arrived.
+  long long longestPauseMs() const { return longestPauseMs_; }
   // Writes bytes in one write, however many keys they are.
   void write(const std::string& bytes);
   // The terminal's mode as the program left it (read through the master).
@@ -42,6 +45,7 @@ class PtyProcess {
   int master_ = -1;
   std::string output_;
   bool reaped_ = false;
+  long long longestPauseMs_ = 0;
 };
 
 // Reads a whole file of raw signed 16-bit samples.
