@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -117,10 +116,6 @@ void PrintTo(const SoakCase& c, std::ostream* os) { *os << c.name; }
 class Soak : public ::testing::TestWithParam<SoakCase> {};
 
 TEST_P(Soak, ADayOfKeysAndDriftWithoutLossOrAllocation) {
-  // A day of the room's own clock is throughput, not timing: the tests
-  // beside it that keep real time (sound servers, terminals) come first.
-  errno = 0;
-  ASSERT_FALSE(::nice(10) == -1 && errno != 0);
   room::RoomConfig config = sim::findPreset("desk")->config();
   config.driftPpm = GetParam().driftPpm;
   auto keys = keyStorm(0x5eed, kDay);

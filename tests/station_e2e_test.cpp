@@ -343,7 +343,10 @@ TEST(StationOnSoundServer, TheAutopilotBringsTheToneFortyDbDownWithinFortySecond
   monitor.liveSamples();
   for (int start = 1; start <= 5; ++start) {
     const double launchedAt = monitor.secondsSinceStart();
-    PtyProcess station({ANC_STATION_PATH, "--autopilot"});
+    // The live view tells, should the tone not fall, whether the station or
+    // the sound system was starved.
+    const int port = freePort();
+    PtyProcess station({ANC_STATION_PATH, "--autopilot", "--monitor", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
     double reachedAt = -1.0, best = 0.0;
     std::string log;
@@ -360,12 +363,13 @@ TEST(StationOnSoundServer, TheAutopilotBringsTheToneFortyDbDownWithinFortySecond
       std::snprintf(line, sizeof line, " %.1f", db);
       log += line;
     }
+    const std::string counters = reachedAt < 0.0 ? liveCounters(port) : "";
     station.type("\r");
     const int status = station.wait(10000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string said = station.read(0);
-    EXPECT_GE(reachedAt, 0.0) << "start " << start << ": best " << best << " dB; the levels:" << log
-                              << "\nthe station said:\n" << said;
+    EXPECT_GE(reachedAt, 0.0) << "start " << start << ": best " << best << " dB; the back-end counted: " << counters
+                              << "; the levels:" << log << "\nthe station said:\n" << said;
     // What the autopilot said it did, for the log.
     std::string pressed;
     for (std::size_t at = said.find("autopilot at "); at != std::string::npos; at = said.find("autopilot at ", at + 1)) {
@@ -437,13 +441,15 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   constexpr rlim_t kLimit = 44 + 800 * 800;
   // As `ulimit -f` in a shell: SIGXFSZ at its default, which ends a process
   // that does not ignore it.
-  PtyProcess station({ANC_STATION_PATH, "--record", dir_}, [] {
+  const int port = freePort();
+  PtyProcess station({ANC_STATION_PATH, "--record", dir_, "--monitor", "127.0.0.1:" + std::to_string(port)}, [] {
     const rlimit limit{kLimit, kLimit};
     setrlimit(RLIMIT_FSIZE, &limit);
   });
   ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
   const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 150.0, -40.0);
-  EXPECT_TRUE(o.reached) << o.log;
+  EXPECT_TRUE(o.reached) << "the back-end counted: " << liveCounters(port) << "; the longest pause between typed keys "
+                         << station.longestPauseMs() << " ms (20 asked)\n" << o.log;
   EXPECT_GT(o.reachedAt, 20.0) << "the limit was not yet reached: " << o.log;
   // The console still answers.
   station.type("j");

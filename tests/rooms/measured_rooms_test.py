@@ -170,7 +170,7 @@ def main():
     args = parser.parse_args()
     # Thousands of runs of throughput, not of timing: the tests beside it
     # that keep real time (sound servers, terminals) come first.
-    os.nice(10)
+    os.nice(5)
     if not os.path.isdir(args.rooms):
         fail("%s: no measured rooms (tools/install-deps.sh unpacks them)" % args.rooms)
     shutil.rmtree(args.out, ignore_errors=True)
