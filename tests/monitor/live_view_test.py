@@ -134,15 +134,23 @@ def browser_test(args):
             if got != want:
                 fail("key marks, %s: %s, not %s" % (name, got, want))
         print("key marks: %d cases as a key script writes them" % len(mark_cases))
-        # Updated at least ten times a second: sample the buffer count.
-        seen = set()
-        end = time.time() + 1.0
-        while time.time() < end:
-            seen.add(text("buffers"))
-            time.sleep(0.01)
-        print("distinct buffer counts shown in one second: %d" % len(seen))
-        if len(seen) < 10:
-            fail("the page changed only %d times in a second" % len(seen))
+        # Updated ten times a second, counted by the page itself over two
+        # seconds (nine changes a second at least, as sampled before): a
+        # harness sampling through the driver, each sample a round trip, is
+        # what a loaded machine slows first.
+        shown, elapsed_ms = browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const element = document.getElementById("buffers");
+            const seen = new Set([element.textContent]);
+            const watch = new MutationObserver(() => seen.add(element.textContent));
+            watch.observe(element, {childList: true, characterData: true, subtree: true});
+            const start = performance.now();
+            setTimeout(() => { watch.disconnect(); done([seen.size, performance.now() - start]); }, 2000);
+        """)
+        print("distinct buffer counts shown in two seconds: %d" % shown)
+        if shown < 19:
+            fail("the page showed only %d buffer counts in two seconds (they took %.0f ms: %s)" %
+                 (shown, elapsed_ms, "the browser was starved" if elapsed_ms > 2400 else "the browser kept time"))
         levels = set()
         end = time.time() + 1.0
         while time.time() < end:
