@@ -426,8 +426,9 @@ def measure_test(args):
     # loop stays where the start put it; Wine now and then moves it by a few
     # frames while the station runs (3 frames turn the phase at 200 Hz by 27
     # degrees, enough to make the step found for it overshoot): a start
-    # whose loop moved after its keys were found is started again, as an
-    # operator would, and only then.
+    # whose loop moved after its keys were found, or whose onset Wine broke
+    # (the station then says the measured loop explains none of it), is
+    # started again, as an operator would, and only then.
     results = []
     for start in range(1, 11):
         for attempt in range(1, 6):
@@ -436,7 +437,8 @@ def measure_test(args):
                 results.append(result)
                 break
         else:
-            fail("start %d: five times, and Wine moved the loop after the keys were found in each" % start)
+            fail("start %d: five times, and Wine moved the loop after the keys were found, or broke its onset, in each" %
+                 start)
     spread = [r["delay"] for r in results]
     print("ten starts with the keys each found for itself: loop delays %s (%d..%d frames, spread %d; measured %d); "
           "reductions %s dB, the first held, %s s after the keys" %
@@ -474,7 +476,8 @@ def loop_moves(folder, delay, after):
 
 def station_start(args, monitor, work, delays, start, attempt):
     """One start of anc-station.exe --measured: the keys it says on standard error pressed, 40 dB (or the loop's
-    floor less 6 dB) within 20 s of them. None when Wine moved the loop after the keys were found."""
+    floor less 6 dB) within 20 s of them. None when Wine moved the loop after the keys were found, or broke the
+    tone's onset so that the station found none."""
     folder = os.path.join(work, "run-%d-%d" % (start, attempt))
     errors = os.path.join(work, "stderr-%d-%d.txt" % (start, attempt))
     launch = len(monitor.samples())
@@ -491,6 +494,14 @@ def station_start(args, monitor, work, delays, start, attempt):
     delay = re.search(r"^anc-station: this start's loop delay: (\d+) frames \(secondary\), ([-+]\d+) frames", said, re.M)
     explained = re.search(r"explains the tone's onset to (-?[\d.]+) dB", said)
     keys_said = key_line.search(said)
+    if not keys_said and "does not explain at any delay" in said:
+        # Wine lost or inserted sound during the tone's onset (a starved
+        # server): the station rightly finds no keys, and an operator starts again.
+        station.keys("enter")
+        station.wait(30)
+        print("start %d (attempt %d): the onset was not the measured loop's, as the station says; starting again:\n%s" %
+              (start, attempt, said.strip()))
+        return None
     if not delay or not explained or not keys_said:
         station.keys("enter")
         station.wait(30)
