@@ -284,7 +284,6 @@ struct Prediction {
 // to keep time.
 struct Measured {
   std::string report;
-  std::string dir;
   int status = -1;
 };
 
@@ -298,13 +297,12 @@ Measured measuredOnce(const std::string& room) {
   EXPECT_GE(lock, 0);
   ::flock(lock, LOCK_EX);
   Measured m;
-  m.dir = (shared / "out").string();
   const fs::path reportFile = shared / "report.txt", statusFile = shared / "status";
   if (!fs::exists(statusFile)) {
     fs::remove_all(shared);
     fs::create_directories(shared);
     const std::string command = std::string(ANC_MEASURE_PATH) + " --room " + room + " --repeat 1 --jobs 2 --out " +
-                                m.dir + " >" + reportFile.string() + " 2>/dev/null";
+                                (shared / "out").string() + " >" + reportFile.string() + " 2>/dev/null";
     const int status = std::system(command.c_str());
     std::ofstream(statusFile) << status;  // last: a measurement cut short is made again
   }
