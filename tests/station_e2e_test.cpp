@@ -52,6 +52,16 @@ const std::string kKeyMenu =
 
 bool inPulseSession() { return std::getenv("ANC_PULSE_SERVER_PID") != nullptr; }
 
+// How many times a test that repeats a start starts the station: its own
+// number, or fewer where ANC_TEST_STARTS says so. A sanitizer's suite sets
+// 1: each repeat runs the same code again, and what repeats check (every
+// start's own loop, its own keys) is the plain suite's to show.
+int startsOf(int wanted) {
+  const char* cap = std::getenv("ANC_TEST_STARTS");
+  const int n = cap != nullptr ? std::atoi(cap) : 0;
+  return n > 0 ? std::min(n, wanted) : wanted;
+}
+
 // Records the sink's monitor, as the station's microphone hears it.
 class MonitorRecording {
  public:
@@ -341,7 +351,7 @@ TEST(StationOnSoundServer, TheAutopilotBringsTheToneFortyDbDownWithinFortySecond
   ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
   MonitorRecording monitor(tempPath("autopilot.raw"));
   monitor.liveSamples();
-  for (int start = 1; start <= 5; ++start) {
+  for (int start = 1; start <= startsOf(5); ++start) {
     const double launchedAt = monitor.secondsSinceStart();
     // The live view tells, should the tone not fall, whether the station or
     // the sound system was starved.
@@ -829,7 +839,7 @@ OwnKeysStart startWithItsOwnKeys(MonitorRecording& monitor, const std::string& d
 TEST_F(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbWithinTwentySeconds) {
   ASSERT_NO_FATAL_FAILURE(measure("measured-own"));
   std::vector<OwnKeysStart> starts;
-  for (int start = 1; start <= 10; ++start) {
+  for (int start = 1; start <= startsOf(10); ++start) {
     // Keys hold while the loop stays where the start put it: a start whose
     // loop moved after its keys were found is started again.
     for (int attempt = 1;; ++attempt) {
@@ -856,9 +866,9 @@ TEST_F(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbW
     std::snprintf(text, sizeof text, "%s%.0f", afters.empty() ? "" : ", ", s.after);
     afters += text;
   }
-  std::printf("ten starts with their own keys: loop delays %s (%d..%d frames, spread %d); reductions %s dB, the "
+  std::printf("%zu starts with their own keys: loop delays %s (%d..%d frames, spread %d); reductions %s dB, the "
               "first held, %s s after the keys\n",
-              delays.c_str(), lowest, highest, highest - lowest, reductions.c_str(), afters.c_str());
+              starts.size(), delays.c_str(), lowest, highest, highest - lowest, reductions.c_str(), afters.c_str());
 }
 
 struct SignalCase {
@@ -1213,7 +1223,7 @@ TEST(LiveRoomStarts, EachWithTheKeysItFindsForItsHeadStartCancelByFortyDb) {
   std::random_device seed;
   std::mt19937 pick(seed());
   std::uniform_int_distribution<int> headStarts(0, 800);  // frames: up to 100 ms
-  for (int start = 1; start <= 3; ++start) {
+  for (int start = 1; start <= startsOf(3); ++start) {
     const int headStart = headStarts(pick);
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.3f", headStart / 8.0);
