@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace anc {
@@ -596,7 +597,34 @@ const std::vector<MessageCase>& messageCases() {
       {"room after without a change", "sim", {"--secondary-after", "14:0.4", "--seconds", "6"},
        "--secondary-after requires --change-at", 2},
       {"a room that changes", "sim",
-       {"--change-at", "2", "--secondary-after", "14:0.4,31:0.1", "--seconds", "4", "--plot", "@/change.png"}, "", 0},
+       {"--change-at", "2", "--secondary-after", "14:0.4,31:0.1", "--seconds", "4", "--plot", "@/change.png"},
+       "\n     2.00       -  the room changes (--change-at)\n", 0},
+      // Numbers no room has: nan passes every comparison with a range, and
+      // a change after the end is a room nobody hears.
+      {"primary gain of nan", "sim", {"--primary-gain-db", "nan", "--seconds", "1"},
+       "anc-sim: --primary-gain-db: nan is not a number from -120 to 60\n", 2},
+      {"secondary gain of nan, measured", "measure", {"--secondary-gain-db", "nan", "--no-sweep", "--out", "@/out"},
+       "anc-measure: --secondary-gain-db: nan is not a number from -120 to 60\n", 2},
+      {"change at nan", "sim", {"--change-at", "nan", "--secondary-after", "14:0.4", "--seconds", "4"},
+       "anc-sim: --change-at: nan is not a number from 0 to 1e+07\n", 2},
+      {"run of nan seconds", "sim", {"--seconds", "nan"}, "anc-sim: --seconds: nan is not a number from 0 to 1e+07\n", 2},
+      {"change after the run", "sim", {"--change-at", "30", "--secondary-after", "14:0.4", "--seconds", "10"},
+       "anc-sim: --change-at 30 s comes after the end of the run (--seconds 10)\n", 2},
+      {"change after the sweep's runs", "sim",
+       {"sweep", "--change-at", "30", "--secondary-after", "14:0.4", "--freqs", "200", "--seconds", "10"},
+       "anc-sim: --change-at 30 s comes after the end of the runs (--seconds 10)\n", 2},
+      {"change after the measurement", "measure",
+       {"--preset", "desk", "--change-at", "60", "--secondary-after", "14:0.4", "--no-sweep", "--out", "@/out"},
+       "anc-measure: --change-at 60 s comes after the end of each measurement (36.9 s of the room's time)\n", 2},
+      // A loop.txt with what anc-measure never writes is a damaged one.
+      {"measured head start beyond any int", "sim", {"--live", "--measured", "@/measurement-head-start-1e30"},
+       "@/measurement-head-start-1e30/loop.txt: head_start_frames out of range (1e30; 0 to 8000 frames)", 2},
+      {"measured head start of half a frame", "sim", {"--live", "--measured", "@/measurement-head-start-16.5"},
+       "@/measurement-head-start-16.5/loop.txt: head_start_frames 16.5 is not a whole number of frames", 2},
+      {"measured drift of 1e300 ppm", "sim", {"--live", "--measured", "@/measurement-drift-1e300"},
+       "@/measurement-drift-1e300/loop.txt: drift_ppm out of range (1e300; -10000 to 10000 ppm)", 2},
+      {"measured drift of -1e6 ppm", "sim", {"--live", "--measured", "@/measurement-drift--1e6"},
+       "@/measurement-drift--1e6/loop.txt: drift_ppm out of range (-1e6; -10000 to 10000 ppm)", 2},
   };
   return cases;
 }
@@ -644,6 +672,17 @@ TEST_F(AncSimFiles, WhatTheProgramsSayOfWhatTheyAreGiven) {
     ASSERT_EQ(m.status, 0) << m.err;
     fs::copy(dir_ / "measurement", dir_ / "bad-measurement");
     std::ofstream(dir_ / "bad-measurement" / "primary.wav") << "not a sound\n";
+    // Copies whose loop.txt has one value replaced.
+    const std::string loop = slurp(dir_ / "measurement" / "loop.txt");
+    for (const auto& [name, value] : {std::pair{"head_start_frames", "1e30"}, std::pair{"head_start_frames", "16.5"},
+                                      std::pair{"drift_ppm", "1e300"}, std::pair{"drift_ppm", "-1e6"}}) {
+      const fs::path copy = dir_ / (std::string("measurement-") + (name[0] == 'h' ? "head-start-" : "drift-") + value);
+      fs::copy(dir_ / "measurement", copy);
+      const std::size_t at = loop.find(std::string(name) + " ");
+      ASSERT_NE(at, std::string::npos) << loop;
+      const std::size_t end = loop.find('\n', at);
+      std::ofstream(copy / "loop.txt") << loop.substr(0, at) + name + " " + value + loop.substr(end);
+    }
   }
 
   for (const MessageCase& c : messageCases()) {

@@ -536,6 +536,38 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterStart{"--room lecture --head-start-ms 40", "--preset lecture --head-start-ms 10", 240, false},
                       LaterStart{"--room desk", "--preset duct", kRefused, false}));
 
+// Every room option means the virtual room: given to the sound card it
+// would be ignored while the sequence plays aloud. With --this-start, which
+// plays nothing, each is refused rather than ignored.
+TEST(MeasuringTool, TakesEveryRoomOptionForTheVirtualRoomAndNoneWithThisStart) {
+  struct Case {
+    const char* args;
+    const char* refused;  // the option --this-start names
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("anc-measure-room-options-" + std::to_string(getpid()));
+  for (const Case& c : {Case{"--primary-gain-db -3", "--primary-gain-db"},
+                        Case{"--secondary-gain-db 7", "--secondary-gain-db"},
+                        Case{"--change-at 30 --primary-after 40:0.3", "--change-at"},
+                        Case{"--change-at 30 --secondary-after 14:0.4", "--change-at"},
+                        Case{"--seed 5", "--seed"}}) {
+    int status = 0;
+    std::string out = runText(std::string(ANC_MEASURE_PATH) + " " + c.args + " --repeat 1 --no-sweep --out " +
+                                  dir.string() + " 2>/dev/null",
+                              status);
+    EXPECT_EQ(out.rfind("anc-measure: the virtual room (desk room", 0), 0U) << c.args << "\n" << out;
+    EXPECT_EQ(out.find("sound card"), std::string::npos) << c.args << "\n" << out;
+    out = runText(std::string(ANC_MEASURE_PATH) + " --measured " + dir.string() + " --this-start " + dir.string() +
+                      " " + c.args,
+                  status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.args << "\n" << out;
+    EXPECT_EQ(out, std::string("anc-measure: ") + c.refused + " measures; --this-start plays nothing and takes no " +
+                       c.refused + "\n")
+        << c.args;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // primary.wav, secondary.wav and loop.txt are one room: a set that cannot
 // be written whole replaces none of the previous one (a new primary path
 // beside an old secondary one would load in anc-sim as a room that never
@@ -669,6 +701,36 @@ TEST(Predictions, AToneThatAloneClipsTheMicrophoneGetsNoKeysAndIsNamedFirst) {
     for (const room::KeyEvent& k : events) f += k.code == 'x' ? 50.0 : (k.code == 'z' ? -50.0 : 0.0);
     EXPECT_FALSE(sim::toneClip(paths, f).clips) << f << " Hz";
   }
+}
+
+// The CLIPPING line's option is the value to give in the room measured:
+// the --primary-gain-db already on its primary path less the turn-down.
+// Given so, no tone clips the microphone any more.
+TEST(Predictions, TheClippingLinesGainIsTheOneToGiveInTheRoomMeasured) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("anc-measure-clip-gain-" + std::to_string(getpid()));
+  const std::string measure = std::string(ANC_MEASURE_PATH) +
+                              " --primary 8:1.2,12:0.8 --secondary 12:0.4 --level -30 --repeat 1 --no-sweep --out " +
+                              dir.string() + " --primary-gain-db ";
+  for (const int given : {0, 6, -2}) {
+    int status = 0;
+    std::string out = runText(measure + std::to_string(given), status);
+    ASSERT_EQ(status, 0) << out;
+    const auto line = out.find("CLIPPING: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    const auto down = out.find("turn the noise loudspeaker down by ", line);
+    ASSERT_NE(down, std::string::npos) << out;
+    int turnDown = 0, option = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + down, "turn the noise loudspeaker down by %d dB (--primary-gain-db %d in the "
+                                               "virtual room)", &turnDown, &option), 2)
+        << out.substr(down);
+    EXPECT_GT(turnDown, 0);
+    EXPECT_EQ(option, given - turnDown) << "given " << given << ": " << out.substr(down);
+    out = runText(measure + std::to_string(option), status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("CLIPPING"), std::string::npos) << "--primary-gain-db " << option << "\n" << out;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -132,9 +132,35 @@ TEST(KeysFoundWhileRunning, NotForAnotherRoom) {
   const StartKeys k = runWatched(measured, preset("desk", 16), 4.0, "");
   EXPECT_FALSE(k.found);
   EXPECT_NE(k.why.find("does not explain at any delay"), std::string::npos) << k.why;
+  // The best shift tried explains nothing: it is no loop delay, and none is said.
+  EXPECT_FALSE(k.shiftFound);
   const std::vector<std::string> lines = describeStartKeys(k, KeySearch{}.seconds);
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[1].rfind("no keys for this start: ", 0), 0U) << lines[1];
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "no keys for this start: " + k.why);
+}
+
+// A device that did not open is the cause, said at once: no delay found at
+// the edge of the search and blamed on another room.
+TEST(KeysFoundWhileRunning, NotWhenADeviceDidNotOpenWhichIsNamed) {
+  // The desk's microphone hears its own noise, which the shifts are laid over.
+  const MeasuredStart measured = measure(preset("desk", 16));
+  struct Case {
+    bool capture;
+    const char* why;
+  };
+  for (const Case& c : {Case{false, "the playback device did not open: "}, Case{true, "the capture device did not open: "}}) {
+    room::RoomConfig room = preset("desk", 16);
+    (c.capture ? room.failCaptureOpen : room.failPlaybackOpen) = true;
+    int calls = 0;
+    const StartKeys k = runWatched(measured, room, 4.0, "", &calls);
+    EXPECT_FALSE(k.found);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(k.why.rfind(c.why, 0), 0U) << k.why;
+    const std::vector<std::string> lines = describeStartKeys(k, KeySearch{}.seconds);
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0], "no keys for this start: " + k.why);
+  }
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct KeyEvent {
   int code = 0;            // one code; keys without a character are two events
 };
 
+// The playback clock's drift the room runs at, at most, either way.
+inline constexpr double kMostDriftPpm = 10000.0;
+
 struct RoomConfig {
   AcousticPath primary;
   AcousticPath secondary;
@@ -43,7 +46,7 @@ struct RoomConfig {
   double noiseDbfs = -90.0;     // RMS of the sensor noise
   std::uint64_t seed = 1;
   int headStartFrames = 16;     // playback's lead over capture (priming time, 2 ms)
-  double driftPpm = 0.0;        // playback clock against capture clock
+  double driftPpm = 0.0;        // playback clock against capture clock, within kMostDriftPpm
   bool failCaptureOpen = false;
   bool failPlaybackOpen = false;
   std::int64_t captureDiesAt = -1;  // frame after which no buffer completes; -1 never

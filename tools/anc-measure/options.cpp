@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 
+#include "common/constants.h"
 #include "platform/host_audio.h"
+#include "tools/lab/cli/finite_range.h"
 #include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
@@ -72,8 +75,10 @@ int parseOptions(int argc, char** argv, Options& o) {
   cli::setUpProgram(app, "anc-measure");
   sim::RoomOptions roomOptions;
   // --preset as in anc-sim; --room, its first name here, still works.
-  addRoomOptions(app, roomOptions, "--preset,--room",
-                 "measure the virtual room with this preset instead of the sound card");
+  // Any of them means the virtual room: a room option given to the sound
+  // card would be ignored while the sequence plays aloud.
+  const std::vector<CLI::Option*> room = addRoomOptions(app, roomOptions, "--preset,--room",
+                                                        "measure the virtual room with this preset instead of the sound card");
   double level = -20.0;
   int periods = 3;
   std::string outDir, plotPath;
@@ -88,7 +93,7 @@ int parseOptions(int argc, char** argv, Options& o) {
                  "the longest loop the measurement must hold, s: the ring's second, the devices' latency and the "
                  "room's reverberation together; sets the sequence's period (4.10 s for the default), and a loop "
                  "found longer is refused")
-      ->check(CLI::Range(1.2, 16.0))
+      ->check(cli::finiteRange(1.2, 16.0))
       ->capture_default_str();
   app.add_option("--periods", periods, "periods of the sequence measured per loudspeaker")
       ->check(CLI::Range(2, 30))
@@ -105,7 +110,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_option("--sweep-seconds", o.sweepSeconds,
                  "station time of each predicting run in the virtual room, s; a tone reaches 10 dB only where every "
                  "later second keeps it for 5 s before the run ends")
-      ->check(CLI::Range(10.0, 600.0))
+      ->check(cli::finiteRange(10.0, 600.0))
       ->capture_default_str();
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
   app.add_option("--jobs", o.jobs, std::string("threads for the prediction (0: all cores; ") + cli::kJobsDefaultText + ")")
@@ -134,12 +139,15 @@ int parseOptions(int argc, char** argv, Options& o) {
   }
 
   if (!o.thisStart.empty()) {
-    for (const char* name : {"--preset", "--primary", "--secondary", "--primary-wav", "--secondary-wav",
-                             "--noise-dbfs", "--no-noise", "--seed", "--head-start-ms", "--drift-ppm",
-                             "--fail-capture-open", "--fail-playback-open", "--capture-dies-at", "--stall-at",
-                             "--stall-for", "--level", "--repeat", "--longest-loop", "--periods", "--out", "--plot"}) {
-      if (app.count(name) > 0) {
-        std::fprintf(stderr, "anc-measure: %s measures; --this-start plays nothing and takes no %s\n", name, name);
+    std::vector<const CLI::Option*> measuring(room.begin(), room.end());
+    for (const char* name : {"--level", "--repeat", "--longest-loop", "--periods", "--out", "--plot"}) {
+      measuring.push_back(app.get_option(name));
+    }
+    for (const CLI::Option* option : measuring) {
+      if (option->count() > 0) {
+        const std::string name = option->get_name();
+        std::fprintf(stderr, "anc-measure: %s measures; --this-start plays nothing and takes no %s\n", name.c_str(),
+                     name.c_str());
         return kUsageError;
       }
     }
@@ -157,11 +165,17 @@ int parseOptions(int argc, char** argv, Options& o) {
     std::fprintf(stderr, "anc-measure: --level %g dBFS is below -60 dBFS: too little to measure with\n", level);
     return kUsageError;
   }
-  for (const char* name : {"--preset", "--primary", "--secondary", "--primary-wav", "--secondary-wav", "--noise-dbfs",
-                           "--no-noise", "--seed", "--head-start-ms", "--drift-ppm", "--fail-capture-open",
-                           "--fail-playback-open", "--capture-dies-at", "--stall-at", "--stall-for"}) {
-    o.useRoom = o.useRoom || app.count(name) > 0;
+  o.useRoom = std::any_of(room.begin(), room.end(), [](const CLI::Option* option) { return option->count() > 0; });
+  // Each start runs the room from its own beginning: a change after a
+  // start's end is never heard.
+  if (const double startSeconds = static_cast<double>(o.plan.captureFrames()) / kSampleRate;
+      roomOptions.changeAt > startSeconds) {
+    std::fprintf(stderr,
+                 "anc-measure: --change-at %g s comes after the end of each measurement (%.1f s of the room's time)\n",
+                 roomOptions.changeAt, startSeconds);
+    return kUsageError;
   }
+  o.primaryGainDb = roomOptions.primaryGainDb;
   o.where = "the default sound card";
   try {
     if (o.useRoom) {

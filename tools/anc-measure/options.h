@@ -23,6 +23,7 @@ struct Options {
   int jobs = 0;
   bool useRoom = false;         // the virtual room, not the sound card
   room::RoomConfig room;        // when useRoom
+  double primaryGainDb = 0.0;   // --primary-gain-db, already on room's primary path
   std::string where;            // what is measured, in words
   // The outputs, opened (under temporary names) before anything is played.
   std::unique_ptr<sim::OutputFile> primaryFile, secondaryFile, loopFile, plotFile;

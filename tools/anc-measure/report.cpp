@@ -232,7 +232,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
   }
 
   // Before anything else: the tones the microphone cannot hear without clipping.
-  if (const std::string clip = sim::toneClipSummary(played, freqs); !clip.empty()) {
+  if (const std::string clip = sim::toneClipSummary(played, freqs, o.primaryGainDb); !clip.empty()) {
     std::printf("\nCLIPPING: at the station's level (its tone is 0.8 of full scale; --level measured the paths "
                 "only), %s\n", clip.c_str());
   }

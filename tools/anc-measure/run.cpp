@@ -135,6 +135,9 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
           cause = sim::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
                                      static_cast<double>(o.room.stallAt) / kSampleRate,
                                      static_cast<double>(o.room.stallFrames) / kSampleRate);
+        } else if (o.room.changeAt >= 0) {
+          cause = sim::formatNumbers("the room changes at %.2f s (--change-at)",
+                                     static_cast<double>(o.room.changeAt) / kSampleRate);
         } else if (o.room.driftPpm != 0.0) {
           cause = sim::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
                                      "measurement follows", o.room.driftPpm);

@@ -10,6 +10,7 @@
 
 #include "common/constants.h"
 #include "tools/anc-sim/report.h"
+#include "tools/lab/cli/finite_range.h"
 #include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
@@ -122,14 +123,14 @@ int parseOptions(int argc, char** argv, Options& options) {
   std::string keys, wavDir, csv, plot;
   bool quiet = false, listPresetsFlag = false;
   auto* secondsOpt = app.add_option("--seconds", seconds, "station time to run, s; then the operator presses Enter")
-                         ->check(CLI::Range(0.0, 1e7))->capture_default_str();
+                         ->check(cli::finiteRange(0.0, 1e7))->capture_default_str();
   auto* keysOpt = app.add_option("--keys", keys,
                  "key script TIME:KEY,... (default: none) TIME in s of station time; KEY a character, space, enter, "
                  "esc, up, down, left, right, home, end, pgup, pgdn, ins, del, f1..f12, alt+f1..alt+f12, alt+a..alt+z, "
                  "alt+0..alt+9 or #N (-128..255); KEY*N presses it N times (0:n*8)");
   auto* stepOpt = app.add_option("--step", step,
                                  "the step size the station starts with (the real station always starts at 0.8)")
-                      ->check(CLI::Range(-1e6, 1e6))->capture_default_str();
+                      ->check(cli::finiteRange(-1e6, 1e6))->capture_default_str();
   auto* wavOpt = app.add_option("--wav-dir", wavDir, "write mic.wav (captured) and out.wav (played) into this directory")
                      ->check(cli::kNonEmpty)->check(CLI::ExistingDirectory);
   auto* csvOpt = app.add_option("--csv", csv,
@@ -177,10 +178,10 @@ int parseOptions(int argc, char** argv, Options& options) {
   sweep->add_option("--n-presses", sweepPresses, "step sizes as whole numbers of n presses from 0.8 (step = 0.8 * 0.9^n)")
       ->capture_default_str();
   sweep->add_option("--directions", sweepDirs, "normal, reverse or both")->capture_default_str();
-  sweep->add_option("--seconds", sweepSeconds, "station time per run, s")->check(CLI::Range(1.0, 1e6))
+  sweep->add_option("--seconds", sweepSeconds, "station time per run, s")->check(cli::finiteRange(1.0, 1e6))
       ->capture_default_str();
   sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
-      ->check(CLI::Range(1.0, 1e6))->capture_default_str();
+      ->check(cli::finiteRange(1.0, 1e6))->capture_default_str();
   sweep->add_option("--jobs", jobs, std::string("threads (0: all cores; ") + cli::kJobsDefaultText + ")")
       ->check(CLI::Range(0, cli::kMostJobs));
   sweep->add_option("--csv", sweepCsv,
@@ -267,6 +268,10 @@ int parseOptions(int argc, char** argv, Options& options) {
           throw std::invalid_argument("--directions: '" + d + "' is not normal, reverse or both");
         }
       }
+      if (room.changeAt > sweepSeconds) {
+        throw std::invalid_argument("--change-at " + fmtSeconds(room.changeAt) +
+                                    " comes after the end of the runs (--seconds " + fmtNumber(sweepSeconds) + ")");
+      }
       if (sweepMeasure > sweepSeconds) {
         throw std::invalid_argument("--measure " + fmtNumber(sweepMeasure) + " s is longer than the runs (--seconds " +
                                     fmtNumber(sweepSeconds) + ")");
@@ -310,6 +315,11 @@ int parseOptions(int argc, char** argv, Options& options) {
                                     " s comes after the end of the run (--seconds " + fmtNumber(scenario.seconds) +
                                     ")");
       }
+    }
+    // As a key: a change after the end would be a room nobody hears.
+    if (room.changeAt > scenario.seconds) {
+      throw std::invalid_argument("--change-at " + fmtSeconds(room.changeAt) + " comes after the end of the run (--seconds " +
+                                  fmtNumber(scenario.seconds) + ")");
     }
     // The station's start is the recording's only unknown to a replay; the
     // replay starts as the station always does.

@@ -46,7 +46,14 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
   std::fprintf(f, "  %7s %7s  %-18s %5s %10s %-7s %-3s %-8s %7s %7s %7s %5s\n", "from[s]", "to[s]", "keys", "f[Hz]",
                "step", "dir", "anc", "weights", "NR end", "NR best", "to10dB", "guard");
   bool anyClipped = false;
+  // The room's change, in time order among the phases: after the one it falls in.
+  bool changeSaid = r.roomChangedAt < 0.0 || r.roomChangedAt > static_cast<double>(r.stats.frames) / kSampleRate;
+  auto sayChange = [&] {
+    std::fprintf(f, "  %7.2f %7s  the room changes (--change-at)\n", r.roomChangedAt, "-");
+    changeSaid = true;
+  };
   for (const PhaseSummary& p : r.phases) {
+    if (!changeSaid && p.start > r.roomChangedAt) sayChange();
     char t10[16];
     if (!p.heard) {
       std::snprintf(t10, sizeof t10, "-");
@@ -66,6 +73,7 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
                  static_cast<unsigned long long>(p.guards));
     anyClipped = anyClipped || (p.heard && p.clipped > 0);
   }
+  if (!changeSaid) sayChange();
   const room::RoomStats& s = r.stats;
   std::fprintf(f, "  NR: noise reduction, dB, measured from 1 s after each key (when it is heard) to 1 s after the\n"
                   "  next; end: its last 2 s; best: its best 1 s; to10dB: from the key until every later second\n"

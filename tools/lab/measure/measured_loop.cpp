@@ -13,6 +13,7 @@
 
 #include "common/constants.h"
 #include "platform/room/virtual_room.h"
+#include "tools/lab/cli/format.h"
 #include "tools/lab/cli/sound_file.h"
 
 namespace anc::measure {
@@ -128,9 +129,23 @@ MeasuredStart loadMeasurement(const std::string& dir) {
     if (!(text >> v) || !std::isfinite(v)) throw std::invalid_argument(loopPath + ": no number for " + name);
     return v;
   };
-  const int headStart = static_cast<int>(number("head_start_frames"));
+  // Each value within what anc-measure writes and the virtual room takes:
+  // out of it, a number is a damaged or edited file, never a loop.
+  auto within = [&](const std::string& name, double lo, double hi, const char* unit) {
+    const double v = number(name);
+    if (v < lo || v > hi) {
+      throw std::invalid_argument(loopPath + ": " + name + " out of range (" + values[name] + "; " +
+                                  sim::formatNumbers("%g to %g ", lo, hi) + unit + ")");
+    }
+    return v;
+  };
   const int ring = kRingDepth * kFramesPerBuffer;
-  if (headStart < 0 || headStart > ring) throw std::invalid_argument(loopPath + ": head_start_frames out of range");
+  const double headStartFrames = within("head_start_frames", 0.0, ring, "frames");
+  if (headStartFrames != std::floor(headStartFrames)) {
+    throw std::invalid_argument(loopPath + ": head_start_frames " + values["head_start_frames"] +
+                                " is not a whole number of frames");
+  }
+  const int headStart = static_cast<int>(headStartFrames);
 
   MeasuredStart m;
   StartResult& r = m.start;
@@ -148,8 +163,8 @@ MeasuredStart loadMeasurement(const std::string& dir) {
     }
     if (to->peak == 0.0) throw std::invalid_argument(dir + ": a measured path is silent");
   }
-  r.micNoiseDbfs = values["mic_noise_dbfs"] == "none" ? -150.0 : number("mic_noise_dbfs");
-  r.driftPpm = number("drift_ppm");
+  r.micNoiseDbfs = values["mic_noise_dbfs"] == "none" ? -150.0 : within("mic_noise_dbfs", -200.0, 0.0, "dBFS");
+  r.driftPpm = within("drift_ppm", -room::kMostDriftPpm, room::kMostDriftPpm, "ppm");
   m.loop = summarise({r});
   return m;
 }

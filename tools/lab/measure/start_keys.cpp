@@ -54,9 +54,11 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
   k.currentFrequency = currentFrequency;
   k.measuredDelay = measured.start.secondary.delay;
   k.shift = startShift(measured.start, capture, playback);
-  k.shiftFound = true;
   k.delay = k.measuredDelay + k.shift.frames;
-  if (k.shift.residualDb > kStartMatchDb) {
+  // The best of the shifts tried is this start's delay only when it explains
+  // what was heard: else it is no delay at all, and none is said.
+  k.shiftFound = k.shift.residualDb <= kStartMatchDb;
+  if (!k.shiftFound) {
     k.why = "the microphone heard what the measured loop does not explain at any delay (" +
             sim::formatNumbers("%.1f dB of it left over at best, %.0f dB or less needed", k.shift.residualDb,
                                kStartMatchDb) +
@@ -151,6 +153,11 @@ StartKeysFinder::~StartKeysFinder() {
   if (finder_.joinable()) finder_.join();
 }
 
+void StartKeysFinder::devicesOpened(bool capture, bool playback) {
+  captureFailed_.store(!capture, std::memory_order_release);
+  playbackFailed_.store(!playback, std::memory_order_release);
+}
+
 void StartKeysFinder::captureProcessed(const std::int16_t* samples) {
   if (enough_.load(std::memory_order_acquire) || dropped_.load(std::memory_order_relaxed)) return;
   pending_ = free_.pop();
@@ -186,6 +193,18 @@ void StartKeysFinder::finderLoop() {
   for (;;) {
     const bool stopping = stopping_.load(std::memory_order_acquire);
     drain();
+    // A device that did not open: the start's tone never reached the
+    // microphone (or nothing was heard), and that is the cause to name.
+    if (!done_ && (captureFailed_.load(std::memory_order_acquire) || playbackFailed_.load(std::memory_order_acquire))) {
+      enough_.store(true, std::memory_order_release);
+      done_ = true;
+      result_.why = captureFailed_.load(std::memory_order_relaxed)
+                        ? "the capture device did not open: the station heard nothing, so this start has no loop delay "
+                          "to find"
+                        : "the playback device did not open: the station's tone was never played, so this start has "
+                          "no loop delay to find";
+      found_(result_);
+    }
     if (!done_ && dropped_.load(std::memory_order_acquire)) {
       done_ = true;
       result_.why = "the station's buffers came faster than they could be taken: this start's first seconds have a "

@@ -49,7 +49,7 @@ struct KeySearch {
 struct StartKeys {
   bool found = false;  // false: `why` says why there are no keys
   std::string why;
-  bool shiftFound = false;  // the fields below hold this start's shift
+  bool shiftFound = false;  // the fields below hold this start's shift, one that explains what was heard
   StartShift shift;
   int measuredDelay = 0;  // the measurement's loop delay (secondary), frames
   int delay = 0;          // this start's
@@ -83,6 +83,7 @@ class StartKeysFinder final : public record::StationTap {
 
   // Station thread.
   void attach(const StationDriver* driver) override { driver_ = driver; }
+  void devicesOpened(bool capture, bool playback) override;
   void captureProcessed(const std::int16_t* samples) override;
   void playbackWritten(const std::int16_t* samples) override;
 
@@ -109,6 +110,7 @@ class StartKeysFinder final : public record::StationTap {
   SpscQueue<Slot, kSlots> full_;
   std::atomic<bool> enough_{false};   // the finder has what it needs: the station stops copying
   std::atomic<bool> dropped_{false};  // a buffer found the pool empty: the frames have a gap
+  std::atomic<bool> captureFailed_{false}, playbackFailed_{false};  // a device did not open
   std::atomic<double> frequency_;     // the tone the station plays, as of the last buffer
   std::atomic<bool> stopping_{false};
   std::thread finder_;

@@ -177,7 +177,15 @@ class RecordingWaveAudio final : public ForwardingWaveAudio {
     }
     return inner_.waveInAddBuffer(d, h, s);
   }
+  MMRESULT waveInOpen(HWAVEIN* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
+    return captureOpen_ = inner_.waveInOpen(d, id, f, cb, inst, fl);
+  }
+  MMRESULT waveOutOpen(HWAVEOUT* d, UINT id, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst, DWORD fl) override {
+    return playbackOpen_ = inner_.waveOutOpen(d, id, f, cb, inst, fl);
+  }
   MMRESULT waveInStart(HWAVEIN d) override {
+    // The station opens both devices, then starts capture: once per start.
+    recorder_.devicesOpened(captureOpen_ == MMSYSERR_NOERROR, playbackOpen_ == MMSYSERR_NOERROR);
     started_ = true;
     return inner_.waveInStart(d);
   }
@@ -195,6 +203,7 @@ class RecordingWaveAudio final : public ForwardingWaveAudio {
  private:
   StationTap& recorder_;
   bool started_ = false;
+  MMRESULT captureOpen_ = MMSYSERR_NOERROR, playbackOpen_ = MMSYSERR_NOERROR;
 };
 
 // The keyboard wrapper: every code getch hands the station is recorded.

@@ -19,6 +19,9 @@ class StationTap {
   // The driver whose buffers these are, before its run (nullptr after it):
   // read only on the station's thread, from the calls below.
   virtual void attach(const StationDriver* /*driver*/) {}
+  // Whether each device opened, once per start, after both opens and before
+  // the first buffer.
+  virtual void devicesOpened(bool /*capture*/, bool /*playback*/) {}
   // A buffer pair: the capture samples the station just processed, then the
   // playback samples it wrote from them.
   virtual void captureProcessed(const std::int16_t* samples) = 0;

@@ -1,3 +1,4 @@
+#include "tools/lab/cli/finite_range.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/room/room_options.h"
 
@@ -30,7 +31,9 @@ void scalePath(room::AcousticPath& path, double db, const char* option) {
 
 }  // namespace
 
-void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption, const std::string& presetHelp) {
+std::vector<CLI::Option*> addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption,
+                                         const std::string& presetHelp) {
+  const std::size_t before = app.get_options().size();
   auto* preset = app.add_option(presetOption, o.preset,
                                 (presetHelp.empty() ? std::string("room preset") : presetHelp) + ": " + presetNames() +
                                     " (anc-sim --list-presets shows their paths)");
@@ -46,37 +49,40 @@ void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOpti
   app.add_option("--primary-gain-db", o.primaryGainDb,
                  "scale the primary path (taps, a file's or the preset's) by this many dB: a noise loudspeaker "
                  "turned up or down")
-      ->check(CLI::Range(-120.0, 60.0))->capture_default_str();
+      ->check(cli::finiteRange(-120.0, 60.0))->capture_default_str();
   app.add_option("--secondary-gain-db", o.secondaryGainDb,
                  "scale the secondary path by this many dB: an anti-noise loudspeaker turned up or down")
-      ->check(CLI::Range(-120.0, 60.0))->capture_default_str();
+      ->check(cli::finiteRange(-120.0, 60.0))->capture_default_str();
   app.add_option("--noise-dbfs", o.noiseDbfs, "sensor noise RMS, dBFS (default: the preset's)")
-      ->check(CLI::Range(-200.0, 0.0));
+      ->check(cli::finiteRange(-200.0, 0.0));
   app.add_flag("--no-noise", o.noNoise, "no sensor noise");
   app.add_option("--seed", o.seed, "sensor noise seed")->capture_default_str();
   app.add_option("--head-start-ms", o.headStartMs,
                  "how long playback runs before capture starts, ms (the devices' start skew)")
-      ->check(CLI::Range(0.0, 900.0))->capture_default_str();
+      ->check(cli::finiteRange(0.0, 900.0))->capture_default_str();
   app.add_option("--drift-ppm", o.driftPpm, "playback clock drift against capture, ppm")
-      ->check(CLI::Range(-10000.0, 10000.0))->capture_default_str();
+      ->check(cli::finiteRange(-room::kMostDriftPpm, room::kMostDriftPpm))->capture_default_str();
   app.add_flag("--fail-capture-open", o.failCaptureOpen, "the capture device fails to open");
   app.add_flag("--fail-playback-open", o.failPlaybackOpen, "the playback device fails to open");
   app.add_option("--capture-dies-at", o.captureDiesAt, "capture completes no buffer after this time, s (default: never)")
-      ->check(CLI::Range(0.0, 1e7));
+      ->check(cli::finiteRange(0.0, 1e7));
   auto* stallAt = app.add_option("--stall-at", o.stallAt, "the station's loop stalls at this time, s (default: never)")
-                      ->check(CLI::Range(0.0, 1e7));
+                      ->check(cli::finiteRange(0.0, 1e7));
   app.add_option("--stall-for", o.stallFor, "length of the stall, s (needs --stall-at)")
-      ->check(CLI::Range(0.0, 3600.0))->needs(stallAt);
+      ->check(cli::finiteRange(0.0, 3600.0))->needs(stallAt);
   auto* changeAt = app.add_option("--change-at", o.changeAt,
                                   "the room changes at this time, s (a microphone moved, a door opened): from then on "
                                   "the microphone hears --primary-after and --secondary-after")
-                       ->check(CLI::Range(0.0, 1e7));
+                       ->check(cli::finiteRange(0.0, 1e7));
   app.add_option("--primary-after", o.primaryAfter,
                  "the primary path from --change-at on, DELAY:GAIN,... (default: as before)")
       ->needs(changeAt);
   app.add_option("--secondary-after", o.secondaryAfter,
                  "the secondary path from --change-at on, DELAY:GAIN,... (default: as before)")
       ->needs(changeAt);
+  // Every option added here, in the order added.
+  std::vector<CLI::Option*> all = app.get_options();
+  return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
 }
 
 room::RoomConfig buildRoom(const RoomOptions& o, const std::string& presetName, bool noiseGiven,

@@ -12,6 +12,7 @@
 // Only the option-reading files pay for CLI11's headers.
 namespace CLI {
 class App;
+class Option;
 }  // namespace CLI
 
 namespace anc::sim {
@@ -35,8 +36,10 @@ struct RoomOptions {
 
 // presetOption: the preset option's names ("--preset", "--preset,--room");
 // presetHelp: its help in place of the default's, which then is not shown.
-void addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption = "--preset",
-                    const std::string& presetHelp = "");
+// Returns every option it added: a program that asks "was the room given?"
+// asks these, and so never misses one added later.
+std::vector<CLI::Option*> addRoomOptions(CLI::App& app, RoomOptions& o, const std::string& presetOption = "--preset",
+                                         const std::string& presetHelp = "");
 
 // The room the options describe, starting from the named preset; throws
 // std::invalid_argument saying what is wrong. noiseGiven: --noise-dbfs was given.
