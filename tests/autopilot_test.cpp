@@ -9,6 +9,7 @@
 
 #include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/record/line_writer.h"
 #include "tools/lab/room/presets.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/simulation.h"
@@ -161,8 +162,10 @@ TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
   s.monitor = &watch;
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  s.autopilotLog = log;
+  record::LineWriter logLines(log);
+  s.autopilotLog = &logLines;
   const SimulationResult r = runSimulation(s);
+  logLines.finish();
   std::rewind(log);
   std::string said;
   char buf[512];

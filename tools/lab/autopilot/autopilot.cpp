@@ -608,8 +608,7 @@ int AutopilotKeyboard::getch() {
     said_ = pilot_.decisions();
     char line[320];
     pilot_.describe(pilot_.lastDecision(), line, sizeof line);
-    std::fprintf(log_, "%s: %s\n", program_, line);
-    std::fflush(log_);
+    log_->say("%s: %s", program_, line);
   }
   const int code = pilot_.nextKey();
   pilot_.keyTaken();
