@@ -216,6 +216,10 @@ void Autopilot::suggest(double stepSize, double frequency) {
 void Autopilot::takeSuggestion(const ControlState& control) {
   suggested_.store(false, std::memory_order_relaxed);
   const int tones = static_cast<int>(std::lround((suggestedFrequency_ - control.noiseFrequency) / 50.0));
+  // The measurement's keys obey the person as its own decisions do: the
+  // person's tone stays (and keys found for another tone say nothing of
+  // it), and the person's step stands its time; its model tunes on after.
+  if ((personTone_ && tones != 0) || seconds_ < personHoldUntil_) return;
   const bool reverse = (suggestedStep_ < 0.0) != (control.stepSize < 0.0);
   const int presses = static_cast<int>(
       std::lround(std::log(std::fabs(suggestedStep_) / std::fabs(control.stepSize)) / std::log(kStepDown)));
@@ -236,7 +240,8 @@ void Autopilot::personPressed(int code, const ControlState&) {
   taken_ = queued_;
   if (code == 'n' || code == 'm' || code == 'r') {
     personKeys_ = true;
-    lastPlan_ = seconds_ + kPersonHoldSeconds;
+    personHoldUntil_ = seconds_ + kPersonHoldSeconds;
+    lastPlan_ = std::max(lastPlan_, personHoldUntil_);
   }
   if (code == 'z' || code == 'x') personTone_ = true;
   blockClean_ = false;

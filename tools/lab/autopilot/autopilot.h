@@ -171,6 +171,7 @@ class Autopilot {
   bool blockClean_ = true;          // no key and no mute inside the block so far
   std::int64_t buffers_ = 0;
   bool personKeys_ = false;         // the person has pressed n, m or r
+  double personHoldUntil_ = -1.0;   // the person's step stands until then
   bool startDone_ = false;
   bool toneTuned_ = false;          // a step chosen here that its model sends to 40 dB
 
