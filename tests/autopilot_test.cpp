@@ -247,6 +247,12 @@ TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("40 dB after "), std::string::npos) << summary;
+  // Its figures are its own, at the tone: deeper than the whole microphone's
+  // reduction, which the summary table gives, and said to be so.
+  EXPECT_NE(summary.find(" dB at the end; these at the tone alone, against its model's tone without the anti-noise, "
+                         "not the microphone's whole reduction"),
+            std::string::npos)
+      << summary;
 }
 
 }  // namespace

@@ -570,7 +570,7 @@ void Autopilot::queue(int code, int count) {
 
 std::string summaryLine(const Autopilot& pilot) {
   const Autopilot::Heard& h = pilot.heard();
-  char line[256];
+  char line[512];
   const auto at = [](double t, char* buf, std::size_t n) {
     if (t < 0.0) {
       std::snprintf(buf, n, "never");
@@ -582,7 +582,8 @@ std::string summaryLine(const Autopilot& pilot) {
   char to10[32], to40[32];
   std::snprintf(line, sizeof line,
                 "autopilot: %llu keys pressed in %llu decisions; at %.0f Hz it heard 10 dB %s and 40 dB %s of the tone "
-                "(held for 2 s, from the tone's start at %.1f s), %s at the end",
+                "(held for 2 s, from the tone's start at %.1f s), %s at the end; these at the tone alone, against its "
+                "model's tone without the anti-noise, not the microphone's whole reduction",
                 static_cast<unsigned long long>(pilot.keysPressed()), static_cast<unsigned long long>(pilot.decisions()),
                 pilot.frequency(), at(h.to10, to10, sizeof to10), at(h.to40, to40, sizeof to40), h.toneSince,
                 h.known ? (std::to_string(static_cast<int>(std::lround(h.reductionDb))) + " dB").c_str() : "nothing heard");
