@@ -228,6 +228,8 @@ TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
   EXPECT_NE(said.find("anc-sim: autopilot at 0.0 s: n*36 (step 0.01802 normal): the start's step taken down"),
             std::string::npos) << said;
   EXPECT_NE(said.find("its model of the loop (0.750 s late) reaches 40 dB"), std::string::npos) << said;
+  // A forecast, said as one: clocks that drift move the loop it models.
+  EXPECT_NE(said.find(" s later, a forecast that holds while the loop stands still\n"), std::string::npos) << said;
   std::size_t lines = 0;
   for (char c : said) lines += c == '\n' ? 1 : 0;
   EXPECT_EQ(lines, pilot.decisions()) << said;

@@ -197,7 +197,10 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
                   d.seconds, tone, keys[0] != 0 ? keys : "no step keys", std::fabs(d.stepSize),
                   d.stepSize < 0.0 ? "reverse" : "normal");
   } else if (d.predictedTo40 >= 0.0) {
-    std::snprintf(out, size, "autopilot at %.1f s: %s (step %.4g %s): its model of the loop (%.3f s late) reaches 40 dB %.0f s later",
+    // A forecast, said as one: in the virtual room's presets 95 of 99 came
+    // true within 2 s of their time, but 24 of 158 with 20 ppm of drift,
+    // which moves the loop under a model that takes it as still.
+    std::snprintf(out, size, "autopilot at %.1f s: %s (step %.4g %s): its model of the loop (%.3f s late) reaches 40 dB %.0f s later, a forecast that holds while the loop stands still",
                   d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal",
                   d.delayBlocks * kBlockSeconds, d.predictedTo40);
   } else {
