@@ -4,7 +4,7 @@
 // Ctrl+S. Each line is copied into a slot of a fixed pool and handed over
 // through lock-free queues, as the recorder hands over its buffers; when
 // every slot is still waiting to be written, the line is dropped and
-// counted, never waited for.
+// counted, never waited for (unless kWait, for runs in virtual time).
 #pragma once
 
 #include <array>
