@@ -561,6 +561,9 @@ const std::vector<MessageCase>& messageCases() {
        "@/run: pictures are PNG (.png) or SVG (.svg)", 2, "run"},
       {"run picture .jpg", "sim", {"--seconds", "2", "--plot", "@/run.jpg"}, "@/run.jpg: pictures are PNG", 2,
        "run.jpg"},
+      // An option of a single run is refused by a sweep, not ignored.
+      {"sweep with the autopilot", "sim", {"sweep", "--freqs", "200", "--autopilot"},
+       "anc-sim: --autopilot belongs to a single run; 'sweep' has no such option\n", 2},
       {"sweep picture without extension", "sim", {"sweep", "--freqs", "200", "--plot", "@/sweep"},
        "@/sweep: pictures are PNG (.png) or SVG (.svg)", 2, "sweep"},
       {"replay picture without extension", "sim", {"replay", "@/recording", "--plot", "@/replay"},

@@ -9,6 +9,8 @@
 
 #include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/record/line_writer.h"
+#include "tools/lab/record/station_tap.h"
 #include "tools/lab/room/presets.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/simulation.h"
@@ -121,6 +123,58 @@ TEST(Autopilot, MovesTheToneWhereNoStepGoesButNeverAfterThePersonChoseIt) {
   EXPECT_EQ(kept.result.finalControl.noiseFrequency, 200.0);
 }
 
+// The keys for this start arrive from a measurement at a buffer of the
+// run, as the finder hands them over while the station runs.
+class SuggestAt final : public record::StationTap {
+ public:
+  SuggestAt(autopilot::Autopilot& pilot, std::int64_t buffer, double step, double frequency)
+      : pilot_(pilot), buffer_(buffer), step_(step), frequency_(frequency) {}
+  void captureProcessed(const std::int16_t*) override {
+    if (++buffers_ == buffer_) pilot_.suggest(step_, frequency_);
+  }
+  void playbackWritten(const std::int16_t*) override {}
+
+ private:
+  autopilot::Autopilot& pilot_;
+  std::int64_t buffer_;
+  double step_, frequency_;
+  std::int64_t buffers_ = 0;
+};
+
+TEST(Autopilot, AMeasurementsKeysAfterThePersonsKeepThePersonsToneAndStep) {
+  struct Case {
+    const char* script;      // the person's keys
+    double step, frequency;  // the measurement's, at 1.4 s
+    double keptTone;         // the tone to the end
+    double noStepUntil;      // no n, m or r of its own before this
+  };
+  for (const Case& c : {Case{"0.5:x", 0.2259, 50.0, 250.0, 0.0}, Case{"0.5:n*3", 0.2259, 200.0, 200.0, 10.5}}) {
+    Scenario s;
+    s.room = desk();
+    s.keys = parseKeyScript(c.script);
+    s.seconds = 12.0;
+    autopilot::Autopilot pilot;
+    s.autopilot = &pilot;
+    SuggestAt measured(pilot, 56, c.step, c.frequency);
+    s.tap = &measured;
+    const SimulationResult r = runSimulation(s);
+    for (const KeyMark& k : r.keys) {
+      if (!k.byAutopilot || k.time < 0.5) continue;
+      EXPECT_TRUE(k.code != 'z' && k.code != 'x') << c.script << ": " << static_cast<char>(k.code) << " at " << k.time;
+      if (k.time < c.noStepUntil) {
+        EXPECT_TRUE(k.code != 'n' && k.code != 'm' && k.code != 'r')
+            << c.script << ": " << static_cast<char>(k.code) << " at " << k.time;
+      }
+    }
+    for (const SecondRow& row : r.rows) EXPECT_EQ(row.control.noiseFrequency, c.keptTone) << c.script << " at " << row.time;
+    if (c.noStepUntil > 0.0) {
+      // The step the person left at 0.5 s (at 1 s), still in force at 10 s.
+      ASSERT_GE(r.rows.size(), 10U);
+      EXPECT_EQ(r.rows[9].control.stepSize, r.rows[0].control.stepSize) << c.script;
+    }
+  }
+}
+
 TEST(Autopilot, WaitsWhileTheAntiNoiseIsOffOrTheWeightsFixed) {
   struct Case {
     const char* script;
@@ -161,8 +215,10 @@ TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
   s.monitor = &watch;
   std::FILE* log = std::tmpfile();
   ASSERT_NE(log, nullptr);
-  s.autopilotLog = log;
+  record::LineWriter logLines(log);
+  s.autopilotLog = &logLines;
   const SimulationResult r = runSimulation(s);
+  logLines.finish();
   std::rewind(log);
   std::string said;
   char buf[512];
@@ -172,6 +228,8 @@ TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
   EXPECT_NE(said.find("anc-sim: autopilot at 0.0 s: n*36 (step 0.01802 normal): the start's step taken down"),
             std::string::npos) << said;
   EXPECT_NE(said.find("its model of the loop (0.750 s late) reaches 40 dB"), std::string::npos) << said;
+  // A forecast, said as one: clocks that drift move the loop it models.
+  EXPECT_NE(said.find(" s later, a forecast that holds while the loop stands still\n"), std::string::npos) << said;
   std::size_t lines = 0;
   for (char c : said) lines += c == '\n' ? 1 : 0;
   EXPECT_EQ(lines, pilot.decisions()) << said;
@@ -191,6 +249,12 @@ TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("40 dB after "), std::string::npos) << summary;
+  // Its figures are its own, at the tone: deeper than the whole microphone's
+  // reduction, which the summary table gives, and said to be so.
+  EXPECT_NE(summary.find(" dB at the end; these at the tone alone, against its model's tone without the anti-noise, "
+                         "not the microphone's whole reduction"),
+            std::string::npos)
+      << summary;
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ int parseOptions(int argc, char** argv, Options& options) {
                "runs until Enter unless --seconds is given; Ctrl+C, SIGTERM or SIGHUP end it and still write the results");
   monitorOpt->needs(liveOpt);
   bool autopilot = false;
-  app.add_flag("--autopilot", autopilot,
+  auto* autopilotOpt = app.add_flag("--autopilot", autopilot,
                "an automatic operator beside you (and --keys): it presses n, m and r (z or x when no step brings "
                "the tone 40 dB down), through the station's own keyboard, from what the station shows after every buffer; your keys go first, z and x give it a new "
                "tone to tune, while space or j is in force it waits; Enter stays yours; what it pressed and why "
@@ -232,7 +232,8 @@ int parseOptions(int argc, char** argv, Options& options) {
     if (sweep->parsed()) {
       // Options of a single run have no meaning in a sweep: refuse rather than ignore.
       for (const CLI::Option* o :
-           {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt, monitorOpt, recordOpt}) {
+           {secondsOpt, keysOpt, stepOpt, wavOpt, csvOpt, plotOpt, quietOpt, liveOpt, monitorOpt, recordOpt,
+            autopilotOpt}) {
         if (o->count() > 0) {
           throw std::invalid_argument(o->get_name() + " belongs to a single run; 'sweep' has " +
                                       (o == secondsOpt || o == csvOpt || o == plotOpt

@@ -15,6 +15,7 @@
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/record/line_writer.h"
 #include "tools/lab/record/replay.h"
 #include "tools/lab/record/station_recorder.h"
 #include "tools/lab/output/output_file.h"
@@ -81,13 +82,13 @@ int runScenario(RunOptions& o) {
     finder = std::make_unique<measure::StartKeysFinder>(
         measure::loadMeasurement(o.measuredDir), measure::KeySearch{},
         [watched = stationMonitor.get(), pilot = o.autopilot ? &pilot : nullptr](const measure::StartKeys& keys) {
-          const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
-          for (const std::string& line : lines) std::fprintf(stderr, "anc-sim: %s\n", line.c_str());
-          if (watched != nullptr) watched->setStartKeys(lines);
-          // The autopilot starts from them.
+          // The autopilot starts from them, whether or not standard error takes the words yet.
           if (pilot != nullptr && keys.found) {
             pilot->suggest((keys.cell.reverse ? -1.0 : 1.0) * keys.cell.stepSize, keys.cell.frequency);
           }
+          const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
+          if (watched != nullptr) watched->setStartKeys(lines);
+          for (const std::string& line : lines) std::fprintf(stderr, "anc-sim: %s\n", line.c_str());
         });
     scenario.tap = finder.get();
   }
@@ -108,8 +109,11 @@ int runScenario(RunOptions& o) {
   scenario.wav = wav.get();
   std::unique_ptr<record::StationRecorder> recorder;
   if (!o.recordDir.empty()) {
-    recorder = std::make_unique<record::StationRecorder>(o.recordDir, "anc-sim", o.roomText + " (the virtual room)",
-                                                         record::StationRecorder::WhenFull::kWait);
+    // In virtual time the station may wait for the writer; in real time it
+    // must not (the room runs on), and what the writer missed is a gap.
+    recorder = std::make_unique<record::StationRecorder>(
+        o.recordDir, "anc-sim", o.roomText + " (the virtual room)",
+        o.live ? record::StationRecorder::WhenFull::kGap : record::StationRecorder::WhenFull::kWait);
   }
   scenario.recorder = recorder.get();
 
@@ -134,11 +138,19 @@ int runScenario(RunOptions& o) {
                  "Standard output below is the station's own console.\n",
                  kDemoPreset, kDemoSeconds);
   }
+  // The autopilot's words go to standard error off the station's thread:
+  // in real time a pipe nobody reads must not hold the room up (what does
+  // not fit is dropped); in virtual time nothing waits for the words but
+  // the run, and none is lost.
+  std::unique_ptr<record::LineWriter> pilotLog;
   if (o.autopilot) {
+    pilotLog = std::make_unique<record::LineWriter>(
+        stderr, o.live ? record::LineWriter::WhenFull::kDrop : record::LineWriter::WhenFull::kWait);
     scenario.autopilot = &pilot;
-    scenario.autopilotLog = stderr;
+    scenario.autopilotLog = pilotLog.get();
   }
   const SimulationResult r = runSimulation(scenario);
+  if (pilotLog) pilotLog->finish();
   std::fflush(stdout);
   if (r.interrupted) {
     std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
@@ -146,6 +158,10 @@ int runScenario(RunOptions& o) {
   }
   if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room, o.primaryGainDb);
   if (o.autopilot) std::fprintf(stderr, "anc-sim: %s\n", autopilot::summaryLine(pilot).c_str());
+  if (pilotLog && pilotLog->dropped() > 0) {
+    std::fprintf(stderr, "anc-sim: %llu of the autopilot's lines were not said: standard error took none for a while\n",
+                 static_cast<unsigned long long>(pilotLog->dropped()));
+  }
   if (finder) {
     // Said again at the end, below the summary.
     for (const std::string& line : measure::describeStartKeys(finder->finish(), measure::KeySearch{}.seconds)) {

@@ -16,6 +16,7 @@
 #include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
+#include "tools/lab/record/line_writer.h"
 #include "tools/lab/record/station_recorder.h"
 #if defined(ANC_STATION_KEYS)
 #include "tools/lab/measure/start_keys.h"
@@ -57,7 +58,7 @@ struct EndRequested {};
 // polling loop begins. Everything else passes straight through.
 class OpenNotice final : public ForwardingWaveAudio {
  public:
-  OpenNotice(WaveAudio& inner, std::FILE* notices) : ForwardingWaveAudio(inner), notices_(notices) {}
+  OpenNotice(WaveAudio& inner, record::LineWriter& notices) : ForwardingWaveAudio(inner), notices_(notices) {}
 
   bool failed() const { return capture_ != MMSYSERR_NOERROR || playback_ != MMSYSERR_NOERROR; }
 
@@ -70,14 +71,11 @@ class OpenNotice final : public ForwardingWaveAudio {
       said_ = true;
       for (const bool capture : {true, false}) {
         const MMRESULT result = capture ? capture_ : playback_;
-        if (result != MMSYSERR_NOERROR) {
-          std::fprintf(notices_, "anc-station: %s\n", cli::openFailure(capture, result).c_str());
-        }
+        if (result != MMSYSERR_NOERROR) notices_.say("anc-station: %s", cli::openFailure(capture, result).c_str());
       }
-      std::fprintf(notices_, "anc-station: %s; %s\n",
+      notices_.say("anc-station: %s; %s",
                    cli::runsWithout(capture_ != MMSYSERR_NOERROR, playback_ != MMSYSERR_NOERROR).c_str(),
                    cli::whatToTry(cli::kThenRunDevices).c_str());
-      std::fflush(notices_);
     }
     return r;
   }
@@ -86,7 +84,7 @@ class OpenNotice final : public ForwardingWaveAudio {
   }
 
  private:
-  std::FILE* notices_;
+  record::LineWriter& notices_;
   MMRESULT capture_ = MMSYSERR_NOERROR;
   MMRESULT playback_ = MMSYSERR_NOERROR;
   bool said_ = false;
@@ -158,6 +156,10 @@ int runStation(const Options& options) {
   // sound system's chatter is kept off standard error: they are written,
   // as a device that did not open is said, through a stream of their own.
   std::FILE* const notices = noticesStream();
+  // What the station's own thread has to say during the run (a device that
+  // did not open, the autopilot's decisions) is written by a thread of its
+  // own: a standard error that takes nothing must not stop the station.
+  record::LineWriter noticeLines(notices);
   // Declared before the finder, which may hand it this start's keys.
   autopilot::Autopilot pilot;
 #if defined(ANC_STATION_KEYS)
@@ -167,14 +169,14 @@ int runStation(const Options& options) {
     finder = std::make_unique<measure::StartKeysFinder>(
         std::move(measured), measure::KeySearch{},
         [keysOut, watched = monitor.get(), pilot = options.autopilot ? &pilot : nullptr](const measure::StartKeys& keys) {
-          const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
-          for (const std::string& line : lines) std::fprintf(keysOut, "anc-station: %s\n", line.c_str());
-          std::fflush(keysOut);
-          if (watched != nullptr) watched->setStartKeys(lines);
-          // The autopilot starts from them.
+          // The autopilot starts from them, whether or not standard error takes the words yet.
           if (pilot != nullptr && keys.found) {
             pilot->suggest((keys.cell.reverse ? -1.0 : 1.0) * keys.cell.stepSize, keys.cell.frequency);
           }
+          const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
+          if (watched != nullptr) watched->setStartKeys(lines);
+          for (const std::string& line : lines) std::fprintf(keysOut, "anc-station: %s\n", line.c_str());
+          std::fflush(keysOut);
         });
   }
 #endif
@@ -197,7 +199,7 @@ int runStation(const Options& options) {
     StdoutTextOutput out;
     HostKeyboard terminal;
     HostWaveAudio audio;
-    OpenNotice opens(audio, notices);
+    OpenNotice opens(audio, noticeLines);
     DeviceCounts counters(audio);
     std::unique_ptr<monitor::MonitoredKeyboard> watched;
     Keyboard* keyboard = &terminal;
@@ -211,7 +213,7 @@ int runStation(const Options& options) {
     // recording see them as keys.
     std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
     if (options.autopilot) {
-      piloted = std::make_unique<autopilot::AutopilotKeyboard>(*keyboard, pilot, nullptr, notices, "anc-station");
+      piloted = std::make_unique<autopilot::AutopilotKeyboard>(*keyboard, pilot, nullptr, &noticeLines, "anc-station");
       keyboard = piloted.get();
       if (monitor) monitor->setAutopilot(&pilot);
     }
@@ -264,6 +266,13 @@ int runStation(const Options& options) {
     if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
       deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
     }
+  }
+
+  // Said during the run, before anything said after it.
+  noticeLines.finish();
+  if (noticeLines.dropped() > 0) {
+    std::fprintf(stderr, "anc-station: %llu lines were not said during the run: standard error took none for a while\n",
+                 static_cast<unsigned long long>(noticeLines.dropped()));
   }
 
   // What the devices did, for whoever watched or recorded the run; the bare

@@ -197,7 +197,10 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
                   d.seconds, tone, keys[0] != 0 ? keys : "no step keys", std::fabs(d.stepSize),
                   d.stepSize < 0.0 ? "reverse" : "normal");
   } else if (d.predictedTo40 >= 0.0) {
-    std::snprintf(out, size, "autopilot at %.1f s: %s (step %.4g %s): its model of the loop (%.3f s late) reaches 40 dB %.0f s later",
+    // A forecast, said as one: in the virtual room's presets 95 of 99 came
+    // true within 2 s of their time, but 24 of 158 with 20 ppm of drift,
+    // which moves the loop under a model that takes it as still.
+    std::snprintf(out, size, "autopilot at %.1f s: %s (step %.4g %s): its model of the loop (%.3f s late) reaches 40 dB %.0f s later, a forecast that holds while the loop stands still",
                   d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal",
                   d.delayBlocks * kBlockSeconds, d.predictedTo40);
   } else {
@@ -216,6 +219,10 @@ void Autopilot::suggest(double stepSize, double frequency) {
 void Autopilot::takeSuggestion(const ControlState& control) {
   suggested_.store(false, std::memory_order_relaxed);
   const int tones = static_cast<int>(std::lround((suggestedFrequency_ - control.noiseFrequency) / 50.0));
+  // The measurement's keys obey the person as its own decisions do: the
+  // person's tone stays (and keys found for another tone say nothing of
+  // it), and the person's step stands its time; its model tunes on after.
+  if ((personTone_ && tones != 0) || seconds_ < personHoldUntil_) return;
   const bool reverse = (suggestedStep_ < 0.0) != (control.stepSize < 0.0);
   const int presses = static_cast<int>(
       std::lround(std::log(std::fabs(suggestedStep_) / std::fabs(control.stepSize)) / std::log(kStepDown)));
@@ -236,7 +243,8 @@ void Autopilot::personPressed(int code, const ControlState&) {
   taken_ = queued_;
   if (code == 'n' || code == 'm' || code == 'r') {
     personKeys_ = true;
-    lastPlan_ = seconds_ + kPersonHoldSeconds;
+    personHoldUntil_ = seconds_ + kPersonHoldSeconds;
+    lastPlan_ = std::max(lastPlan_, personHoldUntil_);
   }
   if (code == 'z' || code == 'x') personTone_ = true;
   blockClean_ = false;
@@ -565,7 +573,7 @@ void Autopilot::queue(int code, int count) {
 
 std::string summaryLine(const Autopilot& pilot) {
   const Autopilot::Heard& h = pilot.heard();
-  char line[256];
+  char line[512];
   const auto at = [](double t, char* buf, std::size_t n) {
     if (t < 0.0) {
       std::snprintf(buf, n, "never");
@@ -577,7 +585,8 @@ std::string summaryLine(const Autopilot& pilot) {
   char to10[32], to40[32];
   std::snprintf(line, sizeof line,
                 "autopilot: %llu keys pressed in %llu decisions; at %.0f Hz it heard 10 dB %s and 40 dB %s of the tone "
-                "(held for 2 s, from the tone's start at %.1f s), %s at the end",
+                "(held for 2 s, from the tone's start at %.1f s), %s at the end; these at the tone alone, against its "
+                "model's tone without the anti-noise, not the microphone's whole reduction",
                 static_cast<unsigned long long>(pilot.keysPressed()), static_cast<unsigned long long>(pilot.decisions()),
                 pilot.frequency(), at(h.to10, to10, sizeof to10), at(h.to40, to40, sizeof to40), h.toneSince,
                 h.known ? (std::to_string(static_cast<int>(std::lround(h.reductionDb))) + " dB").c_str() : "nothing heard");
@@ -608,8 +617,7 @@ int AutopilotKeyboard::getch() {
     said_ = pilot_.decisions();
     char line[320];
     pilot_.describe(pilot_.lastDecision(), line, sizeof line);
-    std::fprintf(log_, "%s: %s\n", program_, line);
-    std::fflush(log_);
+    log_->say("%s: %s", program_, line);
   }
   const int code = pilot_.nextKey();
   pilot_.keyTaken();

@@ -32,6 +32,7 @@
 #include "dsp/block_nlms_canceller.h"
 #include "platform/keyboard.h"
 #include "station/station_driver.h"
+#include "tools/lab/record/line_writer.h"
 
 namespace anc::autopilot {
 
@@ -170,6 +171,7 @@ class Autopilot {
   bool blockClean_ = true;          // no key and no mute inside the block so far
   std::int64_t buffers_ = 0;
   bool personKeys_ = false;         // the person has pressed n, m or r
+  double personHoldUntil_ = -1.0;   // the person's step stands until then
   bool startDone_ = false;
   bool toneTuned_ = false;          // a step chosen here that its model sends to 40 dB
 
@@ -237,9 +239,10 @@ class AutopilotKeyboard final : public Keyboard {
     virtual ~Listener() = default;
     virtual void pressed(int code) = 0;
   };
-  // log: where each decision is said, a line each ("PROGRAM: autopilot ..."); null: nowhere.
-  AutopilotKeyboard(Keyboard& person, Autopilot& pilot, Listener* listener = nullptr, std::FILE* log = nullptr,
-                    const char* program = "anc-station")
+  // log: where each decision is said, a line each ("PROGRAM: autopilot ..."),
+  // off the station's thread; null: nowhere.
+  AutopilotKeyboard(Keyboard& person, Autopilot& pilot, Listener* listener = nullptr,
+                    record::LineWriter* log = nullptr, const char* program = "anc-station")
       : person_(person), pilot_(pilot), listener_(listener), log_(log), program_(program) {}
   void attach(const StationDriver* driver) { driver_ = driver; }
   int kbhit() override;
@@ -250,7 +253,7 @@ class AutopilotKeyboard final : public Keyboard {
   Keyboard& person_;
   Autopilot& pilot_;
   Listener* listener_;
-  std::FILE* log_;
+  record::LineWriter* log_;
   const char* program_;
   std::uint64_t said_ = 0;  // decisions said so far
   const StationDriver* driver_ = nullptr;

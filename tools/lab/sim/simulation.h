@@ -29,6 +29,7 @@ class Autopilot;
 }  // namespace anc::autopilot
 
 namespace anc::record {
+class LineWriter;
 class StationRecorder;
 class StationTap;
 }  // namespace anc::record
@@ -54,7 +55,7 @@ struct Scenario {
   record::StationRecorder* recorder = nullptr;  // set: the run is recorded for replay
   record::StationTap* tap = nullptr;  // set: sees the buffers as the recorder does
   autopilot::Autopilot* autopilot = nullptr;  // set: presses keys too, beside the scripted ones
-  std::FILE* autopilotLog = nullptr;           // set: where the autopilot says what it pressed and why
+  record::LineWriter* autopilotLog = nullptr;  // set: where the autopilot says what it pressed and why
 };
 
 // Noise reduction: the primary path's energy at the microphone over what the
