@@ -13,20 +13,49 @@
 #define ANC_X86_DISPATCH 0
 #endif
 
+namespace anc {
+
+// The lane kernels' instruction sets, narrowest first.
+enum class LaneKernel { kPlain, kAvx2, kAvx512 };
+
+// What ANC_LANE_KERNEL calls each: plain, avx2, avx512.
+const char* laneKernelName(LaneKernel kernel);
+
+// The lane kernel this program runs: the one ANC_LANE_KERNEL names, else
+// (unset or empty) the widest this processor has. Read once, when the
+// program is loaded: a name that is no kernel, or one this processor or
+// this build cannot run, is refused there, with status 2, before anything
+// else runs. Lets tests run every kernel the machine has.
+LaneKernel laneKernel();
+
+}  // namespace anc
+
 #if ANC_X86_DISPATCH
 namespace anc {
-// Of three builds of one loop, the one for the widest instruction set this
-// processor has.
+// Of three builds of one loop, the one laneKernel() chose.
 template <typename Kernel>
 Kernel pickKernel(Kernel plain, Kernel avx2, Kernel avx512) {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return avx512;
-  if (__builtin_cpu_supports("avx2")) return avx2;
+  switch (laneKernel()) {
+    case LaneKernel::kAvx512:
+      return avx512;
+    case LaneKernel::kAvx2:
+      return avx2;
+    case LaneKernel::kPlain:
+      break;
+  }
   return plain;
 }
 }  // namespace anc
 #define ANC_PICK_KERNEL(plain, avx2, avx512) ::anc::pickKernel(plain, avx2, avx512)
 #else
-// Nothing to ask: the plain build (the others are not built).
-#define ANC_PICK_KERNEL(plain, avx2, avx512) (plain)
+namespace anc {
+// Nothing to ask: the plain build (the others are not built). The choice
+// is still read, so that a name this build cannot run is refused.
+template <typename Kernel>
+Kernel pickKernel(Kernel plain) {
+  static_cast<void>(laneKernel());
+  return plain;
+}
+}  // namespace anc
+#define ANC_PICK_KERNEL(plain, avx2, avx512) ::anc::pickKernel(plain)
 #endif

@@ -176,25 +176,32 @@ TEST(ReproductionLine, IsCheckedWithTheSimulatorsOwnOptions) {
   EXPECT_NE(sim::roomOptionsRefusal({"--primary-wav", "/nonexistent/primary.wav"}), "");
 }
 
+// What the drift measurement is good to in these rooms. Its error is a bias
+// that follows the drift, not noise: largest at +-7 ppm (0.15 to 0.165),
+// 0.09 at +-10, at most 0.03 below 5 ppm and from 20 on, in the desk and
+// the duct alike; nine noise seeds move it by 0.013 ppm at most. The bound
+// leaves 0.085 ppm above the worst, six times what the noise moves it.
+constexpr double kDriftErrorPpm = 0.25;
+
 TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {
   for (double ppm : {50.0, -100.0, 200.0}) {
     room::RoomConfig config = sim::findPreset("duct")->config();
     config.driftPpm = ppm;
     const StartResult r = measureRoom(config);
-    EXPECT_NEAR(r.driftPpm, ppm, std::max(3.0, std::fabs(ppm) * 0.05)) << ppm;
+    EXPECT_NEAR(r.driftPpm, ppm, kDriftErrorPpm) << ppm;
   }
 }
 
 // Every drift a pair of sound cards can have, both ways: measured within a
-// tenth or 1 ppm, and taken for a drift, not for a loop that wrapped or
+// quarter of a ppm, and taken for a drift, not for a loop that wrapped or
 // lost audio. No drift at all reads as none.
 TEST(ClockDrift, IsMeasuredFromAFewPpmToHundredsBothWays) {
-  for (double ppm : {0.0, 1.0, -1.0, 5.0, -5.0, 10.0, -10.0, 20.0, -20.0, 30.0, -30.0, 50.0, -50.0, 70.0, -70.0, 100.0,
-                     -100.0, 300.0, -300.0}) {
+  for (double ppm : {0.0, 1.0, -1.0, 5.0, -5.0, 7.0, -7.0, 10.0, -10.0, 20.0, -20.0, 30.0, -30.0, 50.0, -50.0, 70.0,
+                     -70.0, 100.0, -100.0, 300.0, -300.0}) {
     room::RoomConfig config = sim::findPreset("desk")->config();
     config.driftPpm = ppm;
     const StartResult r = measureRoom(config);
-    EXPECT_NEAR(r.driftPpm, ppm, std::max(1.0, 0.1 * std::fabs(ppm))) << ppm;
+    EXPECT_NEAR(r.driftPpm, ppm, kDriftErrorPpm) << ppm;
     EXPECT_LE(r.lagJumpFrames, 1.0) << ppm;
     EXPECT_EQ(r.primary.wrappedPeriods, 0) << ppm;
     EXPECT_EQ(r.secondary.wrappedPeriods, 0) << ppm;

@@ -1119,18 +1119,31 @@ TEST(NoSoundServer, StationShowsItsMenusTakesKeysAndEndsWithZeroAndSaysItHasNoDe
   std::filesystem::remove(errors);
 }
 
-TEST(NoSoundServer, ARecordingOfNothingSaysSoAndEndsWithOne) {
+// Recording, the station says at start that no device opened, as it does
+// without --record, before any key; at the end, that nothing was recorded.
+TEST(NoSoundServer, ARecordingOfNothingSaysAtStartThatNoDeviceOpenedAndEndsWithOne) {
   ASSERT_FALSE(inPulseSession());
   const std::string dir = tempPath("recorded-nothing");
+  const std::string errors = tempPath("recorded-nothing.stderr");
   std::filesystem::remove_all(dir);
-  PtyProcess station({ANC_STATION_PATH, "--record", dir});
+  PtyProcess station({"/bin/sh", "-c", std::string("exec ") + ANC_STATION_PATH + " --record " + dir + " 2>" + errors});
   ASSERT_TRUE(station.readUntil(kStartMenu, 10000)) << station.read(0);
+  const std::string atStart = test::slurp(errors);
+  EXPECT_EQ(atStart.rfind("anc-station: there is no capture device to open (no sound card found", 0), 0U) << atStart;
+  EXPECT_NE(atStart.find("\nanc-station: the station runs without either device: it starts, shows its menus and "
+                         "takes keys, but processes no buffer; "),
+            std::string::npos)
+      << atStart;
   station.type("\r");
   const int status = station.wait(10000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(station.read(100).find(dir + ": nothing was recorded: the station processed no buffer"), std::string::npos);
+  const std::string atEnd = test::slurp(errors).substr(atStart.size());
+  EXPECT_NE(atEnd.find(dir + ": nothing was recorded: the station processed no buffer"), std::string::npos) << atEnd;
+  // Said once: at start, not again at the end.
+  EXPECT_EQ(atEnd.find("there is no capture device to open"), std::string::npos) << atEnd;
   std::filesystem::remove_all(dir);
+  std::filesystem::remove(errors);
 }
 
 TEST(NoSoundServer, TheLiveViewSaysNoBufferHasCome) {

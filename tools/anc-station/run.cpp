@@ -228,7 +228,8 @@ int runStation(const Options& options) {
     std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
     std::unique_ptr<record::RecordingKeyboard> recordedKeys;
     if (recorder) {
-      recordedAudio = std::make_unique<record::RecordingWaveAudio>(audio, *recorder);
+      // Over the opens, not the device: a device that did not open is said at start here too.
+      recordedAudio = std::make_unique<record::RecordingWaveAudio>(opens, *recorder);
       recordedKeys = std::make_unique<record::RecordingKeyboard>(*keyboard, *recorder);
       stationAudio = recordedAudio.get();
       keyboard = recordedKeys.get();
