@@ -1425,5 +1425,74 @@ TEST(NoSoundServer, MeasureSaysWhyItCannotAndWritesNothing) {
   std::filesystem::remove_all(dir);
 }
 
+
+// The tools whose answer is on standard output, that output taken away as a
+// shell takes it: closed (>&-) or full. Either is said on standard error and
+// fails the run; an output that takes everything is no failure.
+struct TakenAwayCase {
+  const char* name;
+  const char* line;     // $SIM, $MEASURE, $DEVICES, $D the test's folder, $REC a recording in it
+  int status;
+  const char* warning;  // on standard error, or null: nothing said of standard output
+};
+
+void PrintTo(const TakenAwayCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardOutputTakenAway : public ::testing::TestWithParam<TakenAwayCase> {};
+
+constexpr const char* kClosedWarning = "standard output was closed (>&-): what it shows was lost";
+constexpr const char* kFullWarning = "standard output could not be written";
+
+// A shell's line on a terminal of its own, every signal at its default:
+// its exit status, and what it wrote into $D/err.
+struct ShellRun {
+  int status = -1;
+  std::string err;
+};
+
+std::string toolsVariables(const std::string& dir) {
+  return std::string("SIM=") + ANC_SIM_PATH + " MEASURE=" + ANC_MEASURE_PATH + " DEVICES=" + ANC_DEVICES_PATH +
+         " D=" + dir + " REC=" + dir + "/rec; ";
+}
+
+TEST_P(StandardOutputTakenAway, IsSaidAndFailsTheRun) {
+  const TakenAwayCase& c = GetParam();
+  if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+  const std::string dir = tempPath(c.name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(runCommand(std::string(ANC_SIM_PATH) + " --seconds 2 --quiet --record " + dir + "/rec >/dev/null 2>&1").first, 0);
+  PtyProcess shell({"/bin/bash", "-c", toolsVariables(dir) + c.line + " 2>$D/err"});
+  const int status = shell.wait(120000);
+  ASSERT_TRUE(WIFEXITED(status)) << c.line << ": " << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.status) << c.line;
+  const std::string err = test::slurp(dir + "/err");
+  if (c.warning != nullptr) {
+    EXPECT_NE(err.find(c.warning), std::string::npos) << c.line << ":\n" << err;
+  } else {
+    EXPECT_EQ(err.find("standard output"), std::string::npos) << c.line << ":\n" << err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, StandardOutputTakenAway,
+    ::testing::Values(
+        TakenAwayCase{"sim_closed", "$SIM --seconds 3 --quiet >&-", 1, kClosedWarning},
+        TakenAwayCase{"sim_full", "$SIM --seconds 3 --quiet >/dev/full", 1, kFullWarning},
+        TakenAwayCase{"sim_null", "$SIM --seconds 3 --quiet >/dev/null", 0, nullptr},
+        TakenAwayCase{"replay_closed", "$SIM replay $REC --quiet >&-", 1, kClosedWarning},
+        TakenAwayCase{"sweep_closed", "$SIM sweep --freqs 200 --n-presses 0 --seconds 5 --measure 2 >&-", 1,
+                      kClosedWarning},
+        TakenAwayCase{"measure_closed", "$MEASURE --preset desk --no-sweep --out $D/m >&-", 1, kClosedWarning},
+        TakenAwayCase{"measure_null", "$MEASURE --preset desk --no-sweep --out $D/m >/dev/null", 0, nullptr},
+        TakenAwayCase{"devices_usage_closed", "$DEVICES --help >&-", 1, kClosedWarning},
+        TakenAwayCase{"devices_usage_full", "$DEVICES --help >/dev/full", 1, kFullWarning},
+        TakenAwayCase{"devices_usage_null", "$DEVICES --help >/dev/null", 0, nullptr},
+        // Whether the devices open or not, the list is lost and it is said.
+        TakenAwayCase{"devices_closed", "$DEVICES >&-", 1, kClosedWarning},
+        TakenAwayCase{"devices_full", "$DEVICES >/dev/full", 1, kFullWarning}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace anc
