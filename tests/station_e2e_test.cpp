@@ -1494,5 +1494,116 @@ INSTANTIATE_TEST_SUITE_P(
         TakenAwayCase{"devices_full", "$DEVICES >/dev/full", 1, kFullWarning}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// The tools that are not live, asked to end by a user at an interactive
+// shell (Ctrl+C typed, SIGTERM or SIGHUP sent): a run ends at once with its
+// files complete up to then; a sweep, a replay or a measurement not yet
+// made leaves no file and says that nothing was written; a measurement
+// made and being predicted on is kept. The status is 128 + the signal, but
+// 1 where a write had failed before. Nothing is left under a temporary name.
+struct ToolEndCase {
+  const char* name;
+  const char* line;    // as in StandardOutputTakenAway; standard error goes to $D/err
+  const char* waitFor; // in $D/err before the request, or null: a second after the start
+  int sig;             // SIGINT: Ctrl+C typed
+  int status;
+  const char* said;    // on standard error
+  std::vector<const char*> files;   // in $D, complete
+  std::vector<const char*> absent;  // in $D, not written
+};
+
+void PrintTo(const ToolEndCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolSignals : public ::testing::TestWithParam<ToolEndCase> {};
+
+TEST_P(ToolSignals, EndWithTheirFilesCompleteOrNone) {
+  const ToolEndCase& c = GetParam();
+  if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+  const std::string dir = tempPath(c.name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  if (std::string(c.line).find("$REC") != std::string::npos) {
+    // Long enough that its replay runs for seconds.
+    ASSERT_EQ(runCommand(std::string(ANC_SIM_PATH) + " --seconds 2400 --quiet --record " + dir + "/rec >/dev/null 2>&1").first,
+              0);
+  }
+  PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+  ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
+  shell.type(toolsVariables(dir) + "\r");
+  shell.type(std::string(c.line) + " 2>$D/err; echo \"status=$?\"\r");
+  pid_t program = -1;
+  for (int i = 0; i < 200 && program <= 0; ++i) {
+    std::this_thread::sleep_for(25ms);
+    program = onlyChild(shell.pid());
+  }
+  ASSERT_GT(program, 0) << shell.read(0);
+  if (c.waitFor != nullptr) {
+    for (int i = 0; i < 600 && test::slurp(dir + "/err").find(c.waitFor) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(test::slurp(dir + "/err").find(c.waitFor), std::string::npos) << test::slurp(dir + "/err");
+  } else {
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(onlyChild(shell.pid()), program) << "ended before it was asked to: " << test::slurp(dir + "/err");
+  if (c.sig == SIGINT) {
+    shell.type("\x03");
+  } else {
+    kill(program, c.sig);
+  }
+  // Not the echo of the typed line, whose status is "$?".
+  const std::regex said("status=([0-9]+)\r\n");
+  std::smatch m;
+  std::string out;
+  for (int i = 0; i < 600 && !std::regex_search(out, m, said); ++i) out = shell.read(50);
+  ASSERT_FALSE(m.empty()) << out;
+  EXPECT_EQ(std::stoi(m[1]), c.status) << c.line;
+  const std::string err = test::slurp(dir + "/err");
+  EXPECT_NE(err.find(c.said), std::string::npos) << err;
+  for (const char* f : c.files) {
+    const std::string path = dir + "/" + f;
+    EXPECT_TRUE(std::filesystem::exists(path)) << f;
+    if (std::filesystem::path(path).filename() == "summary.txt") {
+      EXPECT_EQ(test::slurp(path).find("ended: not yet"), std::string::npos) << test::slurp(path);
+    } else if (std::filesystem::exists(path)) {
+      EXPECT_GT(std::filesystem::file_size(path), 100U) << f;
+    }
+  }
+  for (const char* f : c.absent) EXPECT_FALSE(std::filesystem::exists(dir + "/" + f)) << f;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+  }
+  shell.type("exit\r");
+  shell.wait(5000);
+  std::filesystem::remove_all(dir);
+}
+
+const std::vector<const char*> kRunFiles = {"run/summary.txt", "run/capture.wav", "run.csv", "run.png"};
+const std::vector<const char*> kMeasureFiles = {"m/primary.wav", "m/secondary.wav", "m/loop.txt", "m/paths.png"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolSignals,
+    ::testing::Values(
+        ToolEndCase{"run_sigterm", "$SIM --seconds 36000 --quiet --record $D/run --csv $D/run.csv --plot $D/run.png",
+                    nullptr, SIGTERM, 128 + SIGTERM, "interrupted; writing what was simulated", kRunFiles, {}},
+        ToolEndCase{"run_ctrl_c", "$SIM --seconds 36000 --quiet --record $D/run --csv $D/run.csv --plot $D/run.png",
+                    nullptr, SIGINT, 128 + SIGINT, "interrupted; writing what was simulated", kRunFiles, {}},
+        ToolEndCase{"run_sighup", "$SIM --seconds 36000 --quiet --record $D/run --csv $D/run.csv --plot $D/run.png",
+                    nullptr, SIGHUP, 128 + SIGHUP, "interrupted; writing what was simulated", kRunFiles, {}},
+        // The recording stopped at the file-size limit: the failure's status, not the signal's.
+        ToolEndCase{"run_failed_then_sigterm", "(ulimit -f 100; exec $SIM --seconds 36000 --quiet --record $D/run)",
+                    nullptr, SIGTERM, 1, "not recorded: from buffer ", {"run/summary.txt"}, {}},
+        ToolEndCase{"sweep_sigterm", "$SIM sweep --seconds 60 --jobs 2 --csv $D/s.csv --plot $D/s.png", nullptr,
+                    SIGTERM, 128 + SIGTERM, "ended by SIGTERM before the sweep was done: nothing was written", {},
+                    {"s.csv", "s.png"}},
+        ToolEndCase{"replay_ctrl_c", "$SIM replay $REC --quiet --csv $D/r.csv --plot $D/r.png", nullptr, SIGINT,
+                    128 + SIGINT, "ended by SIGINT (Ctrl+C) before the replay was done: nothing was written", {},
+                    {"r.csv", "r.png"}},
+        ToolEndCase{"measuring_sighup", "$MEASURE --preset desk --repeat 10 --periods 30 --jobs 2 --out $D/m", nullptr,
+                    SIGHUP, 128 + SIGHUP, "ended by SIGHUP before the measurement was done: nothing was written", {},
+                    kMeasureFiles},
+        ToolEndCase{"predicting_sigterm", "$MEASURE --preset desk --jobs 2 --out $D/m", "predicting", SIGTERM,
+                    128 + SIGTERM, "ended by SIGTERM while predicting: the measurement is kept", kMeasureFiles, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace anc
