@@ -472,6 +472,24 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   std::printf("%s\n%s", summary.c_str(), err.c_str());
 }
 
+// A recording that stopped at a file-size limit, then a SIGTERM: the
+// failure's status, not the signal's, which would say the files are whole.
+TEST_F(StationRecording, AFailedWriteThenASignalEndsWithTheFailuresStatus) {
+  constexpr rlim_t kLimit = 44 + 800 * 40;  // playback.wav: a second of buffers
+  PtyProcess station({ANC_STATION_PATH, "--record", dir_}, [] {
+    const rlimit limit{kLimit, kLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
+  std::this_thread::sleep_for(4s);
+  station.signal(SIGTERM);
+  const int status = station.wait(15000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << station.read(0);
+  EXPECT_NE(station.read(0).find("not recorded: from buffer "), std::string::npos) << station.read(0);
+  const std::string summary = test::slurp(dir_ + "/summary.txt");
+  EXPECT_NE(summary.find("playback.wav: write failed: File too large"), std::string::npos) << summary;
+}
+
 // One row of anc-measure's table.
 // The gain in dB of a mono WAV response at f Hz.
 double wavGainDb(const std::string& path, double f) {
