@@ -42,6 +42,13 @@ inline void keepRunningPastFileSizeLimits() {
 #endif
 }
 
+// Whether standard output was closed (>&-) when the program started: what
+// it shows there is lost, which checkStandardOutput says at the end.
+inline bool& standardOutputWasClosed() {
+  static bool closed = false;
+  return closed;
+}
+
 // A program started with standard input, output or error closed (>&-)
 // would have the first file it opens take that number, and its console or
 // messages written into that file: each closed one is opened on the null
@@ -50,6 +57,7 @@ inline void keepStandardStreamsOpen() {
 #if !defined(_WIN32)
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) standardOutputWasClosed() = true;
     const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (opened >= 0 && opened != fd) {
       dup2(opened, fd);
@@ -68,15 +76,23 @@ inline void keepRunningPastBrokenPipes() {
 #endif
 }
 
-// At the end: standard output flushed, and a write there that failed said
-// on standard error. Returns the status to exit with: `status`, or 1 when it
-// was 0 and standard output lost what was written to it.
-inline int checkStandardOutput(const char* program, int status) {
-  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return status;
-  std::fprintf(stderr,
-               "%s: standard output could not be written (its reader went away, or its file could not take more): "
-               "what it shows is incomplete; the files written are complete\n",
-               program);
+// At the end: standard output flushed, and a write there that failed, or
+// standard output closed from the start, said on standard error. Returns
+// the status to exit with: `status`, or 1 when it was 0 and standard output
+// lost what was written to it. writesFiles: the program has files of its
+// own, which the message says are complete.
+inline int checkStandardOutput(const char* program, int status, bool writesFiles = true) {
+  const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!failed && !standardOutputWasClosed()) return status;
+  const char* files = writesFiles ? "; the files written are complete" : "";
+  if (standardOutputWasClosed()) {
+    std::fprintf(stderr, "%s: standard output was closed (>&-): what it shows was lost%s\n", program, files);
+  } else {
+    std::fprintf(stderr,
+                 "%s: standard output could not be written (its reader went away, or its file could not take more): "
+                 "what it shows is incomplete%s\n",
+                 program, files);
+  }
   return status == 0 ? 1 : status;
 }
 

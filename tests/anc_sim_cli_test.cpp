@@ -251,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Long enough that the station still writes when the reader has gone, however late it is scheduled.
         ShellCase{"pipe_reader_leaves_said", "$SIM --seconds 600 --quiet 2>$D/err | head -c 10 >/dev/null", 1, "err",
                   "standard output could not be written", nullptr},
-        // Closed descriptors: the first file opened must not become the console.
-        ShellCase{"stdout_closed", "$SIM --seconds 3 --record $D/R >&-", 0, "R/keys.csv", "buffers_processed,code\n",
+        // Closed descriptors: the first file opened must not become the console
+        // (the console lost, the run fails: it is said on standard error).
+        ShellCase{"stdout_closed", "$SIM --seconds 3 --record $D/R >&-", 1, "R/keys.csv", "buffers_processed,code\n",
                   "Step-Size"},
         ShellCase{"stderr_closed", "$SIM --seconds 3 --record $D/R 2>&- >/dev/null", 0, "R/keys.csv",
                   "buffers_processed,code\n", "station time"},

@@ -482,6 +482,24 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
   std::printf("%s\n%s", summary.c_str(), err.c_str());
 }
 
+// A recording that stopped at a file-size limit, then a SIGTERM: the
+// failure's status, not the signal's, which would say the files are whole.
+TEST_F(StationRecording, AFailedWriteThenASignalEndsWithTheFailuresStatus) {
+  constexpr rlim_t kLimit = 44 + 800 * 40;  // playback.wav: a second of buffers
+  PtyProcess station({ANC_STATION_PATH, "--record", dir_}, [] {
+    const rlimit limit{kLimit, kLimit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
+  std::this_thread::sleep_for(4s);
+  station.signal(SIGTERM);
+  const int status = station.wait(15000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << station.read(0);
+  EXPECT_NE(station.read(0).find("not recorded: from buffer "), std::string::npos) << station.read(0);
+  const std::string summary = test::slurp(dir_ + "/summary.txt");
+  EXPECT_NE(summary.find("playback.wav: write failed: File too large"), std::string::npos) << summary;
+}
+
 // One row of anc-measure's table.
 // The gain in dB of a mono WAV response at f Hz.
 double wavGainDb(const std::string& path, double f) {
@@ -1447,6 +1465,186 @@ TEST(NoSoundServer, MeasureSaysWhyItCannotAndWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "files were left in " << dir;
   std::filesystem::remove_all(dir);
 }
+
+
+// The tools whose answer is on standard output, that output taken away as a
+// shell takes it: closed (>&-) or full. Either is said on standard error and
+// fails the run; an output that takes everything is no failure.
+struct TakenAwayCase {
+  const char* name;
+  const char* line;     // $SIM, $MEASURE, $DEVICES, $D the test's folder, $REC a recording in it
+  int status;
+  const char* warning;  // on standard error, or null: nothing said of standard output
+};
+
+void PrintTo(const TakenAwayCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardOutputTakenAway : public ::testing::TestWithParam<TakenAwayCase> {};
+
+constexpr const char* kClosedWarning = "standard output was closed (>&-): what it shows was lost";
+constexpr const char* kFullWarning = "standard output could not be written";
+
+// A shell's line on a terminal of its own, every signal at its default:
+// its exit status, and what it wrote into $D/err.
+struct ShellRun {
+  int status = -1;
+  std::string err;
+};
+
+std::string toolsVariables(const std::string& dir) {
+  return std::string("SIM=") + ANC_SIM_PATH + " MEASURE=" + ANC_MEASURE_PATH + " DEVICES=" + ANC_DEVICES_PATH +
+         " D=" + dir + " REC=" + dir + "/rec; ";
+}
+
+TEST_P(StandardOutputTakenAway, IsSaidAndFailsTheRun) {
+  const TakenAwayCase& c = GetParam();
+  if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+  const std::string dir = tempPath(c.name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(runCommand(std::string(ANC_SIM_PATH) + " --seconds 2 --quiet --record " + dir + "/rec >/dev/null 2>&1").first, 0);
+  PtyProcess shell({"/bin/bash", "-c", toolsVariables(dir) + c.line + " 2>$D/err"});
+  const int status = shell.wait(120000);
+  ASSERT_TRUE(WIFEXITED(status)) << c.line << ": " << status;
+  EXPECT_EQ(WEXITSTATUS(status), c.status) << c.line;
+  const std::string err = test::slurp(dir + "/err");
+  if (c.warning != nullptr) {
+    EXPECT_NE(err.find(c.warning), std::string::npos) << c.line << ":\n" << err;
+  } else {
+    EXPECT_EQ(err.find("standard output"), std::string::npos) << c.line << ":\n" << err;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, StandardOutputTakenAway,
+    ::testing::Values(
+        TakenAwayCase{"sim_closed", "$SIM --seconds 3 --quiet >&-", 1, kClosedWarning},
+        TakenAwayCase{"sim_full", "$SIM --seconds 3 --quiet >/dev/full", 1, kFullWarning},
+        TakenAwayCase{"sim_null", "$SIM --seconds 3 --quiet >/dev/null", 0, nullptr},
+        TakenAwayCase{"replay_closed", "$SIM replay $REC --quiet >&-", 1, kClosedWarning},
+        TakenAwayCase{"sweep_closed", "$SIM sweep --freqs 200 --n-presses 0 --seconds 5 --measure 2 >&-", 1,
+                      kClosedWarning},
+        TakenAwayCase{"measure_closed", "$MEASURE --preset desk --no-sweep --out $D/m >&-", 1, kClosedWarning},
+        TakenAwayCase{"measure_null", "$MEASURE --preset desk --no-sweep --out $D/m >/dev/null", 0, nullptr},
+        TakenAwayCase{"devices_usage_closed", "$DEVICES --help >&-", 1, kClosedWarning},
+        TakenAwayCase{"devices_usage_full", "$DEVICES --help >/dev/full", 1, kFullWarning},
+        TakenAwayCase{"devices_usage_null", "$DEVICES --help >/dev/null", 0, nullptr},
+        // Whether the devices open or not, the list is lost and it is said.
+        TakenAwayCase{"devices_closed", "$DEVICES >&-", 1, kClosedWarning},
+        TakenAwayCase{"devices_full", "$DEVICES >/dev/full", 1, kFullWarning}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The tools that are not live, asked to end by a user at an interactive
+// shell (Ctrl+C typed, SIGTERM or SIGHUP sent): a run ends at once with its
+// files complete up to then; a sweep, a replay or a measurement not yet
+// made leaves no file and says that nothing was written; a measurement
+// made and being predicted on is kept. The status is 128 + the signal, but
+// 1 where a write had failed before. Nothing is left under a temporary name.
+struct ToolEndCase {
+  const char* name;
+  const char* line;    // as in StandardOutputTakenAway; standard error goes to $D/err
+  const char* waitFor; // in $D/err before the request, or null: a second after the start
+  int sig;             // SIGINT: Ctrl+C typed
+  int status;
+  const char* said;    // on standard error
+  std::vector<const char*> files;   // in $D, complete
+  std::vector<const char*> absent;  // in $D, not written
+};
+
+void PrintTo(const ToolEndCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolSignals : public ::testing::TestWithParam<ToolEndCase> {};
+
+TEST_P(ToolSignals, EndWithTheirFilesCompleteOrNone) {
+  const ToolEndCase& c = GetParam();
+  if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+  const std::string dir = tempPath(c.name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  if (std::string(c.line).find("$REC") != std::string::npos) {
+    // Long enough that its replay runs for seconds.
+    ASSERT_EQ(runCommand(std::string(ANC_SIM_PATH) + " --seconds 2400 --quiet --record " + dir + "/rec >/dev/null 2>&1").first,
+              0);
+  }
+  PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+  ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
+  shell.type(toolsVariables(dir) + "\r");
+  shell.type(std::string(c.line) + " 2>$D/err; echo \"status=$?\"\r");
+  pid_t program = -1;
+  for (int i = 0; i < 200 && program <= 0; ++i) {
+    std::this_thread::sleep_for(25ms);
+    program = onlyChild(shell.pid());
+  }
+  ASSERT_GT(program, 0) << shell.read(0);
+  if (c.waitFor != nullptr) {
+    for (int i = 0; i < 600 && test::slurp(dir + "/err").find(c.waitFor) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(test::slurp(dir + "/err").find(c.waitFor), std::string::npos) << test::slurp(dir + "/err");
+  } else {
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(onlyChild(shell.pid()), program) << "ended before it was asked to: " << test::slurp(dir + "/err");
+  if (c.sig == SIGINT) {
+    shell.type("\x03");
+  } else {
+    kill(program, c.sig);
+  }
+  // Not the echo of the typed line, whose status is "$?".
+  const std::regex said("status=([0-9]+)\r\n");
+  std::smatch m;
+  std::string out;
+  for (int i = 0; i < 600 && !std::regex_search(out, m, said); ++i) out = shell.read(50);
+  ASSERT_FALSE(m.empty()) << out;
+  EXPECT_EQ(std::stoi(m[1]), c.status) << c.line;
+  const std::string err = test::slurp(dir + "/err");
+  EXPECT_NE(err.find(c.said), std::string::npos) << err;
+  for (const char* f : c.files) {
+    const std::string path = dir + "/" + f;
+    EXPECT_TRUE(std::filesystem::exists(path)) << f;
+    if (std::filesystem::path(path).filename() == "summary.txt") {
+      EXPECT_EQ(test::slurp(path).find("ended: not yet"), std::string::npos) << test::slurp(path);
+    } else if (std::filesystem::exists(path)) {
+      EXPECT_GT(std::filesystem::file_size(path), 100U) << f;
+    }
+  }
+  for (const char* f : c.absent) EXPECT_FALSE(std::filesystem::exists(dir + "/" + f)) << f;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".partial-"), std::string::npos) << e.path();
+  }
+  shell.type("exit\r");
+  shell.wait(5000);
+  std::filesystem::remove_all(dir);
+}
+
+const std::vector<const char*> kRunFiles = {"run/summary.txt", "run/capture.wav", "run.csv", "run.png"};
+const std::vector<const char*> kMeasureFiles = {"m/primary.wav", "m/secondary.wav", "m/loop.txt", "m/paths.png"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolSignals,
+    ::testing::Values(
+        ToolEndCase{"run_sigterm", "$SIM --seconds 36000 --quiet --record $D/run --csv $D/run.csv --plot $D/run.png",
+                    nullptr, SIGTERM, 128 + SIGTERM, "interrupted; writing what was simulated", kRunFiles, {}},
+        ToolEndCase{"run_ctrl_c", "$SIM --seconds 36000 --quiet --record $D/run --csv $D/run.csv --plot $D/run.png",
+                    nullptr, SIGINT, 128 + SIGINT, "interrupted; writing what was simulated", kRunFiles, {}},
+        ToolEndCase{"run_sighup", "$SIM --seconds 36000 --quiet --record $D/run --csv $D/run.csv --plot $D/run.png",
+                    nullptr, SIGHUP, 128 + SIGHUP, "interrupted; writing what was simulated", kRunFiles, {}},
+        // The recording stopped at the file-size limit: the failure's status, not the signal's.
+        ToolEndCase{"run_failed_then_sigterm", "(ulimit -f 100; exec $SIM --seconds 36000 --quiet --record $D/run)",
+                    nullptr, SIGTERM, 1, "not recorded: from buffer ", {"run/summary.txt"}, {}},
+        ToolEndCase{"sweep_sigterm", "$SIM sweep --seconds 60 --jobs 2 --csv $D/s.csv --plot $D/s.png", nullptr,
+                    SIGTERM, 128 + SIGTERM, "ended by SIGTERM before the sweep was done: nothing was written", {},
+                    {"s.csv", "s.png"}},
+        ToolEndCase{"replay_ctrl_c", "$SIM replay $REC --quiet --csv $D/r.csv --plot $D/r.png", nullptr, SIGINT,
+                    128 + SIGINT, "ended by SIGINT (Ctrl+C) before the replay was done: nothing was written", {},
+                    {"r.csv", "r.png"}},
+        ToolEndCase{"measuring_sighup", "$MEASURE --preset desk --repeat 10 --periods 30 --jobs 2 --out $D/m", nullptr,
+                    SIGHUP, 128 + SIGHUP, "ended by SIGHUP before the measurement was done: nothing was written", {},
+                    kMeasureFiles},
+        ToolEndCase{"predicting_sigterm", "$MEASURE --preset desk --jobs 2 --out $D/m", "predicting", SIGTERM,
+                    128 + SIGTERM, "ended by SIGTERM while predicting: the measurement is kept", kMeasureFiles, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace anc

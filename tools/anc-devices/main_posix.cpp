@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/host_console.h"
 #include "platform/portaudio/portaudio_wave_audio.h"
 #include "station/wave_ring.h"
 #include "tools/lab/cli/no_device.h"
@@ -76,11 +77,14 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // Its answer is on standard output: lost there, the run failed.
+  anc::keepStandardStreamsOpen();
+  int status = 1;
   // Nothing may escape main: what cannot be handled is said, with status 1.
   try {
-    return runProgram(argc, argv);
+    status = runProgram(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", "anc-devices", e.what());
-    return 1;
   }
+  return anc::checkStandardOutput("anc-devices", status, false);
 }

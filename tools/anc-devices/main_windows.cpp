@@ -12,6 +12,7 @@
 #include "station/wave_ring.h"
 #include "tools/lab/cli/no_device.h"
 #include "tools/lab/cli/program.h"
+#include "platform/host_console.h"
 
 // The system's headers after the station's: their macros (WHDR_DONE, ...)
 // would otherwise rewrite the station's own constants.
@@ -64,10 +65,12 @@ static int runProgram(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  int status = 1;
   try {
-    return runProgram(argc, argv);
+    status = runProgram(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "anc-devices: %s\n", e.what());
-    return 1;
   }
+  // Its answer is on standard output: lost there, the run failed.
+  return anc::checkStandardOutput("anc-devices", status, false);
 }

@@ -18,6 +18,7 @@
 #include "tools/anc-measure/run.h"
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/record/replay.h"
+#include "tools/lab/sim/work_ended.h"
 
 namespace {
 
@@ -58,13 +59,17 @@ int keysForThisStart(anc::measure::Options& options) {
   return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
 }
 
-int runTool(int argc, char** argv) {
-  using namespace anc::measure;
-  Options options;
-  if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
-  if (!options.thisStart.empty()) return keysForThisStart(options);
-  printPlan(options);
+// A folder made for this run and left empty by a failed one goes again.
+void dropMadeFolder(anc::measure::Options& options) {
+  if (options.madeFolder.empty()) return;
+  for (auto* file : {&options.primaryFile, &options.secondaryFile, &options.loopFile, &options.plotFile}) file->reset();
+  std::error_code ec;
+  std::filesystem::remove(options.madeFolder, ec);
+}
 
+int measureAndPredict(anc::measure::Options& options) {
+  using namespace anc::measure;
+  printPlan(options);
   std::vector<StartResult> starts;
   int status = measureStarts(options, starts);
   if (status == 0) {
@@ -74,17 +79,44 @@ int runTool(int argc, char** argv) {
     if (status == 0) {
       const std::vector<double> frequencies = toneFrequencies();
       Prediction prediction;
-      if (!options.noSweep) prediction = predict(options, starts, loop, frequencies);
-      return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
+      // The measurement is on disk: asked to end while predicting, the run
+      // keeps it and ends as with --no-sweep, its picture drawn.
+      int ended = 0;
+      if (!options.noSweep) {
+        try {
+          prediction = predict(options, starts, loop, frequencies);
+        } catch (const anc::sim::WorkEnded& e) {
+          ended = e.signal;
+          std::fprintf(stderr, "anc-measure: ended by %s while predicting: the measurement is kept, without the "
+                       "prediction (as with --no-sweep)\n", anc::sim::endRequestName(ended).c_str());
+        }
+      }
+      status = printPerFrequency(options, starts, loop, frequencies,
+                                 options.noSweep || ended != 0 ? nullptr : &prediction);
+      return ended != 0 && status == 0 ? 128 + ended : status;
     }
   }
-  // A folder made for this run and left empty by a failed one goes again.
-  if (!options.madeFolder.empty()) {
-    for (auto* file : {&options.primaryFile, &options.secondaryFile, &options.loopFile, &options.plotFile}) file->reset();
-    std::error_code ec;
-    std::filesystem::remove(options.madeFolder, ec);
-  }
+  dropMadeFolder(options);
   return status;
+}
+
+int runTool(int argc, char** argv) {
+  using namespace anc::measure;
+  Options options;
+  if (const int status = parseOptions(argc, argv, options); status >= 0) return status;
+  try {
+    if (!options.thisStart.empty()) return keysForThisStart(options);
+    return measureAndPredict(options);
+  } catch (const anc::sim::WorkEnded& e) {
+    // A measurement cut short is no measurement: the outputs, still under
+    // their temporary names, go, and so does a folder made for them.
+    for (auto* file : {&options.primaryFile, &options.secondaryFile, &options.loopFile, &options.plotFile}) file->reset();
+    dropMadeFolder(options);
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nanc-measure: ended by %s before the measurement was done: nothing was written\n",
+                 anc::sim::endRequestName(e.signal).c_str());
+    return 128 + e.signal;
+  }
 }
 
 }  // namespace
@@ -93,6 +125,10 @@ int main(int argc, char** argv) {
   anc::keepStandardStreamsOpen();
   anc::keepRunningPastFileSizeLimits();
   anc::keepRunningPastBrokenPipes();
+  // From before the first file is made: Ctrl+C, SIGTERM or SIGHUP ends the
+  // measurement at its next buffer or batch, with none of its files left.
+  anc::deferEndRequests();
+  anc::sim::setEndPoll(&anc::endRequest);
   int status = 1;
   try {
     status = runTool(argc, argv);

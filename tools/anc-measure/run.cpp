@@ -11,6 +11,7 @@
 #include "platform/room/virtual_room.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/cli/no_device.h"
+#include "tools/lab/sim/work_ended.h"
 
 namespace anc::measure {
 
@@ -26,12 +27,13 @@ Capture captureStart(const Options& o, int index) {
     room::RoomConfig c = o.room;
     c.seed = o.room.seed + static_cast<std::uint64_t>(index);
     room::VirtualRoom room(c, {}, std::int64_t{kSampleRate} * 3600);
-    return runStart(room, o.plan, [&room](std::int64_t) { return room.kbhit() == 0; });
+    return runStart(room, o.plan, [&room](std::int64_t) { return sim::endPolled() == 0 && room.kbhit() == 0; });
   }
   HostWaveAudio audio;
   std::int64_t seen = -1;
   auto since = std::chrono::steady_clock::now();
   return runStart(audio, o.plan, [&](std::int64_t captured) {
+    if (sim::endPolled() != 0) return false;  // the devices are closed before the run ends
     const auto now = std::chrono::steady_clock::now();
     if (captured != seen) {
       seen = captured;
@@ -50,6 +52,7 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
   for (int attempt = 1; static_cast<int>(starts.size()) < o.repeat; ++attempt) {
     const int i = static_cast<int>(starts.size());
     const Capture capture = captureStart(o, i);
+    sim::throwIfEnded();  // half a start is no start: nothing is written
     if (!capture.captureOpened || !capture.playbackOpened) {
       const char* which = !capture.captureOpened ? "capture" : "playback";
       if (o.useRoom) {

@@ -16,6 +16,7 @@
 #include "tools/anc-sim/options.h"
 #include "tools/anc-sim/report.h"
 #include "tools/anc-sim/run.h"
+#include "tools/lab/sim/work_ended.h"
 
 namespace {
 
@@ -41,6 +42,13 @@ int runTool(int argc, char** argv) {
     // before any work is done.
     std::fprintf(stderr, "anc-sim: %s\n", e.what());
     return kUsageError;
+  } catch (const anc::sim::WorkEnded& e) {
+    // A sweep or a replay cut short has no result: its outputs, still under
+    // their temporary names, went with the unwinding.
+    std::fflush(stdout);
+    std::fprintf(stderr, "\nanc-sim: ended by %s before the %s was done: nothing was written\n",
+                 anc::sim::endRequestName(e.signal).c_str(), options.command == Command::kSweep ? "sweep" : "replay");
+    return 128 + e.signal;
   }
 }
 
@@ -50,6 +58,11 @@ int main(int argc, char** argv) {
   anc::keepStandardStreamsOpen();
   anc::keepRunningPastFileSizeLimits();
   anc::keepRunningPastBrokenPipes();
+  // From before the first file is made: Ctrl+C, SIGTERM or SIGHUP ends a
+  // run at its next pass with its files complete, and a sweep or a replay
+  // with none of its files left behind.
+  anc::deferEndRequests();
+  anc::sim::setEndPoll(&anc::endRequest);
   int status = 1;
   try {
     status = runTool(argc, argv);

@@ -51,7 +51,7 @@ class Progress {
 };
 
 // Ctrl+C, SIGTERM or SIGHUP in --live: the run ends at once and what was
-// simulated is written.
+// simulated is written (end requests are deferred from main on).
 using InterruptibleKeys = EndOnRequest<RunInterrupted>;
 
 }  // namespace
@@ -95,8 +95,6 @@ int runScenario(RunOptions& o) {
   if (o.live) {
     terminal = std::make_unique<HostKeyboard>();
     if (!hasKeys(*terminal)) throw std::invalid_argument("--live needs a terminal to read keys from");
-    // Before the first file is made: a request to end completes them.
-    deferEndRequests();
     liveKeys = std::make_unique<InterruptibleKeys>(*terminal);
     scenario.liveKeys = liveKeys.get();
   }
@@ -116,6 +114,9 @@ int runScenario(RunOptions& o) {
         o.live ? record::StationRecorder::WhenFull::kGap : record::StationRecorder::WhenFull::kWait);
   }
   scenario.recorder = recorder.get();
+  // Ctrl+C, SIGTERM or SIGHUP (deferred since the start) ends the run at
+  // its next pass, and what was simulated is written.
+  scenario.endOnRequest = true;
 
   StdoutTextOutput out;
   scenario.stationOutput = &out;

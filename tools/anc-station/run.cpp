@@ -304,12 +304,12 @@ int runStation(const Options& options) {
     for (const record::Gap& g : recorder->finish()) {
       std::fprintf(stderr, "anc-station: %s: not recorded: %s\n", options.recordDir.c_str(),
                    record::describeGap(g).c_str());
-      if (status == 0) status = 1;
+      status = 1;  // also after a signal: 128 + it would say the files are complete
     }
     if (!recorder->summaryFailure().empty()) {
       std::fprintf(stderr, "anc-station: %s (the recording reads as one cut short)\n",
                    recorder->summaryFailure().c_str());
-      if (status == 0) status = 1;
+      status = 1;
     }
     // A recording of nothing is no result: say so, and not with status 0.
     if (recorder->buffersProcessed() == 0) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "station/station_driver.h"
+#include "tools/lab/sim/work_ended.h"
 
 namespace anc::sim {
 
@@ -93,7 +94,10 @@ class MarkedKeys final : public Keyboard {
   MarkedKeys(Keyboard& inner, SimulationResult& result) : inner_(inner), result_(result) {}
   void attach(const StationDriver& driver) { driver_ = &driver; }
   void setBuffers(std::int64_t b) { buffers_ = b; }
-  int kbhit() override { return inner_.kbhit(); }
+  int kbhit() override {
+    throwIfEnded();  // a replay's verdict is on the whole recording or none
+    return inner_.kbhit();
+  }
   int getch() override {
     const int code = inner_.getch();
     result_.keys.push_back(

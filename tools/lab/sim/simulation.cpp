@@ -10,6 +10,7 @@
 #include "tools/lab/record/station_recorder.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
+#include "tools/lab/sim/work_ended.h"
 #include "tools/lab/output/wav_recorder.h"
 
 namespace anc::sim {
@@ -234,6 +235,18 @@ SimulationResult runSimulation(const Scenario& scenario) {
     watched = std::make_unique<monitor::MonitoredKeyboard>(*keyboard, *scenario.monitor);
     keyboard = watched.get();
   }
+  // Polled before anything else of a pass, so that a run ended on request
+  // stops between two passes, as a live one does.
+  struct EndableKeys final : Keyboard {
+    explicit EndableKeys(Keyboard& k) : keys(k) {}
+    int kbhit() override {
+      if (endPolled() != 0) throw RunInterrupted{};
+      return keys.kbhit();
+    }
+    int getch() override { return keys.getch(); }
+    Keyboard& keys;
+  };
+  std::unique_ptr<EndableKeys> endable;
   WaveAudio* audio = &room;
   std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
   std::unique_ptr<record::RecordingKeyboard> recordedKeys;
@@ -247,6 +260,10 @@ SimulationResult runSimulation(const Scenario& scenario) {
   if (scenario.tap != nullptr) {
     tappedAudio = std::make_unique<record::RecordingWaveAudio>(*audio, *scenario.tap);
     audio = tappedAudio.get();
+  }
+  if (scenario.endOnRequest) {
+    endable = std::make_unique<EndableKeys>(*keyboard);
+    keyboard = endable.get();
   }
   auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
   if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);

@@ -50,6 +50,7 @@ struct Scenario {
   WavRecorder* wav = nullptr;          // when set, gets every sample captured and played
   std::function<void(double done)> progress;  // once per second of station time, 0..1
   Keyboard* liveKeys = nullptr;        // set: paced to the wall clock, keys from here too
+  bool endOnRequest = false;           // set: an end request (endPolled) ends the run at its next pass, as RunInterrupted
   ControlState start = kInitialControl;  // what the station begins with
   monitor::StationMonitor* monitor = nullptr;  // set: a live view watches the run
   record::StationRecorder* recorder = nullptr;  // set: the run is recorded for replay
@@ -146,8 +147,9 @@ struct SimulationResult {
   bool interrupted = false;  // ended by RunInterrupted, not by Enter
 };
 
-// Thrown by a Scenario's live keyboard to end the run at once (Ctrl+C):
-// runSimulation returns what was simulated up to then, interrupted set.
+// Thrown by a Scenario's live keyboard to end the run at once (Ctrl+C), or
+// on an end request with Scenario::endOnRequest: runSimulation returns what
+// was simulated up to then, interrupted set.
 struct RunInterrupted {};
 
 SimulationResult runSimulation(const Scenario& scenario);

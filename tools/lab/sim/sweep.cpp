@@ -12,6 +12,7 @@
 
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/lane_run.h"
+#include "tools/lab/sim/work_ended.h"
 
 namespace anc::sim {
 
@@ -41,8 +42,9 @@ namespace {
 template <typename Body>
 void parallelFor(std::size_t count, int jobs, const Body& body) {
   std::atomic<std::size_t> next{0};
+  // Asked to end, each thread stops before its next piece: the caller throws.
   auto worker = [&] {
-    for (std::size_t i = next++; i < count; i = next++) body(i);
+    for (std::size_t i = next++; i < count && endPolled() == 0; i = next++) body(i);
   };
   const std::size_t threads =
       std::min<std::size_t>(count, jobs > 0 ? static_cast<std::size_t>(jobs) : usableCores());
@@ -109,6 +111,8 @@ void runCells(const std::vector<CellRun>& runs, double measureSeconds, int jobs)
       cellFigures(results[i], first.seconds, measureSeconds, *runs[batch[i]].cell);
     }
   });
+  // Cells left unrun: a grid with holes in it is no result.
+  throwIfEnded();
 }
 
 }  // namespace
