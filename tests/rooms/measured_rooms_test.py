@@ -9,6 +9,7 @@ then:
     printed keys reach 40 dB too.
 
     measured_rooms_test.py --bin DIR --rooms DIR --out DIR [ROOM ...]
+    measured_rooms_test.py --list     (the rooms' names, a line each)
 """
 
 import argparse
@@ -162,12 +163,19 @@ def check_room(args, name):
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(sorted(ROOMS)))
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--rooms", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("room", nargs="*", default=sorted(ROOMS))
+    parser.add_argument("room", nargs="*", help="of: " + ", ".join(sorted(ROOMS)) + " (all when none)")
     args = parser.parse_args()
+    unknown = [name for name in args.room if name not in ROOMS]
+    if unknown:
+        parser.error("no such room: " + ", ".join(unknown))
+    args.room = args.room or sorted(ROOMS)
     # Thousands of runs of throughput, not of timing: the tests beside it
     # that keep real time (sound servers, terminals) come first.
     os.nice(5)
