@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
 #include "common/constants.h"
+#include "dsp/tone_generator.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/sim/simulation.h"
 
@@ -79,12 +83,48 @@ ToneFacts toneFacts(const room::RoomConfig& room, double frequency) {
 
 ToneClip toneClip(const room::RoomConfig& room, double frequency) {
   ToneClip c;
-  // The station's tone is a 16-bit sine; in steady state the path turns it
-  // into a sine of amplitude |Hp(f)| times its own.
-  const double peak = std::floor(kToneAmplitude * kFullScale) / kFullScale * std::abs(at(room.primary, frequency, 0));
+  // The tone as the loudspeaker plays it: the generator's samples, truncated
+  // to 16 bits. At a whole frequency they repeat every 8000 / gcd(f, 8000)
+  // frames.
+  const long whole = std::lround(frequency);
+  const int period = whole > 0 && static_cast<double>(whole) == frequency
+                         ? kSampleRate / static_cast<int>(std::gcd(whole, static_cast<long>(kSampleRate)))
+                         : kSampleRate;
+  std::vector<double> x(static_cast<std::size_t>(period));
+  ToneGenerator tone;
+  tone.reset();
+  for (double& v : x) v = static_cast<double>(static_cast<std::int16_t>(tone.next(frequency) * kFullScale)) / kFullScale;
+  // The path folded onto one period: the tone's sound at phase q is then
+  // sum over r of folded[r] x[q - r]. While the tone sets in, the taps whose
+  // delay has not yet passed add nothing: the onset is the same sum over the
+  // taps heard so far, and may peak above the steady state.
+  std::vector<room::Tap> taps = room.primary.taps;
+  std::stable_sort(taps.begin(), taps.end(), [](const room::Tap& a, const room::Tap& b) { return a.delay < b.delay; });
+  std::vector<double> folded(x.size(), 0.0);
+  double high = 0.0, low = 0.0;
+  auto soundAt = [&](std::int64_t frame) {
+    const auto q = static_cast<std::size_t>(frame % period);
+    double y = 0.0;
+    for (std::size_t r = 0; r < folded.size(); ++r) y += folded[r] * x[(q + x.size() - r) % x.size()];
+    high = std::max(high, y);
+    low = std::min(low, y);
+  };
+  for (std::size_t i = 0; i < taps.size();) {
+    const int at = taps[i].delay;
+    for (; i < taps.size() && taps[i].delay == at; ++i) folded[static_cast<std::size_t>(at % period)] += taps[i].gain;
+    // Until the next tap is heard, every phase at most once.
+    const std::int64_t until = i < taps.size() ? std::min<std::int64_t>(taps[i].delay, std::int64_t{at} + period)
+                                               : std::int64_t{at} + period;
+    for (std::int64_t m = at; m < until; ++m) soundAt(m);
+  }
+  const double peak = std::max(high, -low);
   if (peak <= 0.0) return c;
   c.peakDbfs = 20.0 * std::log10(peak);
-  c.clips = peak * kFullScale >= 32767.0;
+  // Clipped as the microphone's converter clips: what rounds beyond the 16 bits.
+  bool highClips = false, lowClips = false;
+  room::microphoneSample(high, highClips);
+  room::microphoneSample(low, lowClips);
+  c.clips = highClips || lowClips;
   if (c.clips) c.turnDownDb = std::ceil(c.peakDbfs + kClipHeadroomDb);
   return c;
 }

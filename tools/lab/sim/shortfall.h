@@ -14,13 +14,13 @@
 
 namespace anc::sim {
 
-// Whether the tone alone, as the station plays it (0.8 of full scale), reaches
-// the microphone at full scale through the primary path: no reduction
-// can then be read from the microphone until the noise loudspeaker is
-// turned down.
+// Whether the tone alone, as the station plays it (its 16-bit samples at 0.8
+// of full scale), clips the microphone's converter through the primary path,
+// from its onset on: no reduction can be read from the microphone while it
+// clips.
 struct ToneClip {
   bool clips = false;
-  double peakDbfs = -1e9;  // the tone's peak at the microphone
+  double peakDbfs = -1e9;  // the largest sample the tone brings to the microphone, its onset included
   double turnDownDb = 0.0; // to bring that peak safely below full scale; 0 when it clips not
 };
 struct ToneFacts {
