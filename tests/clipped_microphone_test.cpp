@@ -156,6 +156,10 @@ TEST_P(ToneAlone, ClipsTheMicrophoneExactlyWhereItsPeakReachesFullScale) {
   s.seconds = 4.0;
   const SimulationResult r = runSimulation(s);
   EXPECT_EQ(r.stats.clippedSamples > 0, c.clips) << r.stats.clippedSamples << " samples clipped";
+  // The meters count what the converter clipped, no more: a sound that rounds to 32767 is heard whole.
+  std::uint64_t metered = 0;
+  for (const SecondRow& row : r.rows) metered += row.clipped;
+  EXPECT_EQ(metered, static_cast<std::uint64_t>(r.stats.clippedSamples));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,10 +168,19 @@ INSTANTIATE_TEST_SUITE_P(
                       // At full scale to the sample: the converter saturates there.
                       ToneClipCase{"0:1.25", 200, true, 0.0, 6},
                       ToneClipCase{"0:1.24", 200, false, -0.07, 0},
-                      // Two taps 4 frames apart: +3.6 dBFS at 200 Hz, nearly a notch at 950 Hz.
+                      // Two taps 4 frames apart: +3.6 dBFS at 200 Hz, nearly a notch at 950 Hz
+                      // (-18 dBFS), where the first tap, heard alone for 4 frames, is the peak.
                       ToneClipCase{"8:1,12:1", 200, true, 3.65, 10},
-                      ToneClipCase{"8:1,12:1", 950, false, -18.02, 0},
-                      ToneClipCase{"40:0.3", 200, false, -12.4, 0}));
+                      ToneClipCase{"8:1,12:1", 950, false, -1.97, 0},
+                      ToneClipCase{"40:0.3", 200, false, -12.4, 0},
+                      // 1.04 times full scale in amplitude, but no sample of 2400 Hz lies at its crest.
+                      ToneClipCase{"0:1.3", 2400, false, -0.10, 0},
+                      ToneClipCase{"0:1.3", 200, true, 0.34, 7},
+                      // The crest's sample, 26214, rounds to 32767 at the microphone: the most it holds.
+                      ToneClipCase{"0:1.24999", 200, false, -0.0002, 0},
+                      // Half a period apart, the two taps cancel once both are heard, but the
+                      // first 20 frames reach the microphone alone.
+                      ToneClipCase{"0:1.3,20:1.3", 200, true, 0.34, 7}));
 
 TEST(ToneAlone, ASetOfFrequenciesIsSummedUpInOneSentenceWithTheLoudest) {
   room::RoomConfig room = findPreset("desk")->config();

@@ -650,23 +650,24 @@ TEST(MeasurementFiles, ASetThatCannotBeWrittenWholeReplacesNothing) {
 }
 
 // The station plays its tone at 0.8 of full scale, whatever level the
-// sequence measured at: taps of 1.2 and 0.8 four frames apart bring it to
+// sequence measured at: taps of 0.8 and 1.2 four frames apart bring it to
 // the microphone above full scale in three bands (below about 590 Hz, and
 // within about 590 Hz of 2000 and of 4000 Hz). Those tones are said first,
-// get no keys and no figure, and each says by how much to turn the noise
-// loudspeaker down; the tones between keep theirs.
+// get no keys and no figure (the anti-noise that would cancel them is more
+// than the loudspeaker plays, so they clip to the end), and each says by
+// how much to turn the noise loudspeaker down; the tones between keep theirs.
 TEST(Predictions, AToneThatAloneClipsTheMicrophoneGetsNoKeysAndIsNamedFirst) {
   int status = 0;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("anc-measure-clip-" + std::to_string(getpid()));
   const std::string out = runText(std::string(ANC_MEASURE_PATH) +
-                                      " --primary 8:1.2,12:0.8 --secondary 12:0.4 --level -30 --repeat 1 --jobs 2 "
+                                      " --primary 8:0.8,12:1.2 --secondary 12:0.4 --level -30 --repeat 1 --jobs 2 "
                                       "--sweep-seconds 10 --out " + dir.string(),
                                   status);
   std::filesystem::remove_all(dir);
   ASSERT_EQ(status, 0) << out;
   room::RoomConfig paths;
-  paths.primary = room::AcousticPath::parse("8:1.2,12:0.8");
+  paths.primary = room::AcousticPath::parse("8:0.8,12:1.2");
   const auto first = out.find("CLIPPING: at the station's level (its tone is 0.8 of full scale");
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_LT(first, out.find("the keys to press")) << out;
@@ -737,6 +738,77 @@ TEST(Predictions, TheClippingLinesGainIsTheOneToGiveInTheRoomMeasured) {
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("CLIPPING"), std::string::npos) << "--primary-gain-db " << option << "\n" << out;
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A loud noise loudspeaker (8:1.3, +0.3 dBFS at the microphone) and a strong
+// anti-noise one (12:3): the microphone clips until the anti-noise pulls it
+// down, about a second after the tone arrives, and the run then holds 60 dB
+// and more at 1000 Hz. That tone gets its keys with the seconds clipped,
+// beside the turn-down that spares them, and anc-sim on the measured paths
+// gives what each of them printed.
+TEST(Predictions, AToneThatClipsOnlyUntilTheAntiNoisePullsItDownGetsKeysWithItsClippedSeconds) {
+  int status = 0;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("anc-measure-clip-first-" + std::to_string(getpid()));
+  const std::string out = runText(std::string(ANC_MEASURE_PATH) +
+                                      " --primary 8:1.3 --secondary 12:3 --level -30 --repeat 1 --jobs 4 "
+                                      "--sweep-seconds 20 --out " + dir.string(),
+                                  status);
+  ASSERT_EQ(status, 0) << out;
+  room::RoomConfig paths;
+  paths.primary = room::AcousticPath::parse("8:1.3");
+  ASSERT_TRUE(sim::toneClip(paths, 1000.0).clips);
+  EXPECT_NE(out.find("CLIPPING: "), std::string::npos) << out;
+
+  // The table's row: the keys, the figure, and how long it clipped first.
+  std::istringstream lines(out);
+  std::string row;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  1000 ", 0) == 0 && line.find(" Hz  ") == std::string::npos) row = line;
+  }
+  ASSERT_FALSE(row.empty()) << out;
+  const auto keysAt = row.find("0:x*16,");
+  ASSERT_NE(keysAt, std::string::npos) << row;
+  const std::string keys = row.substr(keysAt, row.find(' ', keysAt) - keysAt);
+  double clippedFor = 0.0;
+  ASSERT_NE(row.find("(the microphone clips for its first"), std::string::npos) << row;
+  ASSERT_EQ(std::sscanf(row.c_str() + row.find("(the microphone clips for its first"),
+                        "(the microphone clips for its first %lf s)", &clippedFor), 1) << row;
+  // The tone arrives one ring after the keys; it clips for a while after that, not to the end.
+  EXPECT_GT(clippedFor, 1.5) << row;
+  EXPECT_LT(clippedFor, 10.0) << row;
+  const std::vector<Prediction> rows = predictionsIn(row);
+  ASSERT_EQ(rows.size(), 1U) << row;
+  const Prediction* at = &rows[0];
+  EXPECT_GT(at->nrDb, 40.0) << row;
+  // No reason, no "fix: none" for it: it has keys.
+  EXPECT_EQ(out.find("  1000 Hz  why: "), std::string::npos) << out;
+
+  // Beside them, the turn-down, with what it gains and costs.
+  const auto keysLine = out.find("  1000 Hz  keys: " + keys + " -> ");
+  ASSERT_NE(keysLine, std::string::npos) << out;
+  EXPECT_NE(out.find(sim::formatNumbers("the microphone clipping for the first %.1f s)", clippedFor), keysLine),
+            std::string::npos) << out;
+  const auto orLine = out.find("  1000 Hz  or: turn the noise loudspeaker down by ", keysLine);
+  ASSERT_NE(orLine, std::string::npos) << out;
+  const std::string turnDown = out.substr(orLine, out.find('\n', orLine) - orLine);
+  EXPECT_NE(turnDown.find(sim::formatNumbers(": it gains the %.1f s clipped", clippedFor)), std::string::npos) << turnDown;
+  EXPECT_NE(turnDown.find(", it costs "), std::string::npos) << turnDown;
+  double turnedDown = 0.0;
+  ASSERT_EQ(std::sscanf(turnDown.c_str() + turnDown.find(" -> "), " -> %lf dB at the end", &turnedDown), 1) << turnDown;
+
+  // Both as anc-sim gives them on the measured paths: the turn-down as its line to
+  // run, the keys as the table printed them in the same room without it.
+  const auto seeLine = out.find("  1000 Hz  see: ", orLine);
+  ASSERT_NE(seeLine, std::string::npos) << out;
+  const std::string see = out.substr(seeLine + 16, out.find('\n', seeLine) - seeLine - 16);
+  const auto gain = see.find(" --primary-gain-db -");
+  ASSERT_NE(gain, std::string::npos) << see;
+  EXPECT_NE(see.find(" --primary-wav " + (dir / "primary.wav").string()), std::string::npos) << see;
+  EXPECT_NEAR(simulatedNrEnd(see), turnedDown, 0.051) << see;
+  const double kept = simulatedNrEnd(see.substr(0, gain) + " --keys '" + keys + "' --seconds 20");
+  EXPECT_NEAR(kept, at->nrDb, 0.051) << keys;
   std::filesystem::remove_all(dir);
 }
 

@@ -615,7 +615,8 @@ TEST_P(FixRooms, EachFixOfferedRaisesTheFigureItNames) {
       runCell(withFix(room, f), f.seconds, kMeasure, again);
       EXPECT_NEAR(again.nrDb, f.result.nrDb, 1e-9) << f.text;
       EXPECT_EQ(again.timeTo10Db, f.result.timeTo10Db) << f.text;
-      EXPECT_EQ(again.clipped, 0u) << f.text;
+      // Clipped, if at all, only until the anti-noise pulled the microphone down to a reduction that holds.
+      EXPECT_TRUE(again.clipped == 0u || (again.timeTo10Db >= 0.0 && !again.endClipped)) << f.text;
       EXPECT_TRUE(f.result.timeTo10Db >= 0.0 || f.result.nrDb >= tone.best.nrDb + 1.0)
           << f.text << ": " << f.result.nrDb << " dB against " << tone.best.nrDb << " dB without it";
       EXPECT_NE(printed.find(fixLine(f)), std::string::npos) << printed;

@@ -339,7 +339,7 @@ void VirtualRoom::simulateFrame() {
   bool clipped = false;
   const std::int16_t mic = microphoneSample(primary + secondary + noise_.next(), clipped);
   if (clipped) ++stats_.clippedSamples;
-  if (observer_ != nullptr) observer_->onFrame(RoomFrame{n, primary, secondary, mic});
+  if (observer_ != nullptr) observer_->onFrame(RoomFrame{n, primary, secondary, mic, clipped});
 
   // Capture: fill queued buffers completely and in order.
   const bool alive = config_.captureDiesAt < 0 || n < config_.captureDiesAt;

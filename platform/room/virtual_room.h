@@ -79,6 +79,7 @@ struct RoomFrame {
   double primary;       // what the primary path alone delivers (full-scale units)
   double secondary;     // and the secondary path
   std::int16_t mic;     // what the microphone converted
+  bool clipped;         // the converter saturated on it
 };
 
 // The microphone's seeded sensor noise at the room's level: the same

@@ -45,6 +45,43 @@ std::string simLine(const Options& o, const std::vector<std::string>& more) {
   return cli::commandLine(cli::siblingCommand("anc-sim"), args);
 }
 
+// The tones whose keys hold their figure after the microphone clipped at
+// first, each beside the turn-down that spares it those seconds: both run in
+// the virtual room on the measured paths before either is printed.
+void printClippedAtFirst(const Options& o, const room::RoomConfig& measured, double measureSeconds,
+                         std::vector<sim::ClipAtFirst>& tones) {
+  if (tones.empty()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "anc-measure: trying the noise loudspeaker turned down for %zu tone frequencies in the virtual "
+                       "room...\n", tones.size());
+  sim::FixCheck check;
+  check.room = &measured;
+  check.fileRoom = true;
+  check.seconds = o.sweepSeconds;
+  check.measureSeconds = measureSeconds;
+  check.presses = kPresses;
+  check.jobs = o.jobs;
+  sim::checkTurnDowns(check, tones);
+  std::printf("\nthe tones whose microphone clips at first, until the anti-noise pulls it down, and then holds the\n"
+              "figure: their keys, and beside them the noise loudspeaker turned down instead (each as the virtual\n"
+              "room on the measured paths gives it, at the n that is best with it):\n");
+  for (const sim::ClipAtFirst& t : tones) {
+    const sim::SweepCell& c = t.kept;
+    std::printf("%6.0f Hz  keys: %s -> %s dB at the end (10 dB after %.1f s%s)\n", c.frequency,
+                sim::settingKeysText(c.frequency, c.nPresses, c.reverse).c_str(), sim::nrText(c.nrDb).c_str(),
+                c.timeTo10Db, sim::clippedSecondsText(c).c_str());
+    if (!t.turnDown.checked) continue;
+    std::printf("%6.0f Hz  or: %s\n", c.frequency, sim::turnDownLine(t).c_str());
+    if (o.reproduction.empty()) continue;
+    const sim::SweepCell& d = t.turnDown.result;
+    std::vector<std::string> more = {"--primary-gain-db", sim::formatNumbers("%.0f", -t.turnDown.amount)};
+    const std::string keys = sim::settingKeysText(d.frequency, d.nPresses, d.reverse);
+    if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
+    more.insert(more.end(), {"--seconds", sim::formatNumbers("%.0f", t.turnDown.seconds)});
+    std::printf("%6.0f Hz  see: %s\n", c.frequency, simLine(o, more).c_str());
+  }
+}
+
 }  // namespace
 
 void printPlan(const Options& o) {
@@ -191,8 +228,10 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     const sim::SweepCell* cell = nullptr;  // with a prediction
     std::string keys;                      // when the cell reaches 10 dB
     sim::ToneClip clip;                    // the station's tone alone at the microphone
-    // No reduction to show: the tone alone clips the microphone, or the run's end did.
-    bool clipped() const { return clip.clips || (cell != nullptr && cell->endClipped); }
+    // No reduction to show: the run's end clipped the microphone (with no run, the tone alone
+    // does). A run that clipped only at first, until the anti-noise pulled the microphone
+    // down, shows what came after.
+    bool clipped() const { return cell != nullptr ? cell->endClipped : clip.clips; }
   };
   // The station plays its tone at 0.8 of full scale whatever level the
   // sequence was measured at: that tone, through the measured primary path,
@@ -223,7 +262,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
       std::size_t d = reverse == 0 ? 0 : (normal == 0 ? 1 : 2);
       if (d == 2) d = sim::countedNr(*fastest(*prediction, fi, 1)) > sim::countedNr(*fastest(*prediction, fi, 0)) ? 1 : 0;
       row.cell = fastest(*prediction, fi, d);
-      // A tone that clips the microphone on its own gets no keys: nothing it shows is a reduction.
+      // Keys for a run that holds its figure unclipped, however long it clipped at first.
       if (row.cell->timeTo10Db >= 0.0 && !row.clipped()) row.keys = sim::settingKeysText(row.f, row.cell->nPresses, d == 1);
       figure.predictedNrDb.push_back(row.clipped() ? std::numeric_limits<double>::quiet_NaN() : row.cell->nrDb);
       figure.predictedDirection.push_back(row.varies ? 0 : (d == 1 ? -1 : 1));
@@ -253,7 +292,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                 "them,\nand what the virtual room on the measured paths gives in %.0f s:\n",
                 kInitialControl.noiseFrequency, o.sweepSeconds);
     auto answer = [&](const char* what, const Row& r) {
-      if (r.clip.clips) {
+      if (r.clipped() && r.clip.clips) {
         std::printf("  %-34s the microphone clips (the tone alone at %+.1f dBFS peak): turn the noise loudspeaker "
                     "down by %.0f dB\n", what, r.clip.peakDbfs, r.clip.turnDownDb);
         return;
@@ -263,8 +302,8 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                     r.cell->endClipped ? "a clipped microphone" : (sim::nrText(r.cell->nrDb) + " dB").c_str());
         return;
       }
-      std::printf("  %-34s %-22s %s dB at the end, 10 dB after %.1f s\n", what, r.keys.c_str(),
-                  sim::nrText(r.cell->nrDb).c_str(), r.cell->timeTo10Db);
+      std::printf("  %-34s %-22s %s dB at the end, 10 dB after %.1f s%s\n", what, r.keys.c_str(),
+                  sim::nrText(r.cell->nrDb).c_str(), r.cell->timeTo10Db, sim::clippedSecondsText(*r.cell).c_str());
     };
     char label[64];
     if (atStart != nullptr) {
@@ -314,17 +353,26 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
         std::snprintf(n, sizeof n, "%d", r.cell->nPresses);
         std::snprintf(step, sizeof step, "%.6f", r.cell->stepSize);
       }
-      std::printf(" %4s %9s %10s %8s  %s%s", n, step, r.clipped() ? sim::kClippedText : sim::nrText(r.cell->nrDb).c_str(), t10,
+      std::printf(" %4s %9s %10s %8s  %s%s%s", n, step, r.clipped() ? sim::kClippedText : sim::nrText(r.cell->nrDb).c_str(), t10,
                   r.keys.empty() ? "-" : r.keys.c_str(),
                   r.varies ? (r.keys.find('r') != std::string::npos ? "  (reverse on this start)"
                                                                     : "  (normal on this start)")
-                           : "");
+                           : "",
+                  !r.keys.empty() && r.cell->clipped > 0
+                      ? sim::formatNumbers("  (the microphone clips for its first %.1f s)", r.cell->clippedUntil).c_str()
+                      : "");
     }
     std::printf("\n");
   }
   if (prediction != nullptr) {
     // Every fix is tried on the measured paths before it is printed.
     const room::RoomConfig& measured = prediction->grid.rooms[0].config;
+    std::vector<sim::ClipAtFirst> atFirst;
+    for (const Row& r : rows) {
+      if (r.keys.empty() || r.cell->clipped == 0) continue;
+      atFirst.push_back({*r.cell, sim::clipTurnDown(r.clip)});
+    }
+    printClippedAtFirst(o, measured, prediction->grid.measureSeconds, atFirst);
     std::vector<sim::ToneAdvice> advice;
     for (std::size_t fi = 0; fi < rows.size(); ++fi) {
       const Row& r = rows[fi];

@@ -148,7 +148,7 @@ void runBatch(const room::RoomConfig& room, std::int64_t endFrame, const std::ve
       bool clip = false;
       const std::int16_t mic = room::microphoneSample(p + secondaryNow[l] + sensor, clip);
       if (clip) ++clipped[lane];
-      if (meters[lane].frame(p, mic)) {
+      if (meters[lane].frame(p, mic, clip)) {
         meters[lane].closeSecond(n + 1, weightNorm(reinterpret_cast<const double*>(lanes->weights) + l, W), lanes->updateCount[lane],
                                  lanes->guardCount[lane], control[lane]);
       }

@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <complex>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <numeric>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
 #include "common/constants.h"
+#include "dsp/tone_generator.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/sim/simulation.h"
 
@@ -79,12 +83,48 @@ ToneFacts toneFacts(const room::RoomConfig& room, double frequency) {
 
 ToneClip toneClip(const room::RoomConfig& room, double frequency) {
   ToneClip c;
-  // The station's tone is a 16-bit sine; in steady state the path turns it
-  // into a sine of amplitude |Hp(f)| times its own.
-  const double peak = std::floor(kToneAmplitude * kFullScale) / kFullScale * std::abs(at(room.primary, frequency, 0));
+  // The tone as the loudspeaker plays it: the generator's samples, truncated
+  // to 16 bits. At a whole frequency they repeat every 8000 / gcd(f, 8000)
+  // frames.
+  const long whole = std::lround(frequency);
+  const int period = whole > 0 && static_cast<double>(whole) == frequency
+                         ? kSampleRate / static_cast<int>(std::gcd(whole, static_cast<long>(kSampleRate)))
+                         : kSampleRate;
+  std::vector<double> x(static_cast<std::size_t>(period));
+  ToneGenerator tone;
+  tone.reset();
+  for (double& v : x) v = static_cast<double>(static_cast<std::int16_t>(tone.next(frequency) * kFullScale)) / kFullScale;
+  // The path folded onto one period: the tone's sound at phase q is then
+  // sum over r of folded[r] x[q - r]. While the tone sets in, the taps whose
+  // delay has not yet passed add nothing: the onset is the same sum over the
+  // taps heard so far, and may peak above the steady state.
+  std::vector<room::Tap> taps = room.primary.taps;
+  std::stable_sort(taps.begin(), taps.end(), [](const room::Tap& a, const room::Tap& b) { return a.delay < b.delay; });
+  std::vector<double> folded(x.size(), 0.0);
+  double high = 0.0, low = 0.0;
+  auto soundAt = [&](std::int64_t frame) {
+    const auto q = static_cast<std::size_t>(frame % period);
+    double y = 0.0;
+    for (std::size_t r = 0; r < folded.size(); ++r) y += folded[r] * x[(q + x.size() - r) % x.size()];
+    high = std::max(high, y);
+    low = std::min(low, y);
+  };
+  for (std::size_t i = 0; i < taps.size();) {
+    const int at = taps[i].delay;
+    for (; i < taps.size() && taps[i].delay == at; ++i) folded[static_cast<std::size_t>(at % period)] += taps[i].gain;
+    // Until the next tap is heard, every phase at most once.
+    const std::int64_t until = i < taps.size() ? std::min<std::int64_t>(taps[i].delay, std::int64_t{at} + period)
+                                               : std::int64_t{at} + period;
+    for (std::int64_t m = at; m < until; ++m) soundAt(m);
+  }
+  const double peak = std::max(high, -low);
   if (peak <= 0.0) return c;
   c.peakDbfs = 20.0 * std::log10(peak);
-  c.clips = peak * kFullScale >= 32767.0;
+  // Clipped as the microphone's converter clips: what rounds beyond the 16 bits.
+  bool highClips = false, lowClips = false;
+  room::microphoneSample(high, highClips);
+  room::microphoneSample(low, lowClips);
+  c.clips = highClips || lowClips;
   if (c.clips) c.turnDownDb = std::ceil(c.peakDbfs + kClipHeadroomDb);
   return c;
 }
@@ -126,7 +166,15 @@ std::string toneClipSummary(const room::RoomConfig& room, const std::vector<doub
 
 std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, double runSeconds) {
   std::vector<Shortfall> why;
-  if (t.clip.clips) {
+  if (t.clip.clips && !best.endClipped && best.clipped > 0) {
+    // The anti-noise pulled the microphone below full scale, and what came after is a reduction:
+    // the seconds lost to clipping are one reason, and the others still count.
+    const Fix down = clipTurnDown(t.clip);
+    why.push_back({formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, so the microphone clipped "
+                                 "for the first %.1f s, until the anti-noise pulled it down", t.clip.peakDbfs,
+                                 best.clippedUntil),
+                   {down}});
+  } else if (t.clip.clips) {
     // Nothing else can be told until the microphone hears the tone unclipped.
     const double db = t.clip.turnDownDb;
     why.push_back({formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, at or above full scale, so "
@@ -233,7 +281,9 @@ int moveFrames(const room::RoomConfig& room, double frequency) {
 }
 
 bool helps(const SweepCell& after, const SweepCell& before) {
-  if (after.clipped > 0) return false;  // a clipped microphone is no reduction
+  // A clipped microphone is no reduction: a run that clipped counts only where it left
+  // clipping and then held 10 dB.
+  if (after.endClipped || (after.clipped > 0 && after.timeTo10Db < 0.0)) return false;
   if (after.timeTo10Db >= 0.0 && before.timeTo10Db < 0.0) return true;
   return after.nrDb >= before.nrDb + kHelpsDb;
 }
@@ -334,7 +384,79 @@ std::string fixLine(const Fix& fix) {
   line += keys.empty() ? "no keys" : keys;
   line += c.timeTo10Db >= 0.0 ? formatNumbers(", 10 dB after %.1f s", c.timeTo10Db) : std::string(", never 10 dB");
   if (fix.kind == FixKind::kLongerRun) line += formatNumbers(", in %.0f s", fix.seconds);
-  return line + ")";
+  return line + clippedSecondsText(c) + ")";
+}
+
+std::string clippedSecondsText(const SweepCell& c) {
+  return c.clipped > 0 ? formatNumbers(", the microphone clipping for the first %.1f s", c.clippedUntil) : "";
+}
+
+Fix clipTurnDown(const ToneClip& clip) {
+  const double db = std::max(0.0, std::ceil(clip.peakDbfs + kClipHeadroomDb));
+  return candidate(FixKind::kQuieterNoise, db, formatNumbers("turn the noise loudspeaker down by %.0f dB", db));
+}
+
+void checkTurnDowns(const FixCheck& check, std::vector<ClipAtFirst>& tones) {
+  std::vector<room::RoomConfig> rooms;  // reserved: searches point into it
+  rooms.reserve(tones.size());
+  std::vector<StepSearch> searches;
+  std::vector<std::size_t> of;
+  for (std::size_t i = 0; i < tones.size(); ++i) {
+    ClipAtFirst& t = tones[i];
+    if (t.turnDown.amount <= 0.0) continue;
+    try {
+      rooms.push_back(withFix(*check.room, t.turnDown));
+    } catch (const std::invalid_argument&) {
+      continue;
+    }
+    StepSearch s;
+    s.room = &rooms.back();
+    s.roomName = t.kept.room;
+    s.frequency = t.kept.frequency;
+    s.reverse = t.kept.reverse;
+    s.seconds = check.seconds;
+    searches.push_back(std::move(s));
+    of.push_back(i);
+  }
+  searchSteps(searches, check.presses, check.measureSeconds, check.jobs);
+  for (std::size_t k = 0; k < searches.size(); ++k) {
+    Fix& f = tones[of[k]].turnDown;
+    f.checked = true;
+    f.result = bestSetting(searches[k].tried);
+    f.seconds = searches[k].seconds;
+  }
+}
+
+std::string turnDownLine(const ClipAtFirst& t) {
+  const SweepCell &was = t.kept, &is = t.turnDown.result;
+  std::vector<std::string> gains, costs;
+  if (is.clipped == 0) {
+    gains.push_back(formatNumbers("the %.1f s clipped", was.clippedUntil));
+  } else if (is.clippedUntil < was.clippedUntil - 1e-9) {
+    gains.push_back(formatNumbers("%.1f s less clipped", was.clippedUntil - is.clippedUntil));
+  }
+  const bool held = was.timeTo10Db >= 0.0, holds = is.timeTo10Db >= 0.0 && !is.endClipped;
+  if (holds && (!held || is.timeTo10Db < was.timeTo10Db - 0.05)) {
+    gains.push_back(held ? formatNumbers("10 dB %.1f s sooner", was.timeTo10Db - is.timeTo10Db) : "10 dB that holds");
+  } else if (!holds && held) {
+    costs.emplace_back("10 dB that holds");
+  } else if (holds && is.timeTo10Db > was.timeTo10Db + 0.05) {
+    costs.push_back(formatNumbers("10 dB %.1f s later", is.timeTo10Db - was.timeTo10Db));
+  }
+  const double less = was.nrDb - is.nrDb;
+  if (is.endClipped) {
+    costs.emplace_back("a microphone clipped at the end");
+  } else if (less >= 0.05) {
+    costs.push_back(formatNumbers("%.1f dB at the end", less));
+  } else if (less <= -0.05) {
+    gains.push_back(formatNumbers("%.1f dB more at the end", -less));
+  }
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string s;
+    for (std::size_t i = 0; i < parts.size(); ++i) s += (i == 0 ? "" : " and ") + parts[i];
+    return s.empty() ? std::string("nothing") : s;
+  };
+  return fixLine(t.turnDown) + ": it gains " + joined(gains) + ", it costs " + joined(costs);
 }
 
 std::vector<std::pair<std::string, std::string>> adviceLines(const ToneAdvice& tone) {

@@ -14,13 +14,13 @@
 
 namespace anc::sim {
 
-// Whether the tone alone, as the station plays it (0.8 of full scale), reaches
-// the microphone at full scale through the primary path: no reduction
-// can then be read from the microphone until the noise loudspeaker is
-// turned down.
+// Whether the tone alone, as the station plays it (its 16-bit samples at 0.8
+// of full scale), clips the microphone's converter through the primary path,
+// from its onset on: no reduction can be read from the microphone while it
+// clips.
 struct ToneClip {
   bool clips = false;
-  double peakDbfs = -1e9;  // the tone's peak at the microphone
+  double peakDbfs = -1e9;  // the largest sample the tone brings to the microphone, its onset included
   double turnDownDb = 0.0; // to bring that peak safely below full scale; 0 when it clips not
 };
 struct ToneFacts {
@@ -106,12 +106,38 @@ struct FixCheck {
 // Applies every candidate fix in the virtual room, each searched over n, and
 // keeps those that help (a deeper reduction at the end, or 10 dB that holds
 // where there was none), the better first. A fix the room cannot take, that
-// clips the microphone, or that a file room cannot show is dropped. The
+// clips the microphone (other than at first, before 10 dB that holds), or
+// that a file room cannot show is dropped. The
 // reasons are then ordered by their best fix, the better first.
 void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones);
 
-// "make the noise quieter by 8 dB -> 28.1 dB at the end (0:n*32, 10 dB after 12.3 s)"
+// "make the noise quieter by 8 dB -> 28.1 dB at the end (0:n*32, 10 dB after 12.3 s)", and where
+// the microphone clipped before the anti-noise pulled it down, for how long.
 std::string fixLine(const Fix& fix);
+
+// ", the microphone clipping for the first 8.2 s" for a run that clipped; "" for one that did not.
+std::string clippedSecondsText(const SweepCell& cell);
+
+// A tone whose run clips the microphone at first, until the anti-noise
+// pulls it down, and then holds its figure: its keys, beside the same tone
+// with the noise loudspeaker turned down instead, both as the virtual room
+// gives them, so that the operator can weigh the seconds clipped against
+// the dB the turn-down costs.
+struct ClipAtFirst {
+  SweepCell kept;  // the setting found, as it is
+  Fix turnDown;    // the primary path down by enough that the tone alone leaves the headroom the
+                   // canceller overshoots into; checked: the best setting with it
+};
+// The turn-down for a tone: its peak at the microphone kept 6 dB below full
+// scale, where the anti-noise's overshoot fits; amount 0 where the peak
+// lies that far below already.
+Fix clipTurnDown(const ToneClip& clip);
+// Searches every turn-down over n in the virtual room (check's room and
+// runs); a room that cannot take one leaves it unchecked.
+void checkTurnDowns(const FixCheck& check, std::vector<ClipAtFirst>& tones);
+// "turn the noise loudspeaker down by 8 dB -> 60.2 dB at the end (0:x*5,0:n*32, 10 dB after 3.1 s):
+// it gains the 8.2 s clipped and 10 dB 8.9 s sooner, it costs 7.7 dB at the end"
+std::string turnDownLine(const ClipAtFirst& tone);
 
 // The lines a report prints for a tone, as pairs ("why", text) and ("fix",
 // text): each reason with the fixes that help it, and where none of them

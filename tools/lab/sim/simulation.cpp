@@ -27,7 +27,7 @@ class Recorder final : public room::RoomObserver {
       : driver_(driver), result_(result), meter_(result), wav_(wav), progress_(std::move(progress)), total_(totalFrames) {}
 
   void onFrame(const room::RoomFrame& f) override {
-    if (!meter_.frame(f.primary, f.mic)) return;
+    if (!meter_.frame(f.primary, f.mic, f.clipped)) return;
     const BlockNlmsCanceller& c = driver_.canceller();
     meter_.closeSecond(f.frame + 1, weightNorm(c.weights.data(), 1), c.updateCount, c.guardCount, driver_.control());
     if (progress_) progress_(std::min(1.0, static_cast<double>(f.frame + 1) / static_cast<double>(total_)));

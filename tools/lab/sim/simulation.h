@@ -112,7 +112,8 @@ struct Tick {
 // reduction worked out from what it heard would flatter the canceller: a
 // clipped second (or window) carries no reduction figure at all.
 inline constexpr const char* kClippedText = "clipped";
-// 16-bit full scale either way, as the converter saturates.
+// A recorded sample at 16-bit full scale either way: all that a recording
+// shows of a converter that saturated.
 inline bool atFullScale(std::int16_t sample) { return sample == 32767 || sample == -32768; }
 
 // A phase runs from one key press (keys within 0.5 s count as one) to the
@@ -161,15 +162,16 @@ class MicMeter {
  public:
   explicit MicMeter(SimulationResult& result) : result_(result) {}
   // One frame of station time, every frame from frame 0 in order: what the
-  // primary path alone delivered and what the microphone converted. True
-  // when the frame ends a second: the caller then closes it.
-  bool frame(double primary, std::int16_t micSample) {
+  // primary path alone delivered, what the microphone converted and whether
+  // its converter saturated on it (a sound that rounds to 32767 exactly is
+  // heard whole). True when the frame ends a second: the caller then closes it.
+  bool frame(double primary, std::int16_t micSample, bool clipped) {
     const double mic = micSample / kFullScale;
     primary_ += primary * primary;
     mic_ += mic * mic;
     tick_.primaryEnergy += primary * primary;
     tick_.micEnergy += mic * mic;
-    if (atFullScale(micSample)) {
+    if (clipped) {
       ++tick_.clipped;
       ++clipped_;
     }

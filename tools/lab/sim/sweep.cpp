@@ -180,6 +180,13 @@ void cellFigures(const SimulationResult& r, double seconds, double measureSecond
   c.endClipped = clippedAtEnd > 0;
   c.clipped = static_cast<std::uint64_t>(r.stats.clippedSamples);
   c.guards = r.guards;
+  c.clippedUntil = 0.0;
+  for (std::size_t i = r.ticks.size(); i-- > 0;) {
+    if (r.ticks[i].clipped > 0) {
+      c.clippedUntil = static_cast<double>(i + 1) * kTickSeconds;
+      break;
+    }
+  }
   if (!r.phases.empty()) {
     c.bestNrDb = r.phases.back().nrBest;
     c.bestClipped = r.phases.back().bestClipped;

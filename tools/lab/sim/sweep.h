@@ -43,6 +43,7 @@ struct SweepCell {
   std::uint64_t clipped = 0; // microphone samples at full scale in the run
   bool endClipped = false;   // the microphone clipped in the seconds nrDb is measured over
   bool bestClipped = false;  // it clipped in every second of the run
+  double clippedUntil = 0.0; // s from the start to the end of the last 0.1 s in which it clipped; 0 never
 };
 
 // A cell's reduction for ranking cells: a clipped end counts as none at all.
