@@ -1370,6 +1370,40 @@ TEST(StationOnSoundServer, CtrlZIsSaidToBeAStopOfTheStationNotOfTheDevices) {
   std::filesystem::remove_all(dir);
 }
 
+// The live room runs on while the station is stopped: its recording says
+// so as the station's own does, and so does standard error.
+TEST(NoSoundServer, CtrlZInTheLiveRoomIsSaidInItsRecordingsSummary) {
+  if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+  const std::string dir = tempPath("live-suspended");
+  std::filesystem::remove_all(dir);
+  PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+  ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
+  shell.type(std::string(ANC_SIM_PATH) + " --live --preset duct --quiet --record " + dir + "\r");
+  ASSERT_TRUE(shell.readUntil(kStartMenu, 10000)) << shell.read(0);
+  std::this_thread::sleep_for(1s);
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.readUntil("Stopped", 5000)) << shell.read(0);
+  std::this_thread::sleep_for(2s);
+  shell.type("fg\r");
+  std::this_thread::sleep_for(1s);
+  shell.type("\r");
+  std::this_thread::sleep_for(1s);
+  shell.type("echo \"rc=$?\"\r");
+  ASSERT_TRUE(shell.readUntil("rc=0\r\n", 15000)) << shell.read(0);
+  const std::string& out = shell.read(100);
+  const auto stopped = out.find("anc-sim: the station was stopped for ");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  const double seconds = std::atof(out.c_str() + stopped + 37);
+  EXPECT_GE(seconds, 1.9) << out;
+  EXPECT_LT(seconds, 5.0) << out;
+  const std::string summary = test::slurp(dir + "/summary.txt");
+  EXPECT_NE(summary.find("the station was stopped for "), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("delivered nothing"), std::string::npos) << summary;
+  shell.type("exit\r");
+  shell.wait(5000);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(NoSoundServer, CtrlCInTheLiveRoomStillWritesWhatWasSimulated) {
   const std::string csv = tempPath("live.csv");
   std::remove(csv.c_str());
