@@ -127,6 +127,51 @@ void changeSample(const fs::path& file, int channels, sf_count_t frame, int chan
   sf_close(f);
 }
 
+// The files are read a block at a time: a recording many blocks long gives,
+// read in small blocks, the very report it gives read whole, and the replay
+// never holds more than three blocks of it (capture, and playback's two
+// channels) whatever its length.
+TEST_F(Recordings, AReplayReadInSmallBlocksIsTheReplayReadWholeAndHoldsOnlyItsBlocks) {
+  // Later tones too: their estimates read capture and playback a loop apart.
+  const std::string console = recordRun("desk", "2:n*8,8:z,14:x,17:r", 20.0);
+  const record::Recording rec = record::loadRecording(dir_.string());
+  ASSERT_GE(rec.captureFrames, 19 * kSampleRate);  // 320 blocks of 500 frames
+  constexpr std::int64_t kSmall = 500;  // the meters' longest window is 480 frames
+  CollectOutput smallOut, wholeOut;
+  const sim::ReplayReport small = sim::replayRecording(rec, smallOut, kSmall);
+  const sim::ReplayReport whole = sim::replayRecording(rec, wholeOut, rec.playbackFrames);
+
+  EXPECT_TRUE(small.identical) << "first difference at buffer " << small.difference.buffer;
+  EXPECT_EQ(small.compared, rec.buffers);
+  EXPECT_EQ(smallOut.joined(), console);
+  EXPECT_EQ(wholeOut.joined(), console);
+  EXPECT_EQ(small.toneAloneDbfs, whole.toneAloneDbfs);
+  EXPECT_EQ(small.toneHeardAt, whole.toneHeardAt);
+  ASSERT_EQ(small.laterTones.size(), 2U);
+  ASSERT_EQ(whole.laterTones.size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(small.laterTones[i].estimated);
+    EXPECT_EQ(small.laterTones[i].toneAloneDbfs, whole.laterTones[i].toneAloneDbfs) << i;
+    EXPECT_EQ(small.laterTones[i].windows, whole.laterTones[i].windows) << i;
+  }
+  const std::vector<sim::SecondRow>& a = small.timeline.rows;
+  const std::vector<sim::SecondRow>& b = whole.timeline.rows;
+  ASSERT_GE(a.size(), 19U);
+  ASSERT_EQ(b.size(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].micEnergy, b[i].micEnergy) << "second " << i;
+    EXPECT_EQ(a[i].clipped, b[i].clipped) << "second " << i;
+    EXPECT_EQ(a[i].nrDb, b[i].nrDb) << "second " << i;
+    EXPECT_EQ(a[i].weightNorm, b[i].weightNorm) << "second " << i;
+  }
+  ASSERT_EQ(small.timeline.keys.size(), whole.timeline.keys.size());
+
+  // The readers' own counters: three small blocks at most, read many times over.
+  EXPECT_LE(small.peakHeldSamples, static_cast<std::size_t>(3 * kSmall));
+  EXPECT_GE(small.blocksRead, 3 * rec.captureFrames / kSmall);
+  EXPECT_GE(whole.peakHeldSamples, static_cast<std::size_t>(3 * rec.captureFrames));
+}
+
 TEST_F(Recordings, AChangedSampleIsTheFirstDifferenceWhereItWasChanged) {
   recordRun("desk", "1:n*8", 6.0);
   // Playback: buffer 100, frame 37, the right channel.

@@ -1175,30 +1175,44 @@ TEST(NoSoundServer, TheLiveViewSaysNoBufferHasCome) {
   station.wait(10000);
 }
 
+// Without a terminal (a service, `ssh -T`) no key can be read, Enter
+// included: the station says so at start, and how to end it, and keeps its
+// menu as it is.
 TEST(NoSoundServer, WithoutATerminalNoKeyIsEverReportedAndNothingCrashes) {
-  int out[2];
+  int out[2], err[2];
   ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();  // no controlling terminal: /dev/tty cannot be opened
     dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
     const int null = ::open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
     execl(ANC_STATION_PATH, ANC_STATION_PATH, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
+  close(err[1]);
   std::this_thread::sleep_for(2s);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended without a key";
   kill(pid, SIGTERM);
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  std::string printed;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  EXPECT_EQ(printed, kStartMenu);  // to a pipe, CR LF by the station itself
+  const auto drain = [](int fd) {
+    std::string printed;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) printed.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return printed;
+  };
+  EXPECT_EQ(drain(out[0]), kStartMenu);  // to a pipe, CR LF by the station itself
+  const std::string said = drain(err[0]);
+  EXPECT_EQ(said.rfind("anc-station: no terminal found: keys cannot be read (Enter neither); end the station with "
+                       "Ctrl+C or SIGTERM (kill " + std::to_string(pid) + ")\n", 0),
+            0U)
+      << said;
 }
 
 TEST(NoSoundServer, LiveRoomTakesKeysFromTheTerminalInRealTime) {
@@ -1403,6 +1417,40 @@ TEST(StationOnSoundServer, CtrlZIsSaidToBeAStopOfTheStationNotOfTheDevices) {
   EXPECT_GE(seconds, 2.9) << out;
   EXPECT_LT(seconds, 6.0) << out;
   EXPECT_EQ(out.find("delivered nothing"), std::string::npos) << out;
+  const std::string summary = test::slurp(dir + "/summary.txt");
+  EXPECT_NE(summary.find("the station was stopped for "), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("delivered nothing"), std::string::npos) << summary;
+  shell.type("exit\r");
+  shell.wait(5000);
+  std::filesystem::remove_all(dir);
+}
+
+// The live room runs on while the station is stopped: its recording says
+// so as the station's own does, and so does standard error.
+TEST(NoSoundServer, CtrlZInTheLiveRoomIsSaidInItsRecordingsSummary) {
+  if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
+  const std::string dir = tempPath("live-suspended");
+  std::filesystem::remove_all(dir);
+  PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
+  ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
+  shell.type(std::string(ANC_SIM_PATH) + " --live --preset duct --quiet --record " + dir + "\r");
+  ASSERT_TRUE(shell.readUntil(kStartMenu, 10000)) << shell.read(0);
+  std::this_thread::sleep_for(1s);
+  shell.type("\x1a");
+  ASSERT_TRUE(shell.readUntil("Stopped", 5000)) << shell.read(0);
+  std::this_thread::sleep_for(2s);
+  shell.type("fg\r");
+  std::this_thread::sleep_for(1s);
+  shell.type("\r");
+  std::this_thread::sleep_for(1s);
+  shell.type("echo \"rc=$?\"\r");
+  ASSERT_TRUE(shell.readUntil("rc=0\r\n", 15000)) << shell.read(0);
+  const std::string& out = shell.read(100);
+  const auto stopped = out.find("anc-sim: the station was stopped for ");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  const double seconds = std::atof(out.c_str() + stopped + 37);
+  EXPECT_GE(seconds, 1.9) << out;
+  EXPECT_LT(seconds, 5.0) << out;
   const std::string summary = test::slurp(dir + "/summary.txt");
   EXPECT_NE(summary.find("the station was stopped for "), std::string::npos) << summary;
   EXPECT_EQ(summary.find("delivered nothing"), std::string::npos) << summary;

@@ -228,10 +228,15 @@ TEST_P(RecordingParts, HoldEveryBufferInOrderEachAPlainWav) {
   const record::Recording rec = record::loadRecording(dir_.string());
   EXPECT_TRUE(rec.limit.empty()) << rec.limit;
   ASSERT_EQ(rec.buffers, c.buffers);
+  // Read in blocks that straddle the parts' ends.
+  record::WavPartsReader capture(dir_, record::kCaptureFile, 1, 250);
+  record::WavPartsReader playback(dir_, record::kPlaybackFile, 2, 250);
+  ASSERT_EQ(capture.frames(), c.buffers * kFramesPerBuffer);
+  ASSERT_EQ(playback.frames(), c.buffers * kFramesPerBuffer);
   for (int b = 0; b < c.buffers; ++b) {
-    const auto at = static_cast<std::size_t>(b) * kFramesPerBuffer;
-    EXPECT_EQ(rec.capture[at + kFramesPerBuffer - 1], b) << "buffer " << b;
-    EXPECT_EQ(rec.playback[2 * at + 1], -b) << "buffer " << b;
+    const std::int64_t at = std::int64_t{b} * kFramesPerBuffer;
+    EXPECT_EQ(capture.at(at + 50, kFramesPerBuffer - 50)[kFramesPerBuffer - 51], b) << "buffer " << b;
+    EXPECT_EQ(playback.at(at + 50, 1)[1], -b) << "buffer " << b;
   }
 }
 
@@ -289,8 +294,8 @@ TEST_F(Recordings, AnRf64RecordingIsReplayed) {
   }
   const record::Recording rec = record::loadRecording(dir_.string());
   EXPECT_EQ(rec.buffers, 5);
-  EXPECT_EQ(rec.capture.front(), 7);
-  EXPECT_EQ(rec.playback.back(), 9);
+  EXPECT_EQ(record::readWhole(dir_, record::kCaptureFile, 1).front(), 7);
+  EXPECT_EQ(record::readWhole(dir_, record::kPlaybackFile, 2).back(), 9);
 }
 
 }  // namespace

@@ -531,6 +531,23 @@ def attack_test(args):
     if max(waits) > 1.0:
         fail("/ took %.2f s to answer" % max(waits))
 
+    # 4b. Every stream taken by clients that never read: a new view still gets
+    # in at once, in the place of one of them, not after their deadlines.
+    time.sleep(0.5)  # the streams above have closed
+    hogs = []
+    for i in range(MAX_STREAMS):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
+        hogs.append(s)
+    time.sleep(0.5)
+    viewer = [0]
+    sse_client(port, 2.0, viewer, 0)
+    for s in hogs:
+        s.close()
+    figures.append("%d streams never read, then a view: %d events in its first 2 s" % (MAX_STREAMS, viewer[0]))
+    if viewer[0] < 10:
+        fail(figures[-1])
+
     # 5. Enter while a slow client holds a connection: the exit does not wait for it.
     until = time.time() + 30.0
     holder = threading.Thread(target=slow_client, args=(port, until, stats), daemon=True)

@@ -158,6 +158,7 @@ int runScenario(RunOptions& o) {
                  static_cast<double>(r.stats.frames) / kSampleRate);
   }
   if (!o.quiet) printSummary(stderr, o.roomText, r, &scenario.room, o.primaryGainDb);
+  for (const std::string& line : r.deliveryNotes) std::fprintf(stderr, "anc-sim: %s\n", line.c_str());
   if (o.autopilot) std::fprintf(stderr, "anc-sim: %s\n", autopilot::summaryLine(pilot).c_str());
   if (pilotLog && pilotLog->dropped() > 0) {
     std::fprintf(stderr, "anc-sim: %llu of the autopilot's lines were not said: standard error took none for a while\n",
@@ -177,6 +178,7 @@ int runScenario(RunOptions& o) {
   };
   if (wav) fail(wav->finish());
   if (recorder) {
+    recorder->addToSummary(r.deliveryNotes);
     for (const record::Gap& g : recorder->finish()) fail(o.recordDir + ": not recorded: " + record::describeGap(g));
     if (!recorder->summaryFailure().empty()) fail(recorder->summaryFailure() + " (the recording reads as one cut short)");
   }

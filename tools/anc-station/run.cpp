@@ -198,6 +198,18 @@ int runStation(const Options& options) {
 
     StdoutTextOutput out;
     HostKeyboard terminal;
+    if (!hasKeys(terminal)) {
+      // Started from a service, `ssh -T` or without a terminal at all: the
+      // menu below still offers keys nobody can press.
+#if defined(_WIN32)
+      std::fprintf(notices, "anc-station: no console found: keys cannot be read (Enter neither); end the station "
+                            "with Ctrl+C or Ctrl+Break\n");
+#else
+      std::fprintf(notices, "anc-station: no terminal found: keys cannot be read (Enter neither); end the station "
+                            "with Ctrl+C or SIGTERM (kill %ld)\n", static_cast<long>(getpid()));
+#endif
+      std::fflush(notices);
+    }
     HostWaveAudio audio;
     OpenNotice opens(audio, noticeLines);
     DeviceCounts counters(audio);

@@ -254,6 +254,7 @@ struct MonitorServer::Impl {
   void tick();
   void scheduleTick();
   void forgetClosed();
+  void makeRoomForStream();
   void publish(const std::shared_ptr<const std::string>& event);
 
   // First, so that it goes last: the connections close before it.
@@ -287,6 +288,9 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
   bool waitingForRequest() const { return reading_; }
   bool streaming() const { return streaming_; }
   bool closed() const { return closed_; }
+  // How far behind its client is: 2, an event skipped while the last one
+  // is still not taken; 1, the last one not yet taken; 0, none waiting.
+  int behind() const { return pending_ ? 2 : (writing_ ? 1 : 0); }
 
   // Closes the socket; the pending operation ends with an error and the
   // connection with it.
@@ -371,6 +375,7 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     } else if (target == "/app.js") {
       answer(http::status::ok, kPageScript, "text/javascript; charset=utf-8", again);
     } else if (target == "/events") {
+      if (!head_ && server_.streams >= MonitorServer::kMaxStreams) server_.makeRoomForStream();
       if (server_.streams >= MonitorServer::kMaxStreams) {
         answer(http::status::service_unavailable, "too many live views at once\n", "text/plain", false);
       } else if (head_) {
@@ -468,6 +473,18 @@ void MonitorServer::Impl::accept() {
 
 void MonitorServer::Impl::forgetClosed() {
   connections.remove_if([](const std::shared_ptr<Connection>& c) { return c->closed(); });
+}
+
+// Every stream taken: a new view takes the place of the one furthest behind,
+// the oldest of those, so that streams nobody reads cannot keep a viewer out
+// until their deadlines pass. Oldest first: the connections are in order.
+void MonitorServer::Impl::makeRoomForStream() {
+  Connection* furthest = nullptr;
+  for (const std::shared_ptr<Connection>& c : connections) {
+    if (c->closed() || !c->streaming()) continue;
+    if (furthest == nullptr || c->behind() > furthest->behind()) furthest = c.get();
+  }
+  if (furthest != nullptr) furthest->close();
 }
 
 void MonitorServer::Impl::admit(tcp::socket socket) {

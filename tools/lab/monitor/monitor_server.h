@@ -15,7 +15,9 @@
 //  - at most kMaxStreams event streams; a stream whose client reads nothing
 //    for kWriteSeconds is closed, the clock started by the first event the
 //    system will not take: the system keeps kStreamBufferBytes for a stream
-//    and the server one event more;
+//    and the server one event more; when every stream is taken, a new one
+//    takes the place of the one furthest behind (the oldest of those), so
+//    streams that are never read cannot keep a viewer out;
 //  - a Host other than this server's own address, localhost or 127.0.0.1
 //    (with the port) is refused, so a page on another site cannot read the
 //    station through a name that points here (listening on every address,

@@ -1,14 +1,11 @@
 #include "tools/lab/record/replay.h"
 
-#include <sndfile.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "tools/lab/cli/sound_file.h"
 #include "tools/lab/record/station_recorder.h"
 
 namespace anc::record {
@@ -20,36 +17,6 @@ int gInDevice = 0;
 int gOutDevice = 0;
 HWAVEIN inHandle() { return reinterpret_cast<HWAVEIN>(&gInDevice); }
 HWAVEOUT outHandle() { return reinterpret_cast<HWAVEOUT>(&gOutDevice); }
-
-std::vector<std::int16_t> readWav(const std::string& path, int channels) {
-  SF_INFO info{};
-  SNDFILE* f = cli::openSoundFile(path, info);
-  std::string problem;
-  if (info.channels != channels) problem = channels == 1 ? "is not mono" : "is not stereo";
-  if (info.samplerate != kSampleRate) problem = "is not sampled at 8000 Hz";
-  if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) problem = "is not 16-bit PCM";
-  std::vector<std::int16_t> samples;
-  if (problem.empty()) {
-    samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels));
-    const sf_count_t got = sf_readf_short(f, samples.data(), info.frames);
-    samples.resize(static_cast<std::size_t>(got < 0 ? 0 : got) * static_cast<std::size_t>(channels));
-  }
-  sf_close(f);
-  if (!problem.empty()) throw std::invalid_argument(path + " " + problem);
-  return samples;
-}
-
-// A recording's file and the parts it goes on in (capture-2.wav, ...), one
-// after the other.
-std::vector<std::int16_t> readParts(const std::filesystem::path& dir, const char* file, int channels) {
-  std::vector<std::int16_t> samples = readWav((dir / file).string(), channels);
-  for (int part = 2;; ++part) {
-    const std::filesystem::path next = dir / partFile(file, part);
-    if (!std::filesystem::exists(next)) return samples;
-    const std::vector<std::int16_t> more = readWav(next.string(), channels);
-    samples.insert(samples.end(), more.begin(), more.end());
-  }
-}
 
 // The whole number of buffers a summary line ends with.
 std::int64_t countOn(const std::string& line, std::size_t from, const std::string& path, int number) {
@@ -99,35 +66,22 @@ Recording loadRecording(const std::string& dir) {
   const std::filesystem::path base(dir);
   checkIsRecording(dir);
   Recording rec;
-  rec.capture = readParts(base, kCaptureFile, 1);
-  rec.playback = readParts(base, kPlaybackFile, 2);
+  rec.dir = dir;
+  rec.captureFrames = WavPartsReader(base, kCaptureFile, 1).frames();
+  rec.playbackFrames = WavPartsReader(base, kPlaybackFile, 2).frames();
 
-  const std::string keysPath = (base / kKeysFile).string();
-  std::ifstream keys(keysPath);
-  if (!keys) throw std::invalid_argument(keysPath + ": cannot be read");
-  std::string line;
-  std::getline(keys, line);  // the header
-  for (int number = 2; std::getline(keys, line); ++number) {
-    if (line.empty()) continue;
-    std::istringstream in(line);
-    RecordedKey k;
-    char comma = 0;
-    if (!(in >> k.buffers >> comma >> k.code) || comma != ',' || k.buffers < 0 ||
-        (!rec.keys.empty() && k.buffers < rec.keys.back().buffers)) {
-      std::string why = keysPath;
-      why.append(":").append(std::to_string(number)).append(": not BUFFERS,CODE in order: '").append(line).append("'");
-      throw std::invalid_argument(why);
-    }
-    rec.keys.push_back(k);
-  }
+  // Read through once: a malformed key is refused before anything replays.
+  KeyFileReader keys((base / kKeysFile).string());
+  RecordedKey lastKey;
+  for (RecordedKey k; keys.next(k); ++rec.keys) lastKey = k;
 
   // Whole buffers present in both files, and no further than the first gap.
-  const auto inBoth = static_cast<std::int64_t>(
-      std::min(rec.capture.size() / kFramesPerBuffer, rec.playback.size() / kPlaybackSamplesPerBuffer));
+  const std::int64_t inBoth = std::min(rec.captureFrames, rec.playbackFrames) / kFramesPerBuffer;
   rec.buffers = inBoth;
   const std::string summaryPath = (base / kSummaryFile).string();
   std::ifstream summary(summaryPath);
   if (!summary) throw std::invalid_argument(summaryPath + ": cannot be read");
+  std::string line;
   std::int64_t processed = -1;
   std::string firstGap;
   for (int number = 1; std::getline(summary, line); ++number) {
@@ -146,13 +100,49 @@ Recording loadRecording(const std::string& dir) {
   } else if (rec.buffers < processed) {
     rec.limit = "the files hold " + std::to_string(rec.buffers) + " of " + std::to_string(processed) + " buffers";
   }
-  rec.endedByEnter = !rec.keys.empty() && (rec.keys.back().code & 0xFF) == 13 && rec.limit.empty();
+  rec.endedByEnter = rec.keys > 0 && (lastKey.code & 0xFF) == 13 && rec.limit.empty();
   return rec;
 }
 
+KeyFileReader::KeyFileReader(const std::string& path) : path_(path), in_(path) {
+  if (!in_) throw std::invalid_argument(path + ": cannot be read");
+  std::string header;
+  std::getline(in_, header);
+}
+
+bool KeyFileReader::next(RecordedKey& key) {
+  std::string line;
+  while (std::getline(in_, line)) {
+    ++number_;
+    if (line.empty()) continue;
+    std::istringstream in(line);
+    RecordedKey k;
+    char comma = 0;
+    if (!(in >> k.buffers >> comma >> k.code) || comma != ',' || k.buffers < 0 || (any_ && k.buffers < last_.buffers)) {
+      std::string why = path_;
+      why.append(":").append(std::to_string(number_)).append(": not BUFFERS,CODE in order: '").append(line).append("'");
+      throw std::invalid_argument(why);
+    }
+    any_ = true;
+    last_ = k;
+    key = k;
+    return true;
+  }
+  return false;
+}
+
+ReplayAudio::ReplayAudio(const Recording& recording, std::int64_t blockFrames)
+    : rec_(recording),
+      capture_(recording.dir, kCaptureFile, 1, blockFrames),
+      playback_(recording.dir, kPlaybackFile, 2, blockFrames),
+      keyFile_((std::filesystem::path(recording.dir) / kKeysFile).string()) {
+  readKey();
+}
+
+void ReplayAudio::readKey() { haveKey_ = keyFile_.next(nextKey_); }
+
 MMRESULT ReplayAudio::waveInOpen(HWAVEIN* device, UINT, const WAVEFORMATEX*, DWORD_PTR, DWORD_PTR, DWORD) {
   *device = inHandle();
-  queued_.reserve(static_cast<std::size_t>(rec_.buffers) + kRingDepth + 1);
   return MMSYSERR_NOERROR;
 }
 MMRESULT ReplayAudio::waveInPrepareHeader(HWAVEIN, WAVEHDR* header, UINT) {
@@ -191,7 +181,7 @@ MMRESULT ReplayAudio::waveOutWrite(HWAVEOUT, WAVEHDR* header, UINT) {
   const std::int64_t b = processed_++;
   if (b < rec_.buffers) {
     const auto* replayed = reinterpret_cast<const std::int16_t*>(header->lpData);
-    const std::int16_t* recorded = &rec_.playback[static_cast<std::size_t>(b) * kPlaybackSamplesPerBuffer];
+    const std::int16_t* recorded = playback_.at(b * kFramesPerBuffer, kFramesPerBuffer);
     for (int s = 0; s < kFramesPerBuffer && !differs_; ++s) {
       if (replayed[2 * s] != recorded[2 * s] || replayed[2 * s + 1] != recorded[2 * s + 1]) {
         differs_ = true;
@@ -211,16 +201,17 @@ MMRESULT ReplayAudio::waveOutUnprepareHeader(HWAVEOUT, WAVEHDR* header, UINT) {
 MMRESULT ReplayAudio::waveOutClose(HWAVEOUT) { return MMSYSERR_NOERROR; }
 
 bool ReplayAudio::keyDue() const {
-  return nextKey_ < rec_.keys.size() && rec_.keys[nextKey_].buffers == processed_ && processed_ <= rec_.buffers;
+  return haveKey_ && nextKey_.buffers == processed_ && processed_ <= rec_.buffers;
 }
 
 int ReplayAudio::kbhit() {
   if (ended_) return 0;
   if (keyDue()) return 1;
   // The next capture, once the station has processed the one before.
-  if (started_ && completed_ == processed_ && completed_ < rec_.buffers && queueHead_ < queued_.size()) {
-    WAVEHDR* h = queued_[queueHead_++];
-    std::memcpy(h->lpData, &rec_.capture[static_cast<std::size_t>(completed_) * kFramesPerBuffer],
+  if (started_ && completed_ == processed_ && completed_ < rec_.buffers && !queued_.empty()) {
+    WAVEHDR* h = queued_.front();
+    queued_.pop_front();
+    std::memcpy(h->lpData, capture_.at(completed_ * kFramesPerBuffer, kFramesPerBuffer),
                 kFramesPerBuffer * sizeof(std::int16_t));
     h->dwBytesRecorded = kFramesPerBuffer * sizeof(std::int16_t);
     h->dwFlags.store(WHDR_DONE | WHDR_PREPARED, std::memory_order_release);
@@ -232,7 +223,11 @@ int ReplayAudio::kbhit() {
 }
 
 int ReplayAudio::getch() {
-  if (keyDue()) return rec_.keys[nextKey_++].code;
+  if (keyDue()) {
+    const int code = nextKey_.code;
+    readKey();
+    return code;
+  }
   suppliedEnter_ = true;
   ended_ = true;
   return 13;

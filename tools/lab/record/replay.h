@@ -4,10 +4,14 @@
 // captures, one at a time and only once the station has processed the one
 // before, and hands over every recorded key code exactly after as many
 // buffers as in the recorded run. What the station writes is compared with
-// the recorded playback, sample for sample.
+// the recorded playback, sample for sample. The files are read as the
+// replay goes, a block at a time (WavPartsReader, KeyFileReader): a replay
+// holds no more of a long recording than of a short one.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "common/constants.h"
 #include "platform/keyboard.h"
 #include "platform/wave_audio.h"
+#include "tools/lab/record/wav_parts_reader.h"
 
 namespace anc::record {
 
@@ -23,10 +28,30 @@ struct RecordedKey {
   int code = 0;
 };
 
+// keys.csv read line by line: BUFFERS,CODE after a header line, in order.
+class KeyFileReader {
+ public:
+  // Throws std::invalid_argument when the file cannot be read.
+  explicit KeyFileReader(const std::string& path);
+  // The next key; false at the end. Throws std::invalid_argument at a line
+  // that is no key or out of order.
+  bool next(RecordedKey& key);
+
+ private:
+  std::string path_;
+  std::ifstream in_;
+  int number_ = 1;  // of the line last read
+  bool any_ = false;
+  RecordedKey last_;
+};
+
+// What a recording holds, found by reading it through once; its samples and
+// keys stay in the files until a replay reads them.
 struct Recording {
-  std::vector<std::int16_t> capture;   // mono frames, buffer after buffer
-  std::vector<std::int16_t> playback;  // stereo samples, left first
-  std::vector<RecordedKey> keys;
+  std::string dir;
+  std::int64_t captureFrames = 0;   // mono frames in capture.wav and its parts
+  std::int64_t playbackFrames = 0;  // stereo frames in playback.wav and its parts
+  std::int64_t keys = 0;            // key codes in keys.csv
   std::int64_t buffers = 0;   // whole buffers that can be replayed
   std::string limit;          // why that is fewer than the run processed; empty when it is all
   bool endedByEnter = false;  // the last key code is Enter
@@ -46,10 +71,18 @@ struct ReplayDifference {
 
 class ReplayAudio final : public WaveAudio, public Keyboard {
  public:
-  explicit ReplayAudio(const Recording& recording) : rec_(recording) {}
+  // blockFrames: how much of each WAV file is read at a time.
+  explicit ReplayAudio(const Recording& recording, std::int64_t blockFrames = WavPartsReader::kBlockFrames);
 
   // Called after each buffer the station processed, with its index.
   void setOnBuffer(std::function<void(std::int64_t)> f) { onBuffer_ = std::move(f); }
+  // The recorded capture of buffer b, the last one handed to the station
+  // (as from within the callback above): kFramesPerBuffer frames.
+  const std::int16_t* capturedBuffer(std::int64_t b) {
+    return capture_.at(b * kFramesPerBuffer, kFramesPerBuffer);
+  }
+  const WavPartsReader& captureReader() const { return capture_; }
+  const WavPartsReader& playbackReader() const { return playback_; }
 
   std::int64_t compared() const { return compared_; }
   bool identical() const { return !differs_; }
@@ -77,14 +110,19 @@ class ReplayAudio final : public WaveAudio, public Keyboard {
  private:
   bool keyDue() const;
 
+  void readKey();
+
   const Recording& rec_;
+  WavPartsReader capture_;
+  WavPartsReader playback_;
+  KeyFileReader keyFile_;
   std::function<void(std::int64_t)> onBuffer_;
-  std::vector<WAVEHDR*> queued_;  // capture headers handed to the device, in order
-  std::size_t queueHead_ = 0;
+  std::deque<WAVEHDR*> queued_;  // capture headers handed to the device, in order, not yet filled
   bool started_ = false;
   std::int64_t completed_ = 0;  // capture buffers filled
   std::int64_t processed_ = 0;  // playback buffers written after start
-  std::size_t nextKey_ = 0;
+  bool haveKey_ = false;        // nextKey_ is a key still to hand over
+  RecordedKey nextKey_;
   bool suppliedEnter_ = false;
   bool ended_ = false;
   std::int64_t compared_ = 0;

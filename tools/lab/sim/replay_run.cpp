@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "station/station_driver.h"
+#include "tools/lab/record/station_recorder.h"
 #include "tools/lab/sim/work_ended.h"
 
 namespace anc::sim {
@@ -25,24 +26,29 @@ struct ToneAlone {
 // the next 60 ms. The anti-noise starts a block (1000 frames) after the
 // tone in the same playback stream, so it cannot have arrived yet unless
 // its path is far shorter than the tone's.
-ToneAlone findToneAlone(const std::vector<std::int16_t>& capture) {
-  constexpr std::size_t kQuiet = kSampleRate / 2;
-  constexpr std::size_t kSkip = 20, kWindow = 480;
+ToneAlone findToneAlone(record::WavPartsReader& capture) {
+  constexpr std::int64_t kQuiet = kSampleRate / 2;
+  constexpr std::int64_t kSkip = 20, kWindow = 480;
   ToneAlone t;
-  if (capture.size() < kQuiet + kSkip + kWindow) return t;
+  const std::int64_t frames = capture.frames();
+  if (frames < kQuiet + kSkip + kWindow) return t;
   double noise = 0.0;
-  for (std::size_t i = 0; i < kQuiet; ++i) noise += static_cast<double>(capture[i]) * capture[i];
+  for (std::int64_t i = 0; i < kQuiet; ++i) {
+    const double x = *capture.at(i, 1);
+    noise += x * x;
+  }
   const double threshold = std::max(10.0 * std::sqrt(noise / kQuiet), 20.0);
-  for (std::size_t i = kQuiet; i + kSkip + kWindow <= capture.size(); ++i) {
-    if (std::fabs(static_cast<double>(capture[i])) <= threshold) continue;
+  for (std::int64_t i = kQuiet; i + kSkip + kWindow <= frames; ++i) {
+    if (std::fabs(static_cast<double>(*capture.at(i, 1))) <= threshold) continue;
     double sum = 0.0;
     bool clipped = false;
-    for (std::size_t j = i + kSkip; j < i + kSkip + kWindow; ++j) {
-      const double x = capture[j] / kFullScale;
+    const std::int16_t* window = capture.at(i + kSkip, kWindow);
+    for (std::int64_t j = 0; j < kWindow; ++j) {
+      const double x = window[j] / kFullScale;
       sum += x * x;
-      clipped = clipped || atFullScale(capture[j]);
+      clipped = clipped || atFullScale(window[j]);
     }
-    t = {true, i, sum / kWindow, clipped};
+    t = {true, static_cast<std::size_t>(i), sum / kWindow, clipped};
     break;
   }
   return t;
@@ -51,25 +57,27 @@ ToneAlone findToneAlone(const std::vector<std::int16_t>& capture) {
 // The tone alone at the microphone, from `from` to `to` (capture frames), for
 // a tone of `frequency`: see ReplayReport::ToneReference. Returns false when
 // the right channel moves too little against the left to tell them apart.
-bool estimateToneAlone(const record::Recording& rec, std::int64_t delay, std::int64_t from, std::int64_t to,
-                       double frequency, double& power, int& windows) {
+bool estimateToneAlone(record::WavPartsReader& capture, record::WavPartsReader& playback, std::int64_t delay,
+                       std::int64_t from, std::int64_t to, double frequency, double& power, int& windows) {
   constexpr std::int64_t kWindow = 400;  // 50 ms: whole periods of every multiple of 20 Hz
   const double w = 2.0 * std::numbers::pi * frequency / kSampleRate;
   std::complex<double> ll = 0.0, rr = 0.0, lr = 0.0, ml = 0.0, mr = 0.0;
   double leftPower = 0.0;
   windows = 0;
-  const auto frames = static_cast<std::int64_t>(rec.capture.size());
-  const auto played = static_cast<std::int64_t>(rec.playback.size() / 2);
+  const std::int64_t frames = capture.frames();
+  const std::int64_t played = playback.frames();
   for (std::int64_t a = from; a + kWindow <= to && a + kWindow <= frames; a += kWindow) {
     if (a - delay < 0 || a - delay + kWindow > played) continue;
+    const std::int16_t* heard = capture.at(a, kWindow);
+    const std::int16_t* sent = playback.at(a - delay, kWindow);
     std::complex<double> m = 0.0, l = 0.0, r = 0.0;
     for (std::int64_t i = a; i < a + kWindow; ++i) {
       const std::complex<double> turn = std::polar(1.0, -w * static_cast<double>(i));
-      const auto p = static_cast<std::size_t>(2 * (i - delay));
-      const double left = rec.playback[p] / kFullScale;
-      m += (rec.capture[static_cast<std::size_t>(i)] / kFullScale) * turn;
+      const auto p = static_cast<std::size_t>(2 * (i - a));
+      const double left = sent[p] / kFullScale;
+      m += (heard[i - a] / kFullScale) * turn;
       l += left * turn;
-      r += (rec.playback[p + 1] / kFullScale) * turn;
+      r += (sent[p + 1] / kFullScale) * turn;
       leftPower += left * left;
     }
     ll += l * std::conj(l);
@@ -112,34 +120,41 @@ class MarkedKeys final : public Keyboard {
   std::int64_t buffers_ = 0;
 };
 
+// The tone the station wrote with, from buffer `from` on: one entry per
+// change, so that a long run keeps as many as it had keys, not buffers.
+struct ToneFrom {
+  std::int64_t from;
+  double frequency;
+};
+
 // The tones after the first: where each was heard and its level alone.
-void addLaterTones(const record::Recording& rec, const ToneAlone& first, const std::vector<double>& frequencyOf,
-                   ReplayReport& report) {
-  if (!first.found || frequencyOf.empty()) return;
+// buffers: how many the station wrote in all.
+void addLaterTones(record::WavPartsReader& capture, record::WavPartsReader& playback, const ToneAlone& first,
+                   const std::vector<ToneFrom>& tones, std::int64_t buffers, ReplayReport& report) {
+  if (!first.found || tones.empty()) return;
   // The loop delay: from the first tone written to where it was first heard.
   std::int64_t written = -1;
-  for (std::size_t i = 0; 2 * i < rec.playback.size(); ++i) {
-    if (rec.playback[2 * i] != 0) {
-      written = static_cast<std::int64_t>(i);
+  for (std::int64_t i = 0; i < playback.frames(); ++i) {
+    if (playback.at(i, 1)[0] != 0) {
+      written = i;
       break;
     }
   }
   if (written < 0) return;
   const std::int64_t delay = static_cast<std::int64_t>(first.onset) - written;
-  for (std::size_t b = 1; b < frequencyOf.size(); ++b) {
-    if (frequencyOf[b] == frequencyOf[b - 1]) continue;
-    std::size_t end = b + 1;
-    while (end < frequencyOf.size() && frequencyOf[end] == frequencyOf[b]) ++end;
+  for (std::size_t k = 1; k < tones.size(); ++k) {
+    const std::int64_t b = tones[k].from;
+    const std::int64_t end = k + 1 < tones.size() ? tones[k + 1].from : buffers;
     // The buffer after the one whose key changed the tone is the first
     // written with it; a tenth of a second more lets the change pass.
     const std::int64_t heard = static_cast<std::int64_t>(b + 1) * kFramesPerBuffer + delay;
     const std::int64_t until = static_cast<std::int64_t>(end + 1) * kFramesPerBuffer + delay;
     ReplayReport::ToneReference t;
-    t.frequency = frequencyOf[b];
+    t.frequency = tones[k].frequency;
     t.heardFrom = static_cast<double>(heard) / kSampleRate;
     double power = 0.0;
-    t.estimated = estimateToneAlone(rec, delay, heard + kSampleRate / 10, std::min(until, heard + 8 * kSampleRate),
-                                    t.frequency, power, t.windows);
+    t.estimated = estimateToneAlone(capture, playback, delay, heard + kSampleRate / 10,
+                                    std::min(until, heard + 8 * kSampleRate), t.frequency, power, t.windows);
     t.toneAloneDbfs = t.estimated ? levelDbfs(power, 1) : 0.0;
     report.laterTones.push_back(t);
   }
@@ -147,45 +162,64 @@ void addLaterTones(const record::Recording& rec, const ToneAlone& first, const s
 
 }  // namespace
 
-ReplayReport replayRecording(const record::Recording& recording, TextOutput& out) {
+ReplayReport replayRecording(const record::Recording& recording, TextOutput& out, std::int64_t blockFrames) {
   ReplayReport report;
-  const ToneAlone tone = findToneAlone(recording.capture);
+  ToneAlone tone;
+  {
+    record::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
+    tone = findToneAlone(capture);
+    report.peakHeldSamples = capture.peakHeldSamples();
+    report.blocksRead = capture.blocksRead();
+  }
   report.haveReference = tone.found;
   report.toneAloneDbfs = tone.found ? levelDbfs(tone.power, 1) : -kNrCeiling;
   report.toneHeardAt = static_cast<double>(tone.onset) / kSampleRate;
   report.toneAloneClipped = tone.clipped;
 
   SimulationResult& r = report.timeline;
-  record::ReplayAudio audio(recording);
+  record::ReplayAudio audio(recording, blockFrames);
   MarkedKeys keys(audio, r);
   auto driver = std::make_unique<StationDriver>(audio, keys, out);
   keys.attach(*driver);
   constexpr std::int64_t kBuffersPerSecond = kSampleRate / kFramesPerBuffer;
-  std::vector<double> frequencyOf;  // the tone each buffer was written with
-  frequencyOf.reserve(static_cast<std::size_t>(recording.buffers));
+  std::vector<ToneFrom> tones;  // the tone the buffers were written with
+  std::int64_t written = 0;
+  SecondRow second;  // the second being heard, summed buffer by buffer
   audio.setOnBuffer([&](std::int64_t b) {
-    frequencyOf.push_back(driver->control().noiseFrequency);
+    const double frequency = driver->control().noiseFrequency;
+    if (tones.empty() || tones.back().frequency != frequency) tones.push_back({b, frequency});
+    written = b + 1;
     keys.setBuffers(b + 1);
-    if ((b + 1) % kBuffersPerSecond != 0 || b >= recording.buffers) return;
-    const std::size_t from = static_cast<std::size_t>(b + 1 - kBuffersPerSecond) * kFramesPerBuffer;
-    SecondRow row;
-    row.time = static_cast<double>(b + 1) / kBuffersPerSecond;
-    for (std::size_t i = from; i < from + kSampleRate; ++i) {
-      const double x = recording.capture[i] / kFullScale;
-      row.micEnergy += x * x;
-      if (atFullScale(recording.capture[i])) ++row.clipped;
+    if (b >= recording.buffers) return;
+    const std::int16_t* heard = audio.capturedBuffer(b);
+    for (int i = 0; i < kFramesPerBuffer; ++i) {
+      const double x = heard[i] / kFullScale;
+      second.micEnergy += x * x;
+      if (atFullScale(heard[i])) ++second.clipped;
     }
-    row.micDbfs = levelDbfs(row.micEnergy, kSampleRate);
+    if ((b + 1) % kBuffersPerSecond != 0) return;
+    second.time = static_cast<double>(b + 1) / kBuffersPerSecond;
+    second.micDbfs = levelDbfs(second.micEnergy, kSampleRate);
     double norm = 0.0;
     for (double w : driver->canceller().weights) norm += w * w;
-    row.weightNorm = std::sqrt(norm);
-    row.updates = driver->canceller().updateCount;
-    row.guards = driver->canceller().guardCount;
-    row.control = driver->control();
-    r.rows.push_back(row);
+    second.weightNorm = std::sqrt(norm);
+    second.updates = driver->canceller().updateCount;
+    second.guards = driver->canceller().guardCount;
+    second.control = driver->control();
+    r.rows.push_back(second);
+    second = SecondRow{};
   });
   report.exitStatus = driver->run();
-  addLaterTones(recording, tone, frequencyOf, report);
+  report.peakHeldSamples = std::max(
+      report.peakHeldSamples, audio.captureReader().peakHeldSamples() + audio.playbackReader().peakHeldSamples());
+  report.blocksRead += audio.captureReader().blocksRead() + audio.playbackReader().blocksRead();
+  {
+    record::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
+    record::WavPartsReader playback(recording.dir, record::kPlaybackFile, 2, blockFrames);
+    addLaterTones(capture, playback, tone, tones, written, report);
+    report.peakHeldSamples = std::max(report.peakHeldSamples, capture.peakHeldSamples() + playback.peakHeldSamples());
+    report.blocksRead += capture.blocksRead() + playback.blocksRead();
+  }
   report.compared = audio.compared();
   report.identical = audio.identical() && audio.compared() == recording.buffers;
   report.differed = !audio.identical();

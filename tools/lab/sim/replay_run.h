@@ -39,8 +39,16 @@ struct ReplayReport {
   };
   std::vector<ToneReference> laterTones;
   SimulationResult timeline;  // rows and keys only
+  // The readers' counters: the most samples of the files held at once, and
+  // the blocks read to get them.
+  std::size_t peakHeldSamples = 0;
+  std::int64_t blocksRead = 0;
 };
 
-ReplayReport replayRecording(const record::Recording& recording, TextOutput& out);
+// blockFrames: how much of each file is read at a time (at least 480
+// frames, the longest window the meters take at once); the replay holds
+// three such blocks at most, however long the recording.
+ReplayReport replayRecording(const record::Recording& recording, TextOutput& out,
+                             std::int64_t blockFrames = record::WavPartsReader::kBlockFrames);
 
 }  // namespace anc::sim

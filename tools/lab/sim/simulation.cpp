@@ -8,6 +8,7 @@
 #include "station/station_driver.h"
 #include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/record/station_recorder.h"
+#include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/work_ended.h"
@@ -230,6 +231,13 @@ SimulationResult runSimulation(const Scenario& scenario) {
                                                              scenario.autopilotLog, "anc-sim");
     keyboard = piloted.get();
   }
+  // Paced to the wall clock, the station can be stopped (Ctrl+Z, SIGSTOP)
+  // while the room runs on: said afterwards as the station says it.
+  std::unique_ptr<monitor::DeliveryWatch> delivery;
+  if (scenario.liveKeys != nullptr) {
+    delivery = std::make_unique<monitor::DeliveryWatch>(*keyboard);
+    keyboard = delivery.get();
+  }
   if (scenario.monitor != nullptr) {
     scenario.monitor->setCounters(&counters);
     watched = std::make_unique<monitor::MonitoredKeyboard>(*keyboard, *scenario.monitor);
@@ -268,6 +276,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
   auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
   if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
   if (piloted) piloted->attach(driver.get());
+  if (delivery) delivery->attach(*driver);
   if (piloted && scenario.monitor != nullptr) scenario.monitor->setAutopilot(scenario.autopilot);
   pilotKeys.driver = driver.get();
   if (scenario.tap != nullptr) scenario.tap->attach(driver.get());
@@ -286,6 +295,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
     scenario.monitor->setAutopilot(nullptr);
   }
   if (scenario.tap != nullptr) scenario.tap->attach(nullptr);
+  if (delivery) result.deliveryNotes = delivery->report();
   result.stats = room.stats();
   result.updates = driver->canceller().updateCount;
   result.guards = driver->canceller().guardCount;

@@ -146,6 +146,10 @@ struct SimulationResult {
   ControlState finalControl;
   double roomChangedAt = -1.0;  // s: when the room changed (RoomConfig::changeAt); -1 never
   bool interrupted = false;  // ended by RunInterrupted, not by Enter
+  // Paced runs: each stop of the station and each stretch without a buffer
+  // ("the station was stopped for 4.1 s after buffer 67 ..."), as the
+  // station's own recording says them.
+  std::vector<std::string> deliveryNotes;
 };
 
 // Thrown by a Scenario's live keyboard to end the run at once (Ctrl+C), or
