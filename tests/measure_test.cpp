@@ -759,7 +759,12 @@ TEST(Predictions, AToneThatClipsOnlyUntilTheAntiNoisePullsItDownGetsKeysWithItsC
   room::RoomConfig paths;
   paths.primary = room::AcousticPath::parse("8:1.3");
   ASSERT_TRUE(sim::toneClip(paths, 1000.0).clips);
-  EXPECT_NE(out.find("CLIPPING: "), std::string::npos) << out;
+  // The CLIPPING line says the microphone shows nothing while it clips, not
+  // that the tone can show no reduction: the table gives it keys.
+  const auto clipping = out.find("CLIPPING: ");
+  ASSERT_NE(clipping, std::string::npos) << out;
+  const std::string clippingLine = out.substr(clipping, out.find('\n', clipping) - clipping);
+  EXPECT_NE(clippingLine.find("shows no reduction while it does"), std::string::npos) << clippingLine;
 
   // The table's row: the keys, the figure, and how long it clipped first.
   std::istringstream lines(out);

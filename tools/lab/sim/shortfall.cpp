@@ -133,8 +133,8 @@ std::string toneClipText(const ToneClip& c, double frequency, double givenGainDb
   if (!c.clips) return "";
   return formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak at %.0f Hz, at or above full scale, ",
                        c.peakDbfs, frequency) +
-         formatNumbers("so the microphone clips and shows no reduction: turn the noise loudspeaker down by %.0f dB "
-                       "(--primary-gain-db %.0f in the virtual room)",
+         formatNumbers("so the microphone clips, and shows no reduction while it does: turn the noise loudspeaker "
+                       "down by %.0f dB (--primary-gain-db %.0f in the virtual room)",
                        c.turnDownDb, givenGainDb - c.turnDownDb);
 }
 
@@ -158,8 +158,8 @@ std::string toneClipSummary(const room::RoomConfig& room, const std::vector<doub
   if (clipping.size() > 12) list += ", ...";
   return formatNumbers("the tone alone reaches the microphone at or above full scale at %.0f of %.0f frequencies (",
                        static_cast<double>(clipping.size()), static_cast<double>(frequencies.size())) +
-         list + formatNumbers(" Hz; at most %+.1f dBFS peak, at %.0f Hz), so the microphone clips and shows no "
-                              "reduction there: ", worst.peakDbfs, worstAt) +
+         list + formatNumbers(" Hz; at most %+.1f dBFS peak, at %.0f Hz), so the microphone clips there, and shows no "
+                              "reduction while it does: ", worst.peakDbfs, worstAt) +
          formatNumbers("turn the noise loudspeaker down by %.0f dB (--primary-gain-db %.0f in the virtual room)",
                        worst.turnDownDb, givenGainDb - worst.turnDownDb);
 }
