@@ -2,12 +2,13 @@
 
 #include <sndfile.h>
 
+#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/lab/cli/input_file.h"
 #include "tools/lab/cli/sound_file.h"
 #include "tools/lab/record/station_recorder.h"
 
@@ -32,7 +33,7 @@ std::vector<std::int16_t> readWav(const std::string& path, int channels) {
   if (problem.empty()) {
     samples.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels));
     const sf_count_t got = sf_readf_short(f, samples.data(), info.frames);
-    samples.resize(static_cast<std::size_t>(got < 0 ? 0 : got) * static_cast<std::size_t>(channels));
+    if (got != info.frames) problem = "cannot be read past frame " + std::to_string(got < 0 ? 0 : got);
   }
   sf_close(f);
   if (!problem.empty()) throw std::invalid_argument(path + " " + problem);
@@ -93,6 +94,56 @@ void checkIsRecording(const std::string& dir) {
   }
 }
 
+std::string readText(const std::string& path) {
+  std::string text, why;
+  if (!cli::readTextFile(path, text, why)) throw std::invalid_argument(why);
+  return text;
+}
+
+// A whole decimal number and nothing else.
+template <typename T>
+bool wholeNumber(const std::string& text, T& value) {
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && at == end;
+}
+
+// keys.csv: its header, then BUFFERS,CODE a line, in order. A file without
+// its header (emptied, or another CSV written over it) is no recording's:
+// replayed, it would only look like a station that lost its determinism.
+std::vector<RecordedKey> readKeys(const std::string& keysPath) {
+  std::istringstream keys(readText(keysPath));
+  std::string line;
+  if (!std::getline(keys, line)) {
+    throw std::invalid_argument(keysPath + ": is empty; a recording's keys start with the line " + kKeysHeader);
+  }
+  if (line != kKeysHeader) {
+    throw std::invalid_argument(keysPath + ":1: not a recording's keys: its first line is '" + line + "', not " +
+                                kKeysHeader);
+  }
+  std::vector<RecordedKey> out;
+  for (int number = 2; std::getline(keys, line); ++number) {
+    if (line.empty()) continue;
+    const std::size_t comma = line.find(',');
+    RecordedKey k;
+    const bool ok = comma != std::string::npos && wholeNumber(line.substr(0, comma), k.buffers) &&
+                    wholeNumber(line.substr(comma + 1), k.code) && k.buffers >= 0 &&
+                    (out.empty() || k.buffers >= out.back().buffers);
+    if (!ok) {
+      std::string why = keysPath;
+      why.append(":").append(std::to_string(number)).append(": not BUFFERS,CODE in order: '").append(line).append("'");
+      throw std::invalid_argument(why);
+    }
+    // What a keyboard's getch gives: a byte, signed or not, or -1.
+    if (k.code < -128 || k.code > 255) {
+      throw std::invalid_argument(keysPath + ":" + std::to_string(number) + ": key code " + std::to_string(k.code) +
+                                  " is no key's (a key code is one byte, -128..255)");
+    }
+    out.push_back(k);
+  }
+  return out;
+}
+
 }  // namespace
 
 Recording loadRecording(const std::string& dir) {
@@ -103,42 +154,56 @@ Recording loadRecording(const std::string& dir) {
   rec.playback = readParts(base, kPlaybackFile, 2);
 
   const std::string keysPath = (base / kKeysFile).string();
-  std::ifstream keys(keysPath);
-  if (!keys) throw std::invalid_argument(keysPath + ": cannot be read");
+  rec.keys = readKeys(keysPath);
   std::string line;
-  std::getline(keys, line);  // the header
-  for (int number = 2; std::getline(keys, line); ++number) {
-    if (line.empty()) continue;
-    std::istringstream in(line);
-    RecordedKey k;
-    char comma = 0;
-    if (!(in >> k.buffers >> comma >> k.code) || comma != ',' || k.buffers < 0 ||
-        (!rec.keys.empty() && k.buffers < rec.keys.back().buffers)) {
-      std::string why = keysPath;
-      why.append(":").append(std::to_string(number)).append(": not BUFFERS,CODE in order: '").append(line).append("'");
-      throw std::invalid_argument(why);
-    }
-    rec.keys.push_back(k);
-  }
 
   // Whole buffers present in both files, and no further than the first gap.
   const auto inBoth = static_cast<std::int64_t>(
       std::min(rec.capture.size() / kFramesPerBuffer, rec.playback.size() / kPlaybackSamplesPerBuffer));
   rec.buffers = inBoth;
   const std::string summaryPath = (base / kSummaryFile).string();
-  std::ifstream summary(summaryPath);
-  if (!summary) throw std::invalid_argument(summaryPath + ": cannot be read");
-  std::int64_t processed = -1;
+  std::istringstream summary(readText(summaryPath));
+  std::int64_t processed = -1, replayableSaid = -1, keysRecorded = -1;
   std::string firstGap;
   for (int number = 1; std::getline(summary, line); ++number) {
     const std::string replayable = "replayable buffers: ";
     const std::string total = "buffers processed: ";
-    if (line.rfind(replayable, 0) == 0) {
-      rec.buffers = std::min(rec.buffers, countOn(line, replayable.size(), summaryPath, number));
+    if (number == 1 && line != kSummaryTitle) {
+      throw std::invalid_argument(summaryPath + ":1: not a summary this program reads: '" + line + "', not '" +
+                                  kSummaryTitle + "'");
     }
+    if (line.rfind("format: ", 0) == 0) {
+      // Another rate, buffer or ring would replay as another station's run.
+      if (line != summaryFormatLine()) {
+        throw std::invalid_argument(summaryPath + ":" + std::to_string(number) + ": recorded in another format ('" +
+                                    line + "'); this station's is '" + summaryFormatLine() + "'");
+      }
+    }
+    if (line.rfind(replayable, 0) == 0) replayableSaid = countOn(line, replayable.size(), summaryPath, number);
     if (line.rfind(total, 0) == 0) processed = countOn(line, total.size(), summaryPath, number);
+    if (line.rfind("keys: ", 0) == 0) {
+      const std::size_t at = line.find("(recorded ");
+      const std::size_t close = line.rfind(')');
+      if (at == std::string::npos || close != line.size() - 1 ||
+          !wholeNumber(line.substr(at + 10, close - at - 10), keysRecorded)) {
+        throw std::invalid_argument(summaryPath + ":" + std::to_string(number) + ": not KEYS (recorded KEYS): '" +
+                                    line + "'");
+      }
+    }
     if (line.rfind("gap: ", 0) == 0 && firstGap.empty()) firstGap = line.substr(5);
   }
+  // The summary's figures against each other and against the files: a
+  // summary that contradicts itself is damaged, and its figures not used.
+  if (processed >= 0 && (replayableSaid > processed || (firstGap.empty() && replayableSaid >= 0 && replayableSaid != processed))) {
+    throw std::invalid_argument(summaryPath + ": replayable buffers: " + std::to_string(replayableSaid) +
+                                " does not fit buffers processed: " + std::to_string(processed) +
+                                (firstGap.empty() ? " with no gap" : ""));
+  }
+  if (keysRecorded >= 0 && keysRecorded != static_cast<std::int64_t>(rec.keys.size())) {
+    throw std::invalid_argument(keysPath + ": holds " + std::to_string(rec.keys.size()) + " key codes; " +
+                                kSummaryFile + " says " + std::to_string(keysRecorded) + " were recorded");
+  }
+  if (replayableSaid >= 0) rec.buffers = std::min(rec.buffers, replayableSaid);
   if (!firstGap.empty()) {
     rec.limit = "the recording has a gap: " + firstGap;
   } else if (processed < 0) {
