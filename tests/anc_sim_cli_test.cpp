@@ -820,5 +820,67 @@ TEST_F(AncSimFiles, AFifoGivenAsAnInputIsRefusedWithoutWaiting) {
   }
 }
 
+// An output that is a file the run reads or writes is refused before the
+// run, however it is named (through a link, a `..`, a hard link, or a file
+// not made yet), and the file stays as it was.
+TEST_F(AncSimFiles, AnOutputOverAFileTheRunReadsOrWritesIsRefused) {
+  const std::string d = dir_.string();
+  ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", d + "/rec"}, dir_).status, 0);
+  writeWav(dir_ / "ir.wav", 8000, 1, {0, 0, 3000, 1000});
+  fs::create_symlink(dir_ / "rec" / "capture.wav", dir_ / "capture-link.png");
+  fs::create_hard_link(dir_ / "rec" / "playback.wav", dir_ / "hard.csv");
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    const char* said;
+    const char* kept;  // a file that must keep its bytes
+  };
+  const std::vector<Case> cases = {
+      {"replay's csv over its capture", "sim", {"replay", "@/rec", "--csv", "@/rec/capture.wav"},
+       "anc-sim: --csv @/rec/capture.wav: a file of the recording in @/rec, which this run replays", "rec/capture.wav"},
+      {"replay's csv over its keys, through ..", "sim", {"replay", "@/rec", "--csv", "@/rec/../rec/keys.csv"},
+       "--csv @/rec/../rec/keys.csv: a file of the recording in @/rec", "rec/keys.csv"},
+      {"replay's picture through a link", "sim", {"replay", "@/rec", "--plot", "@/capture-link.png"},
+       "--plot @/capture-link.png: a file of the recording in @/rec", "rec/capture.wav"},
+      {"replay's csv, a hard link", "sim", {"replay", "@/rec", "--csv", "@/hard.csv"},
+       "--csv @/hard.csv: a file of the recording in @/rec", "rec/playback.wav"},
+      {"a run's csv over the keys it records", "sim", {"--seconds", "1", "--record", "@/new", "--csv", "@/new/keys.csv"},
+       "--csv @/new/keys.csv: a file of the recording in @/new, which this run records into", nullptr},
+      {"a run's csv over a later part", "sim",
+       {"--seconds", "1", "--record", "@/new", "--csv", "@/new/playback-3.wav"}, "a file of the recording in @/new",
+       nullptr},
+      {"a run's csv over its response", "sim", {"--primary-wav", "@/ir.wav", "--seconds", "1", "--csv", "@/ir.wav"},
+       "--csv @/ir.wav: a file this run reads", "ir.wav"},
+      {"a run's csv over its microphone's WAV", "sim", {"--seconds", "1", "--wav-dir", "@", "--csv", "@/mic.wav"},
+       "--csv @/mic.wav: a file this run writes", nullptr},
+      {"two outputs in one file", "sim", {"--seconds", "1", "--csv", "@/both.png", "--plot", "@/both.png"},
+       "--plot @/both.png: a file this run also writes (--csv)", nullptr},
+      {"a sweep's csv over its response", "sim", {"sweep", "--primary-wav", "@/ir.wav", "--freqs", "200",
+       "--n-presses", "8", "--seconds", "5", "--measure", "2", "--csv", "@/./ir.wav"},
+       "--csv @/./ir.wav: the same file as @/ir.wav, a file this run reads", "ir.wav"},
+      {"a measurement over the response it measures", "measure",
+       {"--preset", "desk", "--primary-wav", "@/primary.wav", "--no-sweep", "--repeat", "1", "--out", "@"},
+       "--out @/primary.wav: a file this run reads", "primary.wav"},
+  };
+  fs::copy_file(dir_ / "ir.wav", dir_ / "primary.wav");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool measure = std::string(c.program) == "measure";
+    if (measure && std::string(ANC_MEASURE_PATH).empty()) continue;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(at(a, d));
+    const std::string before = c.kept != nullptr ? slurp(dir_ / c.kept) : "";
+    const SimRun r = runProgram(measure ? ANC_MEASURE_PATH : ANC_SIM_PATH, args, dir_);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(at(c.said, d)), std::string::npos) << "standard error:\n" << r.err;
+    if (c.kept != nullptr) {
+      EXPECT_EQ(slurp(dir_ / c.kept), before) << c.kept << " was changed";
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "new")) << "the recording was begun";
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
 }  // namespace
 }  // namespace anc
