@@ -10,6 +10,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,9 +38,12 @@ std::string slurp(const fs::path& p) {
 
 // Runs anc-sim with args; fileSizeLimit > 0 sets RLIMIT_FSIZE (bytes) as
 // `ulimit -f` in a shell does, SIGXFSZ left at its default (which ends a
-// program that does not ignore it).
+// program that does not ignore it). timeoutSeconds > 0: a program still
+// running then is killed and its status is kTimedOut, so that one that
+// waits for ever fails its test instead of hanging the suite.
+constexpr int kTimedOut = -2;
 SimRun runProgram(const char* program, const std::vector<std::string>& args, const fs::path& dir,
-                  rlim_t fileSizeLimit = 0) {
+                  rlim_t fileSizeLimit = 0, int timeoutSeconds = 0) {
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -56,9 +60,23 @@ SimRun runProgram(const char* program, const std::vector<std::string>& args, con
     _exit(127);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool timedOut = false;
+  if (timeoutSeconds > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        timedOut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else {
+    waitpid(pid, &status, 0);
+  }
   SimRun r;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = timedOut ? kTimedOut : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = slurp(out);
   r.err = slurp(err);
   fs::remove(out);
@@ -534,6 +552,42 @@ const std::vector<MessageCase>& messageCases() {
        "anc-measure: @/nope.wav: no such file", 2},
       {"measured path that is text", "sim", {"--live", "--measured", "@/bad-measurement"},
        "@/bad-measurement/primary.wav: not a WAV file", 2},
+      // Damaged input is refused, never read as a good one that holds less.
+      {"response holding less than its header says", "sim", {"--primary-wav", "@/short.wav"},
+       "@/short.wav: a damaged or incomplete WAV file (its header promises 4800 frames, but it holds 500)", 2},
+      {"all-zero response", "sim", {"--primary-wav", "@/zero.wav"}, "@/zero.wav: channel 1 is silent", 2},
+      {"response far below anything heard", "sim", {"--primary-wav", "@/tiny.wav"},
+       "@/tiny.wav: channel 1 is silent (at most -800.0 dB of any signal comes through", 2},
+      {"channel below 1", "sim", {"--primary-wav", "@/ir.wav:-1"},
+       "@/ir.wav:-1: no channel '-1' of @/ir.wav; channels count from 1", 2},
+      {"channel that is no number", "sim", {"--primary-wav", "@/ir.wav:left"},
+       "@/ir.wav:left: no channel 'left' of @/ir.wav", 2},
+      {"measured path far below anything heard", "sim", {"--live", "--measured", "@/quiet-measurement"},
+       "@/quiet-measurement: a measured path is silent", 2},
+      {"replay of a capture holding less than its header says", "sim", {"replay", "@/cut-capture"},
+       "@/cut-capture/capture.wav: a damaged or incomplete WAV file (its header promises", 2},
+      {"replay of empty keys", "sim", {"replay", "@/keys-empty"},
+       "@/keys-empty/keys.csv: is empty; a recording's keys start with the line buffers_processed,code", 2},
+      {"replay of keys without their header", "sim", {"replay", "@/keys-headless"},
+       "@/keys-headless/keys.csv:1: not a recording's keys: its first line is '79,13', not buffers_processed,code", 2},
+      {"replay of another CSV over the keys", "sim", {"replay", "@/keys-other"},
+       "@/keys-other/keys.csv:1: not a recording's keys: its first line is 'second,", 2},
+      {"replay of a key row of three columns", "sim", {"replay", "@/keys-wide"},
+       "@/keys-wide/keys.csv:2: not BUFFERS,CODE in order: '79,13,7'", 2},
+      {"replay of a key code no key has", "sim", {"replay", "@/keys-code"},
+       "@/keys-code/keys.csv:2: key code 99999 is no key's", 2},
+      {"replay of keys short of the summary's", "sim", {"replay", "@/keys-lost"},
+       "@/keys-lost/keys.csv: holds 0 key codes; summary.txt says 1 were recorded", 2},
+      {"replay of another buffer size", "sim", {"replay", "@/summary-frames"},
+       "@/summary-frames/summary.txt:6: recorded in another format", 2},
+      {"replay of another ring", "sim", {"replay", "@/summary-ring"},
+       "@/summary-ring/summary.txt:6: recorded in another format", 2},
+      {"replay of another rate", "sim", {"replay", "@/summary-rate"},
+       "@/summary-rate/summary.txt:6: recorded in another format", 2},
+      {"replay of another summary's version", "sim", {"replay", "@/summary-v9"},
+       "@/summary-v9/summary.txt:1: not a summary this program reads: 'ANC station recording v9'", 2},
+      {"replay of a summary that contradicts itself", "sim", {"replay", "@/summary-replayable"},
+       "@/summary-replayable/summary.txt: replayable buffers: 10 does not fit buffers processed: 79 with no gap", 2},
       // A device of the virtual room that fails is the room's, no sound card's.
       {"measured room whose playback fails", "measure",
        {"--room", "duct", "--fail-playback-open", "--no-sweep", "--out", "@/out"},
@@ -651,6 +705,20 @@ void writeWav(const fs::path& path, int rate, int channels, const std::vector<sh
   sf_close(f);
 }
 
+// A mono response at 8 kHz in 32-bit float, which holds gains far below
+// what 16 bits can.
+void writeFloatWav(const fs::path& path, const std::vector<double>& gains) {
+  SF_INFO info{};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << path;
+  sf_command(f, SFC_SET_NORM_DOUBLE, nullptr, SF_FALSE);
+  sf_writef_double(f, gains.data(), static_cast<sf_count_t>(gains.size()));
+  sf_close(f);
+}
+
 TEST_F(AncSimFiles, WhatTheProgramsSayOfWhatTheyAreGiven) {
   const std::string d = dir_.string();
   fs::create_directories(dir_ / "folder");
@@ -668,6 +736,36 @@ TEST_F(AncSimFiles, WhatTheProgramsSayOfWhatTheyAreGiven) {
   fs::remove(dir_ / "no-keys" / "keys.csv");
   std::ofstream(dir_ / "text-capture" / "capture.wav") << "not a sound\n";
   writeWav(dir_ / "fast-capture" / "capture.wav", 44100, 1, std::vector<short>(400));
+  // A response whose data stops at 500 of the 4800 frames its header gives,
+  // one all zero and one far below anything a microphone hears.
+  writeWav(dir_ / "long.wav", 8000, 1, std::vector<short>(4800, 1000));
+  plant("short.wav", slurp(dir_ / "long.wav").substr(0, 44 + 1000));
+  writeWav(dir_ / "zero.wav", 8000, 1, std::vector<short>(100, 0));
+  writeFloatWav(dir_ / "tiny.wav", {0.0, 1e-40, 0.0});
+  // Damaged copies of the recording: a capture cut short, keys and summaries
+  // changed as an editor or another program would.
+  const auto damaged = [&](const char* copy, const char* file, const std::string& from, const std::string& to) {
+    fs::copy(dir_ / "recording", dir_ / copy);
+    std::string text = slurp(dir_ / copy / file);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from << " in " << text;
+    std::ofstream(dir_ / copy / file, std::ios::binary) << text.replace(at, from.size(), to);
+  };
+  ASSERT_EQ(slurp(dir_ / "recording" / "keys.csv"), "buffers_processed,code\n79,13\n");
+  damaged("keys-empty", "keys.csv", "buffers_processed,code\n79,13\n", "");
+  damaged("keys-headless", "keys.csv", "buffers_processed,code\n", "");
+  damaged("keys-other", "keys.csv", "buffers_processed,code\n79,13\n",
+          "second,mic_dbfs,nr_db,a,b,c,d,e,f,g,h,i\n1,2,3,4,5,6,7,8,9,10,11,12\n");
+  damaged("keys-wide", "keys.csv", "79,13", "79,13,7");
+  damaged("keys-code", "keys.csv", "79,13", "79,99999");
+  damaged("keys-lost", "keys.csv", "79,13\n", "");
+  damaged("summary-frames", "summary.txt", "200 frames per buffer", "256 frames per buffer");
+  damaged("summary-ring", "summary.txt", "ring of 40", "ring of 32");
+  damaged("summary-rate", "summary.txt", "8000 Hz 16-bit", "16000 Hz 16-bit");
+  damaged("summary-v9", "summary.txt", "ANC station recording\n", "ANC station recording v9\n");
+  damaged("summary-replayable", "summary.txt", "replayable buffers: 79", "replayable buffers: 10");
+  fs::copy(dir_ / "recording", dir_ / "cut-capture");
+  fs::resize_file(dir_ / "cut-capture" / "capture.wav", fs::file_size(dir_ / "cut-capture" / "capture.wav") / 2);
   // A measurement, and a copy whose path is text.
   const bool measureBuilt = !std::string(ANC_MEASURE_PATH).empty();
   if (measureBuilt) {
@@ -687,6 +785,9 @@ TEST_F(AncSimFiles, WhatTheProgramsSayOfWhatTheyAreGiven) {
       const std::size_t end = loop.find('\n', at);
       std::ofstream(copy / "loop.txt") << loop.substr(0, at) + name + " " + value + loop.substr(end);
     }
+    fs::copy(dir_ / "measurement", dir_ / "quiet-measurement");
+    fs::remove(dir_ / "quiet-measurement" / "secondary.wav");
+    writeFloatWav(dir_ / "quiet-measurement" / "secondary.wav", {0.0, 1e-40, 0.0});
   }
 
   for (const MessageCase& c : messageCases()) {
@@ -708,6 +809,119 @@ TEST_F(AncSimFiles, WhatTheProgramsSayOfWhatTheyAreGiven) {
     if (c.notWritten != nullptr) {
       EXPECT_FALSE(fs::exists(dir_ / c.notWritten)) << c.notWritten << " was written";
     }
+  }
+}
+
+// A FIFO given where a file is read, which no program writes to: refused
+// at once, not waited on. Each run is bounded, so that a program that waits
+// fails here instead of hanging the suite.
+TEST_F(AncSimFiles, AFifoGivenAsAnInputIsRefusedWithoutWaiting) {
+  const std::string d = dir_.string();
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
+  ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", d + "/recording"}, dir_).status, 0);
+  const auto withFifo = [&](const fs::path& from, const char* copy, const char* file) {
+    fs::copy(dir_ / from, dir_ / copy);
+    fs::remove(dir_ / copy / file);
+    ASSERT_EQ(::mkfifo((dir_ / copy / file).c_str(), 0600), 0);
+  };
+  withFifo("recording", "fifo-capture", "capture.wav");
+  withFifo("recording", "fifo-keys", "keys.csv");
+  withFifo("recording", "fifo-summary", "summary.txt");
+  const bool measureBuilt = !std::string(ANC_MEASURE_PATH).empty();
+  if (measureBuilt) {
+    ASSERT_EQ(runProgram(ANC_MEASURE_PATH, {"--preset", "desk", "--repeat", "1", "--no-sweep", "--out",
+                                            d + "/measurement"}, dir_).status, 0);
+    withFifo("measurement", "fifo-secondary", "secondary.wav");
+    withFifo("measurement", "fifo-loop", "loop.txt");
+  }
+  const std::vector<MessageCase> cases = {
+      {"response", "sim", {"--primary-wav", "@/fifo.wav", "--seconds", "1"},
+       "anc-sim: @/fifo.wav: not a regular file (a device, a pipe or a socket), not a sound file", 2},
+      {"response, measured", "measure", {"--primary-wav", "@/fifo.wav", "--no-sweep", "--out", "@/out"},
+       "anc-measure: @/fifo.wav: not a regular file", 2},
+      {"replayed capture", "sim", {"replay", "@/fifo-capture"}, "@/fifo-capture/capture.wav: not a regular file", 2},
+      {"replayed keys", "sim", {"replay", "@/fifo-keys"}, "@/fifo-keys/keys.csv: not a regular file", 2},
+      {"replayed summary", "sim", {"replay", "@/fifo-summary"}, "@/fifo-summary/summary.txt: not a regular file", 2},
+      {"measured path", "sim", {"--live", "--measured", "@/fifo-secondary"},
+       "@/fifo-secondary/secondary.wav: not a regular file", 2},
+      {"measured loop", "sim", {"--live", "--measured", "@/fifo-loop"}, "@/fifo-loop/loop.txt: not a regular file", 2},
+      {"measured loop for this start", "measure", {"--measured", "@/fifo-loop", "--this-start", "@/recording"},
+       "@/fifo-loop/loop.txt: not a regular file", 1},
+  };
+  for (const MessageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool measure = std::string(c.program) == "measure";
+    const bool needsMeasurement = c.args.back().find("fifo-secondary") != std::string::npos ||
+                                  c.args.back().find("fifo-loop") != std::string::npos;
+    if ((measure || needsMeasurement) && !measureBuilt) continue;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(at(a, d));
+    const SimRun r = runProgram(measure ? ANC_MEASURE_PATH : ANC_SIM_PATH, args, dir_, 0, 20);
+    ASSERT_NE(r.status, kTimedOut) << "still waiting after 20 s";
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(at(c.said, d)), std::string::npos) << "standard error:\n" << r.err;
+  }
+}
+
+// An output that is a file the run reads or writes is refused before the
+// run, however it is named (through a link, a `..`, a hard link, or a file
+// not made yet), and the file stays as it was.
+TEST_F(AncSimFiles, AnOutputOverAFileTheRunReadsOrWritesIsRefused) {
+  const std::string d = dir_.string();
+  ASSERT_EQ(runSim({"--seconds", "2", "--quiet", "--record", d + "/rec"}, dir_).status, 0);
+  writeWav(dir_ / "ir.wav", 8000, 1, {0, 0, 3000, 1000});
+  fs::create_symlink(dir_ / "rec" / "capture.wav", dir_ / "capture-link.png");
+  fs::create_hard_link(dir_ / "rec" / "playback.wav", dir_ / "hard.csv");
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    const char* said;
+    const char* kept;  // a file that must keep its bytes
+  };
+  const std::vector<Case> cases = {
+      {"replay's csv over its capture", "sim", {"replay", "@/rec", "--csv", "@/rec/capture.wav"},
+       "anc-sim: --csv @/rec/capture.wav: a file of the recording in @/rec, which this run replays", "rec/capture.wav"},
+      {"replay's csv over its keys, through ..", "sim", {"replay", "@/rec", "--csv", "@/rec/../rec/keys.csv"},
+       "--csv @/rec/../rec/keys.csv: a file of the recording in @/rec", "rec/keys.csv"},
+      {"replay's picture through a link", "sim", {"replay", "@/rec", "--plot", "@/capture-link.png"},
+       "--plot @/capture-link.png: a file of the recording in @/rec", "rec/capture.wav"},
+      {"replay's csv, a hard link", "sim", {"replay", "@/rec", "--csv", "@/hard.csv"},
+       "--csv @/hard.csv: a file of the recording in @/rec", "rec/playback.wav"},
+      {"a run's csv over the keys it records", "sim", {"--seconds", "1", "--record", "@/new", "--csv", "@/new/keys.csv"},
+       "--csv @/new/keys.csv: a file of the recording in @/new, which this run records into", nullptr},
+      {"a run's csv over a later part", "sim",
+       {"--seconds", "1", "--record", "@/new", "--csv", "@/new/playback-3.wav"}, "a file of the recording in @/new",
+       nullptr},
+      {"a run's csv over its response", "sim", {"--primary-wav", "@/ir.wav", "--seconds", "1", "--csv", "@/ir.wav"},
+       "--csv @/ir.wav: a file this run reads", "ir.wav"},
+      {"a run's csv over its microphone's WAV", "sim", {"--seconds", "1", "--wav-dir", "@", "--csv", "@/mic.wav"},
+       "--csv @/mic.wav: a file this run writes", nullptr},
+      {"two outputs in one file", "sim", {"--seconds", "1", "--csv", "@/both.png", "--plot", "@/both.png"},
+       "--plot @/both.png: a file this run also writes (--csv)", nullptr},
+      {"a sweep's csv over its response", "sim", {"sweep", "--primary-wav", "@/ir.wav", "--freqs", "200",
+       "--n-presses", "8", "--seconds", "5", "--measure", "2", "--csv", "@/./ir.wav"},
+       "--csv @/./ir.wav: the same file as @/ir.wav, a file this run reads", "ir.wav"},
+      {"a measurement over the response it measures", "measure",
+       {"--preset", "desk", "--primary-wav", "@/primary.wav", "--no-sweep", "--repeat", "1", "--out", "@"},
+       "--out @/primary.wav: a file this run reads", "primary.wav"},
+  };
+  fs::copy_file(dir_ / "ir.wav", dir_ / "primary.wav");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool measure = std::string(c.program) == "measure";
+    if (measure && std::string(ANC_MEASURE_PATH).empty()) continue;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(at(a, d));
+    const std::string before = c.kept != nullptr ? slurp(dir_ / c.kept) : "";
+    const SimRun r = runProgram(measure ? ANC_MEASURE_PATH : ANC_SIM_PATH, args, dir_);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(at(c.said, d)), std::string::npos) << "standard error:\n" << r.err;
+    if (c.kept != nullptr) {
+      EXPECT_EQ(slurp(dir_ / c.kept), before) << c.kept << " was changed";
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "new")) << "the recording was begun";
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 

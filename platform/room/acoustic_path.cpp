@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/constants.h"
+
 namespace anc::room {
 
 namespace {
@@ -61,6 +63,13 @@ AcousticPath AcousticPath::fromSamples(const std::vector<double>& response) {
     if (response[i] != 0.0) path.taps.push_back({static_cast<int>(i), response[i]});
   }
   return path;
+}
+
+bool AcousticPath::inaudible() const {
+  double sum = 0.0;
+  for (const Tap& t : taps) sum += std::fabs(t.gain);
+  const double halfStep = 0.5 / kFullScale;
+  return sum * std::pow(10.0, kMostPathGainDb / 20.0) < halfStep;
 }
 
 std::string AcousticPath::describe() const {

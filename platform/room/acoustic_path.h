@@ -13,6 +13,9 @@ namespace anc::room {
 inline constexpr int kLongestDelayFrames = 8 * 8000;
 inline constexpr int kLongestPathFrames = kLongestDelayFrames + 1;
 
+// The most the programs' options raise a path by (--primary-gain-db, ...).
+inline constexpr double kMostPathGainDb = 60.0;
+
 struct Tap {
   int delay = 0;      // frames, >= 0
   double gain = 0.0;  // linear
@@ -29,6 +32,11 @@ struct AcousticPath {
   // A dense response (one gain per frame, from delay 0); zero taps are dropped.
   static AcousticPath fromSamples(const std::vector<double>& response);
   std::string describe() const;
+  // Nothing of any signal comes through: a full-scale input, raised by
+  // kMostPathGainDb, stays below half a step of the 16-bit microphone at
+  // every frequency (|H(f)| is at most the sum of |gain|). All taps zero is
+  // the plainest case; one threshold for both.
+  bool inaudible() const;
 };
 
 }  // namespace anc::room

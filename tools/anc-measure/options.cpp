@@ -16,7 +16,9 @@
 #include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
+#include "tools/lab/output/files_in_use.h"
 #include "tools/lab/output/plots.h"
+#include "tools/lab/room/response_file.h"
 
 // After CLI11 and program.h: <windows.h> defines near and far.
 #if defined(_WIN32)
@@ -195,6 +197,15 @@ int parseOptions(int argc, char** argv, Options& o) {
     std::error_code made;
     std::filesystem::create_directories(outDir, made);
     if (made) throw std::invalid_argument("cannot make the folder " + outDir + ": " + made.message());
+    // The measurement's files and picture, against the room's files it
+    // may be measuring and each other, before any is made.
+    sim::FilesInUse files;
+    if (!roomOptions.primaryWav.empty()) files.read(sim::responseFileName(roomOptions.primaryWav));
+    if (!roomOptions.secondaryWav.empty()) files.read(sim::responseFileName(roomOptions.secondaryWav));
+    for (const char* name : {"primary.wav", "secondary.wav", kLoopFile}) {
+      files.output("--out", (std::filesystem::path(outDir) / name).string());
+    }
+    files.output("--plot", plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + sim::kPictureExtension)).string() : plotPath);
     o.primaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "primary.wav").string());
     o.secondaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "secondary.wav").string());
     o.loopFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kLoopFile).string());

@@ -16,7 +16,9 @@
 #include "tools/lab/cli/program.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/room/presets.h"
+#include "tools/lab/room/response_file.h"
 #include "tools/lab/room/room_options.h"
+#include "tools/lab/output/files_in_use.h"
 
 namespace anc::simtool {
 
@@ -108,6 +110,23 @@ void tellResponses(std::vector<std::string> notes) {
   notes.erase(std::unique(notes.begin(), notes.end()), notes.end());
   for (const std::string& n : notes) std::fprintf(stderr, "anc-sim: %s\n", n.c_str());
 }
+}  // namespace
+
+namespace {
+
+// The room's files, which a run reads; outputs are checked against them.
+void readsRoomFiles(const RoomOptions& room, FilesInUse& files) {
+  if (!room.primaryWav.empty()) files.read(responseFileName(room.primaryWav));
+  if (!room.secondaryWav.empty()) files.read(responseFileName(room.secondaryWav));
+}
+
+// Each output given, against what the run reads and writes and the outputs
+// before it: refused before any file is made.
+void checkOutputs(FilesInUse& files, const std::string& csv, const std::string& plot) {
+  if (!csv.empty()) files.output("--csv", csv);
+  if (!plot.empty()) files.output("--plot", plot);
+}
+
 }  // namespace
 
 int parseOptions(int argc, char** argv, Options& options) {
@@ -226,6 +245,9 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (o->count() > 0) throw std::invalid_argument(o->get_name() + " has no meaning with 'replay'");
       }
       options.command = Command::kReplay;
+      FilesInUse files;
+      files.recording(replayDir, true);
+      checkOutputs(files, replayCsv, replayPlot);
       options.replay = {replayDir, replayCsv, replayPlot, replayQuiet};
       return -1;
     }
@@ -287,6 +309,9 @@ int parseOptions(int argc, char** argv, Options& options) {
           throw std::invalid_argument(std::string(e.what()) + " (it sets --jobs)");
         }
       }
+      FilesInUse files;
+      readsRoomFiles(room, files);
+      checkOutputs(files, sweepCsv, sweepPlot);
       options.command = Command::kSweep;
       options.sweep = {grid, sweepCsv, sweepPlot};
       return -1;
@@ -334,6 +359,17 @@ int parseOptions(int argc, char** argv, Options& options) {
     run.wavDir = wavDir;
     run.csv = csv;
     run.plot = plot;
+    FilesInUse files;
+    readsRoomFiles(room, files);
+    if (!measuredDir.empty()) {
+      for (const char* name : {"loop.txt", "primary.wav", "secondary.wav"}) files.read(measuredDir + "/" + name);
+    }
+    if (!recordDir.empty()) files.recording(recordDir, false);
+    if (!wavDir.empty()) {
+      files.written(wavDir + "/mic.wav");
+      files.written(wavDir + "/out.wav");
+    }
+    checkOutputs(files, csv, plot);
     options.command = Command::kRun;
     return -1;
   } catch (const std::invalid_argument& e) {

@@ -8,10 +8,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "tools/lab/cli/input_file.h"
 
 namespace anc::cli {
 
@@ -46,11 +49,62 @@ inline std::string whySoundFileUnreadable(const std::string& path, int sfError) 
   return path + ": not a WAV file, nor another sound file format that can be read";
 }
 
-// sf_open for reading, or std::invalid_argument saying why not.
+// The frames a WAV file's header promises, from the size of its data chunk
+// as the library read it; -1 when the format has none or keeps no fixed
+// bytes per frame. The library itself reads a data chunk cut short as what
+// is there, without a word.
+inline sf_count_t framesPromised(SNDFILE* f, const SF_INFO& info) {
+  int bytes = 0;
+  switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: bytes = 1; break;
+    case SF_FORMAT_PCM_16: bytes = 2; break;
+    case SF_FORMAT_PCM_24: bytes = 3; break;
+    case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: bytes = 4; break;
+    case SF_FORMAT_DOUBLE: bytes = 8; break;
+    default: return -1;
+  }
+  SF_CHUNK_INFO want{};
+  std::strcpy(want.id, "data");
+  want.id_size = 4;
+  SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(f, &want);
+  SF_CHUNK_INFO data{};
+  if (it == nullptr || sf_get_chunk_size(it, &data) != SF_ERR_NO_ERROR) return -1;
+  // A writer that streams leaves the size at 0 or all ones: no promise made.
+  if (data.datalen == 0 || data.datalen == 0xFFFFFFFFu) return -1;
+  return static_cast<sf_count_t>(data.datalen / (static_cast<unsigned>(bytes) * static_cast<unsigned>(info.channels)));
+}
+
+// sf_open for reading, or std::invalid_argument saying why not. A file that
+// is not a regular one (a FIFO, a device) is refused before anything waits
+// on it, and a WAV file holding fewer frames than its header says is
+// refused as damaged, not read as a shorter one.
 inline SNDFILE* openSoundFile(const std::string& path, SF_INFO& info) {
   info = SF_INFO{};
+#if defined(_WIN32)
+  {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(st) && !std::filesystem::is_directory(st) && !std::filesystem::is_regular_file(st)) {
+      throw std::invalid_argument(notRegularFile(path, "a sound file"));
+    }
+  }
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+#else
+  std::string why;
+  const int fd = openRegularFile(path, "a sound file", why);
+  // Said as for any file that is no sound file; asked by the file's type
+  // first, so the asking does not wait on a FIFO either.
+  if (fd < 0) throw std::invalid_argument(whySoundFileUnreadable(path, 0));
+  SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // the descriptor is the file's from here
+#endif
   if (f == nullptr) throw std::invalid_argument(whySoundFileUnreadable(path, sf_error(nullptr)));
+  const sf_count_t promised = framesPromised(f, info);
+  if (promised > info.frames) {
+    sf_close(f);
+    throw std::invalid_argument(path + ": a damaged or incomplete WAV file (its header promises " +
+                                std::to_string(promised) + " frames, but it holds " + std::to_string(info.frames) +
+                                ")");
+  }
   return f;
 }
 

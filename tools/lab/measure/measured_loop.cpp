@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "common/constants.h"
 #include "platform/room/virtual_room.h"
 #include "tools/lab/cli/format.h"
+#include "tools/lab/cli/input_file.h"
 #include "tools/lab/cli/sound_file.h"
 
 namespace anc::measure {
@@ -42,7 +42,11 @@ std::vector<double> readPath(const std::string& path) {
   std::vector<double> h;
   if (info.channels == 1 && info.samplerate == kSampleRate) {
     h.resize(static_cast<std::size_t>(info.frames));
-    h.resize(static_cast<std::size_t>(std::max<sf_count_t>(0, sf_readf_double(f, h.data(), info.frames))));
+    const sf_count_t got = sf_readf_double(f, h.data(), info.frames);
+    if (got != info.frames) {
+      sf_close(f);
+      throw std::invalid_argument(path + ": cannot be read past frame " + std::to_string(std::max<sf_count_t>(0, got)));
+    }
   }
   sf_close(f);
   if (info.channels != 1 || info.samplerate != kSampleRate) {
@@ -109,11 +113,14 @@ MeasuredStart loadMeasurement(const std::string& dir) {
   namespace fs = std::filesystem;
   const fs::path base(dir);
   const std::string loopPath = (base / kLoopFile).string();
-  std::ifstream in(loopPath);
-  if (!in) {
+  std::string contents, why;
+  if (!cli::readTextFile(loopPath, contents, why)) {
+    std::error_code ec;
+    if (fs::exists(loopPath, ec) && !fs::is_regular_file(loopPath, ec)) throw std::invalid_argument(why);
     throw std::invalid_argument(dir + " holds no measurement (" + kLoopFile + " cannot be read): give the folder "
                                 "anc-measure --out wrote");
   }
+  std::istringstream in(contents);
   std::map<std::string, std::string> values;
   std::string line;
   while (std::getline(in, line)) {
@@ -161,7 +168,7 @@ MeasuredStart loadMeasurement(const std::string& dir) {
         to->delay = static_cast<int>(k);
       }
     }
-    if (to->peak == 0.0) throw std::invalid_argument(dir + ": a measured path is silent");
+    if (asPath(*from).inaudible()) throw std::invalid_argument(dir + ": a measured path is silent");
   }
   r.micNoiseDbfs = values["mic_noise_dbfs"] == "none" ? -150.0 : within("mic_noise_dbfs", -200.0, 0.0, "dBFS");
   r.driftPpm = within("drift_ppm", -room::kMostDriftPpm, room::kMostDriftPpm, "ppm");

@@ -1,11 +1,12 @@
 #include "tools/lab/record/replay.h"
 
+#include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/lab/cli/input_file.h"
 #include "tools/lab/record/station_recorder.h"
 
 namespace anc::record {
@@ -60,6 +61,20 @@ void checkIsRecording(const std::string& dir) {
   }
 }
 
+std::string readText(const std::string& path) {
+  std::string text, why;
+  if (!cli::readTextFile(path, text, why)) throw std::invalid_argument(why);
+  return text;
+}
+
+// A whole decimal number and nothing else.
+template <typename T>
+bool wholeNumber(const std::string& text, T& value) {
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, value);
+  return ec == std::errc() && at == end;
+}
+
 }  // namespace
 
 Recording loadRecording(const std::string& dir) {
@@ -71,28 +86,58 @@ Recording loadRecording(const std::string& dir) {
   rec.playbackFrames = WavPartsReader(base, kPlaybackFile, 2).frames();
 
   // Read through once: a malformed key is refused before anything replays.
-  KeyFileReader keys((base / kKeysFile).string());
+  const std::string keysPath = (base / kKeysFile).string();
+  KeyFileReader keys(keysPath);
   RecordedKey lastKey;
   for (RecordedKey k; keys.next(k); ++rec.keys) lastKey = k;
+  std::string line;
 
   // Whole buffers present in both files, and no further than the first gap.
   const std::int64_t inBoth = std::min(rec.captureFrames, rec.playbackFrames) / kFramesPerBuffer;
   rec.buffers = inBoth;
   const std::string summaryPath = (base / kSummaryFile).string();
-  std::ifstream summary(summaryPath);
-  if (!summary) throw std::invalid_argument(summaryPath + ": cannot be read");
-  std::string line;
-  std::int64_t processed = -1;
+  std::istringstream summary(readText(summaryPath));
+  std::int64_t processed = -1, replayableSaid = -1, keysRecorded = -1;
   std::string firstGap;
   for (int number = 1; std::getline(summary, line); ++number) {
     const std::string replayable = "replayable buffers: ";
     const std::string total = "buffers processed: ";
-    if (line.rfind(replayable, 0) == 0) {
-      rec.buffers = std::min(rec.buffers, countOn(line, replayable.size(), summaryPath, number));
+    if (number == 1 && line != kSummaryTitle) {
+      throw std::invalid_argument(summaryPath + ":1: not a summary this program reads: '" + line + "', not '" +
+                                  kSummaryTitle + "'");
     }
+    if (line.rfind("format: ", 0) == 0) {
+      // Another rate, buffer or ring would replay as another station's run.
+      if (line != summaryFormatLine()) {
+        throw std::invalid_argument(summaryPath + ":" + std::to_string(number) + ": recorded in another format ('" +
+                                    line + "'); this station's is '" + summaryFormatLine() + "'");
+      }
+    }
+    if (line.rfind(replayable, 0) == 0) replayableSaid = countOn(line, replayable.size(), summaryPath, number);
     if (line.rfind(total, 0) == 0) processed = countOn(line, total.size(), summaryPath, number);
+    if (line.rfind("keys: ", 0) == 0) {
+      const std::size_t at = line.find("(recorded ");
+      const std::size_t close = line.rfind(')');
+      if (at == std::string::npos || close != line.size() - 1 ||
+          !wholeNumber(line.substr(at + 10, close - at - 10), keysRecorded)) {
+        throw std::invalid_argument(summaryPath + ":" + std::to_string(number) + ": not KEYS (recorded KEYS): '" +
+                                    line + "'");
+      }
+    }
     if (line.rfind("gap: ", 0) == 0 && firstGap.empty()) firstGap = line.substr(5);
   }
+  // The summary's figures against each other and against the files: a
+  // summary that contradicts itself is damaged, and its figures not used.
+  if (processed >= 0 && (replayableSaid > processed || (firstGap.empty() && replayableSaid >= 0 && replayableSaid != processed))) {
+    throw std::invalid_argument(summaryPath + ": replayable buffers: " + std::to_string(replayableSaid) +
+                                " does not fit buffers processed: " + std::to_string(processed) +
+                                (firstGap.empty() ? " with no gap" : ""));
+  }
+  if (keysRecorded >= 0 && keysRecorded != rec.keys) {
+    throw std::invalid_argument(keysPath + ": holds " + std::to_string(rec.keys) + " key codes; " +
+                                kSummaryFile + " says " + std::to_string(keysRecorded) + " were recorded");
+  }
+  if (replayableSaid >= 0) rec.buffers = std::min(rec.buffers, replayableSaid);
   if (!firstGap.empty()) {
     rec.limit = "the recording has a gap: " + firstGap;
   } else if (processed < 0) {
@@ -104,10 +149,22 @@ Recording loadRecording(const std::string& dir) {
   return rec;
 }
 
-KeyFileReader::KeyFileReader(const std::string& path) : path_(path), in_(path) {
+// keys.csv: its header, then BUFFERS,CODE a line, in order. A file without
+// its header (emptied, or another CSV written over it) is no recording's:
+// replayed, it would only look like a station that lost its determinism.
+KeyFileReader::KeyFileReader(const std::string& path) : path_(path) {
+  std::string why;
+  if (!cli::isRegularFile(path, "a recording's keys", why)) throw std::invalid_argument(why);
+  in_.open(path);
   if (!in_) throw std::invalid_argument(path + ": cannot be read");
   std::string header;
-  std::getline(in_, header);
+  if (!std::getline(in_, header)) {
+    throw std::invalid_argument(path + ": is empty; a recording's keys start with the line " + kKeysHeader);
+  }
+  if (header != kKeysHeader) {
+    throw std::invalid_argument(path + ":1: not a recording's keys: its first line is '" + header + "', not " +
+                                kKeysHeader);
+  }
 }
 
 bool KeyFileReader::next(RecordedKey& key) {
@@ -115,13 +172,20 @@ bool KeyFileReader::next(RecordedKey& key) {
   while (std::getline(in_, line)) {
     ++number_;
     if (line.empty()) continue;
-    std::istringstream in(line);
+    const std::size_t comma = line.find(',');
     RecordedKey k;
-    char comma = 0;
-    if (!(in >> k.buffers >> comma >> k.code) || comma != ',' || k.buffers < 0 || (any_ && k.buffers < last_.buffers)) {
+    const bool ok = comma != std::string::npos && wholeNumber(line.substr(0, comma), k.buffers) &&
+                    wholeNumber(line.substr(comma + 1), k.code) && k.buffers >= 0 &&
+                    (!any_ || k.buffers >= last_.buffers);
+    if (!ok) {
       std::string why = path_;
       why.append(":").append(std::to_string(number_)).append(": not BUFFERS,CODE in order: '").append(line).append("'");
       throw std::invalid_argument(why);
+    }
+    // What a keyboard's getch gives: a byte, signed or not, or -1.
+    if (k.code < -128 || k.code > 255) {
+      throw std::invalid_argument(path_ + ":" + std::to_string(number_) + ": key code " + std::to_string(k.code) +
+                                  " is no key's (a key code is one byte, -128..255)");
     }
     any_ = true;
     last_ = k;

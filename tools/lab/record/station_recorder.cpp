@@ -47,6 +47,12 @@ std::string partFile(const std::string& file, int part) {
   return file.substr(0, dot) + "-" + std::to_string(part) + file.substr(dot);
 }
 
+std::string summaryFormatLine() {
+  return "format: " + std::to_string(kSampleRate) + " Hz 16-bit PCM, " + kCaptureFile + " mono, " + kPlaybackFile +
+         " stereo (left tone, right anti-noise), " + std::to_string(kFramesPerBuffer) + " frames per buffer, ring of " +
+         std::to_string(kRingDepth);
+}
+
 std::string describeGap(const Gap& gap) {
   if (gap.to < 0) return "from buffer " + std::to_string(gap.from) + " on (" + gap.why + ")";
   return "buffers " + std::to_string(gap.from) + "-" + std::to_string(gap.to - 1) + " (" + gap.why + ")";
@@ -86,7 +92,7 @@ StationRecorder::StationRecorder(const std::string& dir, std::string program, st
     std::fclose(keysFile_);
     throw;
   }
-  std::fprintf(keysFile_, "buffers_processed,code\n");
+  std::fprintf(keysFile_, "%s\n", kKeysHeader);
   std::fflush(keysFile_);
   if (const std::string why = writeSummary(false); !why.empty()) {
     sf_close(capture_);
@@ -269,15 +275,12 @@ std::string StationRecorder::writeSummary(bool final) {
       err = errno;
     }
   };
-  check(std::fprintf(f, "ANC station recording\n") >= 0);
+  check(std::fprintf(f, "%s\n", kSummaryTitle) >= 0);
   check(std::fprintf(f, "program: %s\n", program_.c_str()) >= 0);
   check(std::fprintf(f, "started: %s\n", started_.c_str()) >= 0);
   check(std::fprintf(f, "ended: %s\n", final ? utcNow().c_str() : "not yet (still running, or cut short)") >= 0);
   check(std::fprintf(f, "devices: %s\n", devices_.c_str()) >= 0);
-  check(std::fprintf(f,
-                     "format: %d Hz 16-bit PCM, %s mono, %s stereo (left tone, right anti-noise), %d frames per "
-                     "buffer, ring of %d\n",
-                     kSampleRate, kCaptureFile, kPlaybackFile, kFramesPerBuffer, kRingDepth) >= 0);
+  check(std::fprintf(f, "%s\n", summaryFormatLine().c_str()) >= 0);
   if (final) {
     const std::vector<Gap> missing = gaps();
     std::int64_t replayable = processed_;

@@ -46,6 +46,12 @@ inline constexpr const char* kPlaybackFile = "playback.wav";
 inline constexpr const char* kKeysFile = "keys.csv";
 inline constexpr const char* kSummaryFile = "summary.txt";
 
+// The first lines the reader checks: keys.csv's header, summary.txt's
+// title, and its line of the format the files are in.
+inline constexpr const char* kKeysHeader = "buffers_processed,code";
+inline constexpr const char* kSummaryTitle = "ANC station recording";
+std::string summaryFormatLine();
+
 // Buffers in each part of the WAV files: 36 hours, which keeps playback.wav's
 // RIFF length (36 + 800 bytes a buffer) below 2^32.
 inline constexpr std::int64_t kBuffersPerPart = std::int64_t{36} * 3600 * kSampleRate / kFramesPerBuffer;

@@ -32,9 +32,17 @@ std::pair<std::string, int> splitChannel(const std::string& given) {
     return {given, 0};
   }
   const std::string digits = given.substr(colon + 1);
-  if (digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {given, 0};
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  // A file before the colon and no channel after it: the channel is what
+  // is wrong, not the file's name.
+  const bool fileBefore = std::filesystem::is_regular_file(given.substr(0, colon), ec);
+  const bool signedNumber = digits.size() > 1 && (digits[0] == '-' || digits[0] == '+') &&
+                            std::all_of(digits.begin() + 1, digits.end(), isDigit);
+  if (fileBefore && (signedNumber || digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), isDigit))) {
+    throw std::invalid_argument(given + ": no channel '" + digits + "' of " + given.substr(0, colon) +
+                                "; channels count from 1 (FILE:1 is the first)");
   }
+  if (digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), isDigit)) return {given, 0};
   const int channel = std::stoi(digits);
   if (channel == 0) throw std::invalid_argument(given + ": channels count from 1");
   return {given.substr(0, colon), channel};
@@ -90,6 +98,13 @@ std::vector<double> resample(const std::vector<double>& in, int rate) {
   return out;
 }
 
+// The most a path can pass at any frequency: the sum of its gains' sizes.
+double loudest(const room::AcousticPath& p) {
+  double sum = 0.0;
+  for (const room::Tap& t : p.taps) sum += std::fabs(t.gain);
+  return sum;
+}
+
 }  // namespace
 
 LoadedResponse loadResponse(const std::string& given) {
@@ -135,8 +150,23 @@ LoadedResponse loadResponse(const std::string& given) {
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(r.file + (info.samplerate == kSampleRate ? ": " : " (resampled to 8000 Hz): ") + e.what());
   }
-  if (r.path.taps.empty()) throw std::invalid_argument(r.file + ": channel " + std::to_string(r.channel) + " is silent");
+  if (r.path.inaudible()) {
+    throw std::invalid_argument(r.file + ": channel " + std::to_string(r.channel) + " is silent" +
+                                (r.path.taps.empty() ? std::string()
+                                                     : formatNumbers(" (at most %.1f dB of any signal comes through: "
+                                                                     "nothing the 16-bit microphone hears, even "
+                                                                     "raised by 60 dB)",
+                                                                     20.0 * std::log10(loudest(r.path)))));
+  }
   return r;
+}
+
+std::string responseFileName(const std::string& given) {
+  try {
+    return splitChannel(given).first;
+  } catch (const std::invalid_argument&) {
+    return given;
+  }
 }
 
 std::string LoadedResponse::summary() const {

@@ -25,5 +25,7 @@ struct LoadedResponse {
 // to 8 kHz when it comes at another rate, scaled so that its frequency
 // response stays the same. Throws std::invalid_argument saying what is wrong.
 LoadedResponse loadResponse(const std::string& given);
+// The file of "FILE" or "FILE:CHANNEL", as loadResponse reads it.
+std::string responseFileName(const std::string& given);
 
 }  // namespace anc::sim

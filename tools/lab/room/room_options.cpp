@@ -49,10 +49,10 @@ std::vector<CLI::Option*> addRoomOptions(CLI::App& app, RoomOptions& o, const st
   app.add_option("--primary-gain-db", o.primaryGainDb,
                  "scale the primary path (taps, a file's or the preset's) by this many dB: a noise loudspeaker "
                  "turned up or down")
-      ->check(cli::finiteRange(-120.0, 60.0))->capture_default_str();
+      ->check(cli::finiteRange(-120.0, room::kMostPathGainDb))->capture_default_str();
   app.add_option("--secondary-gain-db", o.secondaryGainDb,
                  "scale the secondary path by this many dB: an anti-noise loudspeaker turned up or down")
-      ->check(cli::finiteRange(-120.0, 60.0))->capture_default_str();
+      ->check(cli::finiteRange(-120.0, room::kMostPathGainDb))->capture_default_str();
   app.add_option("--noise-dbfs", o.noiseDbfs, "sensor noise RMS, dBFS (default: the preset's)")
       ->check(cli::finiteRange(-200.0, 0.0));
   app.add_flag("--no-noise", o.noNoise, "no sensor noise");
