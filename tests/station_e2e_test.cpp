@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1511,6 +1512,32 @@ TEST(NoSoundServer, MeasureSaysWhyItCannotAndWritesNothing) {
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("anc-measure: the capture device did not open"), std::string::npos) << out;
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "files were left in " << dir;
+  std::filesystem::remove_all(dir);
+}
+
+// A measurement whose file is a FIFO (or a device) is refused at once: its
+// open would otherwise wait for a writer, before the menu, with Enter unread.
+TEST(NoSoundServer, AMeasurementWithAFifoInsideIsRefusedAtOnce) {
+  ASSERT_FALSE(inPulseSession());
+  if (std::string(ANC_MEASURE_PATH).empty()) GTEST_SKIP() << "anc-measure not built";
+  const std::string dir = tempPath("fifo-measured");
+  std::filesystem::remove_all(dir);
+  const auto [made, said] =
+      runCommand(std::string(ANC_MEASURE_PATH) + " --preset desk --repeat 1 --no-sweep --out " + dir + " 2>&1");
+  ASSERT_EQ(made, 0) << said;
+  for (const char* file : {"secondary.wav", "loop.txt"}) {
+    const std::string copy = dir + "-" + file;
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(dir, copy);
+    std::filesystem::remove(copy + "/" + file);
+    ASSERT_EQ(::mkfifo((copy + "/" + file).c_str(), 0600), 0);
+    // timeout: on a station that waits, the test fails, not the suite.
+    const auto [rc, out] =
+        runCommand("timeout 20 " + std::string(ANC_STATION_PATH) + " --measured " + copy + " </dev/null 2>&1");
+    EXPECT_EQ(rc, 2) << file << ": " << out;
+    EXPECT_NE(out.find(copy + "/" + file + ": not a regular file"), std::string::npos) << out;
+    std::filesystem::remove_all(copy);
+  }
   std::filesystem::remove_all(dir);
 }
 
