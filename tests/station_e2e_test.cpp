@@ -1393,36 +1393,51 @@ INSTANTIATE_TEST_SUITE_P(
 // Ctrl+Z stops the devices' callbacks with the rest of the station: the end
 // of the run says the station was stopped, and for how long, and does not
 // blame the devices for it.
-TEST(StationOnSoundServer, CtrlZIsSaidToBeAStopOfTheStationNotOfTheDevices) {
-  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
-  const std::string dir = tempPath("suspended");
-  std::filesystem::remove_all(dir);
+// Runs `line` in an interactive shell on a terminal of its own, lets it run
+// `running`, stops it with Ctrl+Z for `stopped`, brings it back with fg and
+// ends it with Enter: what the shell showed, the line's status 0 checked.
+void suspendInAShell(const std::string& line, std::chrono::seconds running, std::chrono::seconds stopped,
+                     int menuMs, std::string& out) {
   PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
   ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
-  shell.type(std::string(ANC_STATION_PATH) + " --record " + dir + "\r");
-  ASSERT_TRUE(shell.readUntil(kStartMenu, 30000)) << shell.read(0);
-  std::this_thread::sleep_for(2s);  // the devices are delivering
+  shell.type(line + "\r");
+  ASSERT_TRUE(shell.readUntil(kStartMenu, menuMs)) << shell.read(0);
+  std::this_thread::sleep_for(running);
   shell.type("\x1a");
   ASSERT_TRUE(shell.readUntil("Stopped", 5000)) << shell.read(0);
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(stopped);
   shell.type("fg\r");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(running);
   shell.type("\r");
   std::this_thread::sleep_for(1s);
   shell.type("echo \"rc=$?\"\r");
   ASSERT_TRUE(shell.readUntil("rc=0\r\n", 15000)) << shell.read(0);
-  const std::string& out = shell.read(100);
-  const auto stopped = out.find("anc-station: the station was stopped for ");
-  ASSERT_NE(stopped, std::string::npos) << out;
-  const double seconds = std::atof(out.c_str() + stopped + 41);
+  out = shell.read(100);
+  shell.type("exit\r");
+  shell.wait(5000);
+}
+
+// How long `program` said the station was stopped, or -1.
+double stoppedSecondsSaid(const std::string& out, const std::string& program) {
+  const std::string said = program + ": the station was stopped for ";
+  const auto at = out.find(said);
+  return at == std::string::npos ? -1.0 : std::atof(out.c_str() + at + said.size());
+}
+
+TEST(StationOnSoundServer, CtrlZIsSaidToBeAStopOfTheStationNotOfTheDevices) {
+  ASSERT_TRUE(inPulseSession()) << "run inside tests/pulse/pulse-session.sh";
+  const std::string dir = tempPath("suspended");
+  std::filesystem::remove_all(dir);
+  std::string out;
+  // Two seconds first: the devices are delivering.
+  ASSERT_NO_FATAL_FAILURE(suspendInAShell(std::string(ANC_STATION_PATH) + " --record " + dir, 2s, 3s, 30000, out));
+  const double seconds = stoppedSecondsSaid(out, "anc-station");
   EXPECT_GE(seconds, 2.9) << out;
   EXPECT_LT(seconds, 6.0) << out;
   EXPECT_EQ(out.find("delivered nothing"), std::string::npos) << out;
   const std::string summary = test::slurp(dir + "/summary.txt");
   EXPECT_NE(summary.find("the station was stopped for "), std::string::npos) << summary;
   EXPECT_EQ(summary.find("delivered nothing"), std::string::npos) << summary;
-  shell.type("exit\r");
-  shell.wait(5000);
   std::filesystem::remove_all(dir);
 }
 
@@ -1432,31 +1447,15 @@ TEST(NoSoundServer, CtrlZInTheLiveRoomIsSaidInItsRecordingsSummary) {
   if (std::string(ANC_SIM_PATH).empty()) GTEST_SKIP() << "anc-sim not built";
   const std::string dir = tempPath("live-suspended");
   std::filesystem::remove_all(dir);
-  PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
-  ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
-  shell.type(std::string(ANC_SIM_PATH) + " --live --preset duct --quiet --record " + dir + "\r");
-  ASSERT_TRUE(shell.readUntil(kStartMenu, 10000)) << shell.read(0);
-  std::this_thread::sleep_for(1s);
-  shell.type("\x1a");
-  ASSERT_TRUE(shell.readUntil("Stopped", 5000)) << shell.read(0);
-  std::this_thread::sleep_for(2s);
-  shell.type("fg\r");
-  std::this_thread::sleep_for(1s);
-  shell.type("\r");
-  std::this_thread::sleep_for(1s);
-  shell.type("echo \"rc=$?\"\r");
-  ASSERT_TRUE(shell.readUntil("rc=0\r\n", 15000)) << shell.read(0);
-  const std::string& out = shell.read(100);
-  const auto stopped = out.find("anc-sim: the station was stopped for ");
-  ASSERT_NE(stopped, std::string::npos) << out;
-  const double seconds = std::atof(out.c_str() + stopped + 37);
+  std::string out;
+  ASSERT_NO_FATAL_FAILURE(
+      suspendInAShell(std::string(ANC_SIM_PATH) + " --live --preset duct --quiet --record " + dir, 1s, 2s, 10000, out));
+  const double seconds = stoppedSecondsSaid(out, "anc-sim");
   EXPECT_GE(seconds, 1.9) << out;
   EXPECT_LT(seconds, 5.0) << out;
   const std::string summary = test::slurp(dir + "/summary.txt");
   EXPECT_NE(summary.find("the station was stopped for "), std::string::npos) << summary;
   EXPECT_EQ(summary.find("delivered nothing"), std::string::npos) << summary;
-  shell.type("exit\r");
-  shell.wait(5000);
   std::filesystem::remove_all(dir);
 }
 
