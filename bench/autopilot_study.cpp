@@ -7,11 +7,18 @@
 //
 //   build/bin/anc_autopilot_study [--rooms desk,duct] [--freqs 200,1350] [--jobs N] [--verbose]
 //                                 [--change-at S] [--drift-ppm P] [--trace] [--measured-rooms DIR]
+//                                 [--published-level]
 //
 // --measured-rooms adds rooms nobody here made, from the measured responses
 // in DIR (tests/rooms/fetch-measured-rooms.sh puts them in /opt/anc-rooms),
 // the noise loudspeaker turned down as the CLIPPING line asks, so that no
-// tone clips the microphone on its own.
+// tone clips the microphone on its own; --published-level adds each of them
+// again as published ("-full"), where some tones clip the microphone alone.
+//
+// Besides the shares, it counts every run that ends more than 1 dB louder
+// than the anti-noise off, and the autopilot's forecasts ("reaches 40 dB N s
+// later") that no later decision replaced within N + 2 s: how many came true
+// within N + 2 s, as the station's NR measures it.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -68,10 +75,11 @@ std::vector<NamedRoom> allRooms() {
 
 // The measured rooms of tests/rooms/measured_rooms_test.py, in the desk
 // preset's noise and timing.
-std::vector<NamedRoom> measuredRooms(const std::string& dir) {
+std::vector<NamedRoom> measuredRooms(const std::string& dir, bool published) {
   const std::pair<const char*, std::pair<std::string, std::string>> files[] = {
       {"head-90-30", {"kemar-90-30.wav:1", "kemar-90-30.wav:2"}},
       {"head-270-0", {"kemar-270-0.wav:1", "kemar-270-0.wav:2"}},
+      {"head-45-315", {"kemar-45-315.wav:1", "kemar-45-315.wav:2"}},
       {"greathall", {"greathall.wav:1", "greathall.wav:2"}},
       {"reverb9-5", {"reverb-9.wav", "reverb-5.wav"}},
       {"reverb7-3", {"reverb-7.wav", "reverb-3.wav"}}};
@@ -82,9 +90,10 @@ std::vector<NamedRoom> measuredRooms(const std::string& dir) {
     c.secondary = sim::loadResponse(dir + "/" + paths.second).path;
     double down = 0.0;
     for (int f = 50; f <= 3950; f += 50) down = std::max(down, sim::toneClip(c, f).turnDownDb);
+    if (published && down > 0.0) rooms.push_back({std::string(name) + "-full", c});
     for (room::Tap& t : c.primary.taps) t.gain *= std::pow(10.0, -down / 20.0);
-    std::printf("%s: primary %s, secondary %s, the noise loudspeaker %.0f dB down\n", name, paths.first.c_str(),
-                paths.second.c_str(), down);
+    std::printf("%s: primary %s, secondary %s, the noise loudspeaker %.0f dB down%s\n", name, paths.first.c_str(),
+                paths.second.c_str(), down, published && down > 0.0 ? " (and as published, -full)" : "");
     rooms.push_back({name, c});
   }
   return rooms;
@@ -129,7 +138,9 @@ struct Case {
   std::uint64_t autoGuardsLate = 0, keys = 0, decisions = 0;
   bool moved = false;  // the autopilot ended at another tone
   // the room changed at changeAt (or the clocks drift): the autopilot's time from it to 40 dB
-  double changedTo40 = -1.0;
+  double changedTo40 = -1.0, changedEnd = 0.0;
+  // forecasts that stood until their time + 2 s, and those of them that came true
+  int claims = 0, claimsKept = 0;
   double afterFixedTo40 = -1.0;  // the best fixed setting in the room as it is after the change, from a start
 };
 
@@ -150,6 +161,25 @@ std::uint64_t guardsAfter(const sim::SimulationResult& r, double t) {
     if (row.time <= t + 1e-9) at = row.guards;
   }
   return r.guards - at;
+}
+
+// The forecasts of a run that no later decision replaced before their time
+// + 2 s, and how many of them came true by then; after a change of the room
+// only those made after it count.
+void countClaims(const autopilot::Autopilot& pilot, const sim::SimulationResult& r, double seconds, double from,
+                 Case& c) {
+  const std::uint64_t n = pilot.decisions();
+  const std::uint64_t first = n > autopilot::Autopilot::kDecisionLog ? n - autopilot::Autopilot::kDecisionLog : 0;
+  for (std::uint64_t i = first; i < n; ++i) {
+    const autopilot::Decision& d = pilot.decision(i);
+    if (d.predictedTo40 < 0.0 || d.toneMove || d.measured || d.start || d.seconds < from) continue;
+    const double due = d.seconds + d.predictedTo40 + 2.0;
+    if (due > seconds - 2.0) continue;                               // the run ends before it could be told
+    if (i + 1 < n && pilot.decision(i + 1).seconds < due) continue;  // replaced
+    ++c.claims;
+    const double t = timeTo40(r, d.seconds);
+    if (t >= 0.0 && d.seconds + t <= due) ++c.claimsKept;
+  }
 }
 
 // The best fixed setting's run (the sweep's search over n and direction),
@@ -181,6 +211,9 @@ void runCase(const NamedRoom& room, Case& c) {
   c.fixedTo40 = timeTo40(f);
   c.fixedEnd = endNr(f);
   c.fixedGuardsLate = guardsAfter(f, 20.0);
+  if (gTrace) {
+    for (const sim::KeyMark& k : f.keys) std::fprintf(stderr, "fixed key %.2f %c\n", k.time, k.code);
+  }
 
   sim::Scenario piloted;
   piloted.room = room.config;
@@ -190,12 +223,21 @@ void runCase(const NamedRoom& room, Case& c) {
   if (gTrace) pilot.setTrace(stderr);
   piloted.autopilot = &pilot;
   const sim::SimulationResult a = sim::runSimulation(piloted);
+  if (gTrace) {
+    for (std::uint64_t i = 0; i < pilot.decisions(); ++i) {
+      char line[320];
+      pilot.describe(pilot.decision(i), line, sizeof line);
+      std::fprintf(stderr, "%s\n", line);
+    }
+    for (const sim::SecondRow& row : a.rows) std::fprintf(stderr, "t=%.0f clipped=%llu nr=%.1f\n", row.time, static_cast<unsigned long long>(row.clipped), row.nrDb);
+  }
   c.autoTo40 = timeTo40(a);
   c.autoEnd = endNr(a);
   c.autoGuardsLate = guardsAfter(a, 20.0);
   c.keys = pilot.keysPressed();
   c.decisions = pilot.decisions();
   c.moved = a.finalControl.noiseFrequency != c.frequency;
+  countClaims(pilot, a, piloted.seconds, 0.0, c);
 
   if (gChangeAt >= 0.0 || gDriftPpm != 0.0) {
     sim::Scenario changed = piloted;
@@ -210,6 +252,8 @@ void runCase(const NamedRoom& room, Case& c) {
     changed.autopilot = &pilot2;
     const sim::SimulationResult x = sim::runSimulation(changed);
     c.changedTo40 = timeTo40(x, gChangeAt >= 0.0 ? gChangeAt : 0.0);
+    c.changedEnd = endNr(x);
+    countClaims(pilot2, x, changed.seconds, gChangeAt >= 0.0 ? gChangeAt : 0.0, c);
     room::RoomConfig after = changed.room;
     after.changeAt = -1;
     if (gChangeAt >= 0.0) after.secondary = after.secondaryAfter;
@@ -246,6 +290,8 @@ int main(int argc, char** argv) {
   for (int f = 50; f <= 3950; f += 50) freqs.push_back(f);
   unsigned jobs = sim::usableCores();
   bool verbose = false;
+  bool published = false;
+  std::string measuredDir;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -261,15 +307,20 @@ int main(int argc, char** argv) {
     } else if (a == "--drift-ppm" && i + 1 < argc) {
       gDriftPpm = std::stod(argv[++i]);
     } else if (a == "--measured-rooms" && i + 1 < argc) {
-      for (NamedRoom& r : measuredRooms(argv[++i])) rooms.push_back(std::move(r));
+      measuredDir = argv[++i];
+    } else if (a == "--published-level") {
+      published = true;
     } else if (a == "--trace") {
       gTrace = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rooms a,b] [--freqs f,g] [--jobs N] [--change-at S] [--drift-ppm P] [--verbose] [--trace] [--measured-rooms DIR]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rooms a,b] [--freqs f,g] [--jobs N] [--change-at S] [--drift-ppm P] [--verbose] [--trace] [--measured-rooms DIR] [--published-level]\n", argv[0]);
       return 2;
     }
+  }
+  if (!measuredDir.empty()) {
+    for (NamedRoom& r : measuredRooms(measuredDir, published)) rooms.push_back(std::move(r));
   }
   if (!names.empty()) {
     std::vector<NamedRoom> kept;
@@ -295,38 +346,49 @@ int main(int argc, char** argv) {
     std::printf("%-8s %6s  %8s %7s %5s  %8s %7s %5s %5s\n", "room", "Hz", "fixed40", "fixedNR", "g/m", "auto40", "autoNR",
                 "g/m", "keys");
     for (const Case& c : cases) {
-      std::printf("%-8s %6.0f  %8.1f %7.1f %5.1f  %8.1f %7.1f %5.1f %5llu %6.1f\n", rooms[c.room].name.c_str(), c.frequency,
+      std::printf("%-8s %6.0f  %8.1f %7.1f %5.1f  %8.1f %7.1f %5.1f %5llu %6.1f", rooms[c.room].name.c_str(), c.frequency,
                   c.fixedTo40, c.fixedEnd, guardsPerMinute(c.fixedGuardsLate, 10.0), c.autoTo40, c.autoEnd,
                   guardsPerMinute(c.autoGuardsLate, 40.0), static_cast<unsigned long long>(c.keys), c.changedTo40);
+      if (gChangeAt >= 0.0 || gDriftPpm != 0.0) std::printf("   changed end %.1f", c.changedEnd);
+      std::printf("  claims %d/%d\n", c.claimsKept, c.claims);
     }
   }
   if (gChangeAt >= 0.0 || gDriftPpm != 0.0) {
     std::printf("\nafter the change (at %.0f s, drift %.0f ppm), where a fixed setting reaches 40 dB within 30 s before and after:\n", gChangeAt,
                 gDriftPpm);
-    std::printf("%-8s %9s %12s %12s\n", "room", "tones", "40 dB <30 s", "median time");
+    std::printf("%-12s %6s %12s %12s %8s\n", "room", "tones", "40 dB <30 s", "median time", "louder");
     for (std::size_t r = 0; r < rooms.size(); ++r) {
-      int n = 0, ok = 0;
+      int n = 0, ok = 0, louder = 0;
       std::vector<double> t;
       for (const Case& c : cases) {
-        if (c.room != r || !(c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0)) continue;
+        if (c.room != r) continue;
+        if (c.changedEnd < -1.0) ++louder;
+        if (!(c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0)) continue;
         if (!(c.afterFixedTo40 >= 0.0 && c.afterFixedTo40 <= 30.0)) continue;
         ++n;
         if (c.changedTo40 >= 0.0 && c.changedTo40 <= 30.0) ++ok;
         if (c.changedTo40 >= 0.0) t.push_back(c.changedTo40);
       }
-      std::printf("%-8s %9d %12d %11.1fs\n", rooms[r].name.c_str(), n, ok, median(t));
+      std::printf("%-12s %6d %12d %11.1fs %8d\n", rooms[r].name.c_str(), n, ok, median(t), louder);
     }
   }
-  std::printf("\n%-10s %5s %9s %8s %6s %12s %11s %8s %6s %6s %18s\n", "room", "tones", "fixed<30s", "auto<60s", "share",
-              "median fixed", "median auto", "settled", "worse", "moved", "guards/min fixed,auto");
+  // worse: the tones where no fixed setting reaches 40 dB and the autopilot
+  // ends louder than off; louder: every run that does (of the 60 s ones).
+  std::printf("\n%-12s %5s %9s %8s %6s %12s %11s %8s %6s %6s %6s %9s %18s\n", "room", "tones", "fixed<30s", "auto<60s",
+              "share", "median fixed", "median auto", "settled", "worse", "louder", "moved", "claims", "guards/min fixed,auto");
+  int allClaims = 0, allKept = 0;
   for (std::size_t r = 0; r < rooms.size(); ++r) {
-    int tones = 0, reachable = 0, reached = 0, settledOk = 0, settledAll = 0, worse = 0, movedTones = 0;
+    int tones = 0, reachable = 0, reached = 0, settledOk = 0, settledAll = 0, worse = 0, louder = 0, movedTones = 0;
+    int claims = 0, kept = 0;
     std::vector<double> tf, ta;
     double gf = 0.0, ga = 0.0;
     for (const Case& c : cases) {
       if (c.room != r) continue;
       ++tones;
       if (c.moved) ++movedTones;
+      claims += c.claims;
+      kept += c.claimsKept;
+      if (c.autoEnd < -1.0) ++louder;
       gf += guardsPerMinute(c.fixedGuardsLate, 10.0);
       ga += guardsPerMinute(c.autoGuardsLate, 40.0);
       if (c.fixedTo40 >= 0.0 && c.fixedTo40 <= 30.0) {
@@ -342,9 +404,15 @@ int main(int argc, char** argv) {
         if (c.autoEnd < -1.0) ++worse;  // louder than the anti-noise off (beyond the noise of a figure)
       }
     }
-    std::printf("%-10s %5d %9d %8d %5.1f%% %11.1fs %10.1fs %4d/%-3d %6d %6d %9.2f,%.2f\n", rooms[r].name.c_str(), tones,
-                reachable, reached, reachable ? 100.0 * reached / reachable : 100.0, median(tf), median(ta), settledOk,
-                settledAll, worse, movedTones, tones ? gf / tones : 0.0, tones ? ga / tones : 0.0);
+    allClaims += claims;
+    allKept += kept;
+    char claimText[24];
+    std::snprintf(claimText, sizeof claimText, "%d/%d", kept, claims);
+    std::printf("%-12s %5d %9d %8d %5.1f%% %11.1fs %10.1fs %4d/%-3d %6d %6d %6d %9s %9.2f,%.2f\n", rooms[r].name.c_str(),
+                tones, reachable, reached, reachable ? 100.0 * reached / reachable : 100.0, median(tf), median(ta),
+                settledOk, settledAll, worse, louder, movedTones, claimText, tones ? gf / tones : 0.0,
+                tones ? ga / tones : 0.0);
   }
+  std::printf("\nforecasts kept: %d of %d (%.1f %%)\n", allKept, allClaims, allClaims ? 100.0 * allKept / allClaims : 100.0);
   return 0;
 }

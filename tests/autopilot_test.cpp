@@ -12,6 +12,7 @@
 #include "tools/lab/record/line_writer.h"
 #include "tools/lab/record/station_tap.h"
 #include "tools/lab/room/presets.h"
+#include "tools/lab/room/response_file.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/simulation.h"
 
@@ -255,6 +256,44 @@ TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
                          "not the microphone's whole reduction"),
             std::string::npos)
       << summary;
+}
+
+}  // namespace
+}  // namespace anc::sim
+
+namespace anc::sim {
+namespace {
+
+// A measured room at its published level (tests/rooms/fetch-measured-rooms.sh):
+// at 1400 Hz the tone alone clips the microphone. The sweep's best fixed
+// setting (n*22, reverse) brings it below full scale and 40 dB down; the
+// autopilot, hearing only clipped blocks at first, must find its way out too.
+TEST(Autopilot, LeavesAClippedStartAsAFixedSettingDoes) {
+  const std::string dir = "/opt/anc-rooms";
+  if (std::FILE* f = std::fopen((dir + "/reverb-7.wav").c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    GTEST_SKIP() << "no measured rooms in " << dir;
+  }
+  room::RoomConfig room = desk();
+  room.primary = loadResponse(dir + "/reverb-7.wav").path;
+  room.secondary = loadResponse(dir + "/reverb-3.wav").path;
+  const std::string tone = "0:x*24";  // 1400 Hz
+
+  const Piloted fixed = runPiloted(room, tone + ",0:n*22,0:r", 40.0);
+  ASSERT_GT(fixed.result.stats.clippedSamples, 0) << "the tone alone no longer clips: the case shows nothing";
+  ASSERT_GE(timeTo(fixed.result, 40.0, 0.0), 0.0);
+
+  const Piloted p = runPiloted(room, tone, 60.0);
+  EXPECT_GT(p.pressed, 0U);
+  const double t = timeTo(p.result, 40.0, 0.0);
+  EXPECT_GE(t, 0.0) << "the autopilot never left the clipping";
+  // The last 10 s are unclipped.
+  std::uint64_t late = 0;
+  for (const SecondRow& row : p.result.rows) {
+    if (row.time > 50.0) late += row.clipped;
+  }
+  EXPECT_EQ(late, 0U);
 }
 
 }  // namespace

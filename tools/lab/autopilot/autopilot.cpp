@@ -69,7 +69,7 @@ void Autopilot::restart(double frequency) {
   if (lastPlan_ < seconds_) lastPlan_ = -1e9;  // a hold (the person's keys, a measurement's) stands
 }
 
-void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& control) {
+void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& control, int clipped) {
   ++buffers_;
   seconds_ = static_cast<double>(buffers_) * kBufferSeconds;
   if (!startDone_ && !personKeys_ && nextKey() < 0 && control.stepSize == kInitialControl.stepSize &&
@@ -94,6 +94,7 @@ void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& contro
   }
   hSum_ += h;
   ++hCount_;
+  blockClipped_ += clipped;
   if (control.updateFixed != 0) blockClean_ = false;
   if (c.blockCount == 0) closeBlock(c, control);
 
@@ -106,7 +107,68 @@ void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& contro
     phase_ = Phase::kListening;
     lastPlan_ = -1e9;
   }
-  if (c.blockCount == 0 && seconds_ >= lastPlan_ + kReplanSeconds && nextKey() < 0) plan(control);
+  if (c.blockCount == 0 && nextKey() < 0) {
+    if (blocks_ > 0 && block(blocks_ - 1).clipped > 0) {
+      leaveClipping(control);
+    } else {
+      if (clipTryUntil_ >= 0.0 && clipLevel(8) == 0.0) {
+        clipTryUntil_ = -1.0;  // out of it for a second: the models decide again
+        clipTries_ = 0;
+        clipRose_ = false;
+      }
+      if (seconds_ >= lastPlan_ + kReplanSeconds) plan(control);
+    }
+  }
+}
+
+double Autopilot::clipLevel(int blocks) const {
+  double sum = 0.0;
+  int n = 0;
+  for (std::int64_t k = std::max<std::int64_t>(0, blocks_ - blocks); k < blocks_; ++k, ++n) sum += block(k).clipped;
+  return n > 0 ? sum / n : 0.0;
+}
+
+void Autopilot::leaveClipping(const ControlState& control) {
+  // The person's step stands its time, and a suggestion's too.
+  if (seconds_ < personHoldUntil_ || seconds_ < lastPlan_) return;
+  const double level = clipLevel(8);
+  if (clipTryUntil_ < 0.0) {
+    // First it waits: the anti-noise may yet bring the tone below full scale.
+    clipTryUntil_ = seconds_ + kClipTrySeconds;
+    clipAtTry_ = level;
+    return;
+  }
+  if (seconds_ < clipTryUntil_) return;
+  clipTryUntil_ = seconds_ + kClipTrySeconds;
+  if (level <= kClipShrinks * clipAtTry_) {
+    clipAtTry_ = level;  // shrinking: it keeps the setting
+    return;
+  }
+  // Neither waiting nor the last try took it down: the other direction, and
+  // every second time another step as well (the other direction at that
+  // step is the next try). Where the clipping grew, the anti-noise drives
+  // it: a smaller step. Where it stood, the tone alone is past full scale
+  // and the filter, hearing it clipped, moves too little: a larger one.
+  clipRose_ = clipRose_ || level > clipAtTry_ / kClipShrinks;
+  clipAtTry_ = level;
+  ++clipTries_;
+  int presses = 0;
+  if (clipTries_ % 2 == 0) {
+    presses = clipRose_ ? kClipStepDown : -kClipStepDown;
+    const double step = std::fabs(control.stepSize) * std::pow(kStepDown, presses);
+    if (step < 1e-3 || step > kInitialControl.stepSize) presses = 0;
+    clipRose_ = false;
+  }
+  queueStep(presses, true);
+  Decision& d = decide();
+  d.presses = presses;
+  d.reverse = true;
+  d.stepSize = -control.stepSize * std::pow(kStepDown, presses);
+  d.clipped = true;
+  d.clippedShare = level / static_cast<double>(BlockNlmsCanceller::kDefaultBlockLength);
+  // A model fitted before the clipping may have sent it there: the next is fitted afresh.
+  model_ = Model{};
+  toneTuned_ = false;
 }
 
 void Autopilot::closeBlock(const BlockNlmsCanceller& c, const ControlState& control) {
@@ -122,12 +184,19 @@ void Autopilot::closeBlock(const BlockNlmsCanceller& c, const ControlState& cont
     b.e = Complex{re, im} / c.refPower;
     b.valid = true;
   }
+  b.clipped = blockClipped_;
+  if (blockClipped_ > 0) {
+    // A clipped microphone hears less than the room sends: no evidence of the loop, nor any reduction.
+    b.valid = false;
+    held10_ = held40_ = 0;
+  }
   if (blocks_ < firstBlock_) b.h = {};
   if (b.valid) hear(b.e);
   ++blocks_;
   hSum_ = {};
   hCount_ = 0;
   blockClean_ = true;
+  blockClipped_ = 0;
 }
 
 void Autopilot::hear(Complex e) {
@@ -183,6 +252,14 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
                                "down in its model (%.1f dB at best)",
                   d.seconds, d.tonePresses > 0 ? 'x' : 'z', std::abs(d.tonePresses), to, d.fromFrequency,
                   d.predictedNrDb);
+  } else if (d.clipped) {
+    std::snprintf(out, size,
+                  "autopilot at %.1f s: %s (step %.4g %s): the microphone clips (%.0f %% of its samples at full scale), "
+                  "which says nothing of the loop, and waiting did not take it down: %s",
+                  d.seconds, keys, std::fabs(d.stepSize), d.stepSize < 0.0 ? "reverse" : "normal",
+                  100.0 * d.clippedShare, d.presses > 0   ? "the other direction at a smaller step"
+                  : d.presses < 0 ? "the other direction at a larger step"
+                                  : "the other direction");
   } else if (d.start) {
     std::snprintf(out, size,
                   "autopilot at %.1f s: %s (step %.4g %s): the start's step taken down before any model, since 0.8 "
@@ -558,6 +635,7 @@ void Autopilot::queueStep(int presses, bool reverse) {
 }
 
 Decision& Autopilot::decide() {
+  if (decisionCount_ > 0) log_[static_cast<std::size_t>((decisionCount_ - 1) % kDecisionLog)] = last_;
   last_ = Decision{};
   last_.seconds = seconds_;
   ++decisionCount_;
@@ -598,7 +676,12 @@ void AutopilotKeyboard::poll() {
   const int index = driver_->ring().bufferIndex;
   if (index == lastIndex_) return;
   lastIndex_ = index;
-  pilot_.onBuffer(driver_->canceller(), driver_->control());
+  // The buffer the station just processed: its microphone samples at full scale.
+  int clipped = 0;
+  for (const std::int16_t v : driver_->ring().captureBuffer((index + kRingDepth - 1) % kRingDepth)) {
+    if (v == 32767 || v == -32768) ++clipped;
+  }
+  pilot_.onBuffer(driver_->canceller(), driver_->control(), clipped);
 }
 
 int AutopilotKeyboard::kbhit() {

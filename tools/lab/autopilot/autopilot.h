@@ -60,12 +60,15 @@ struct Decision {
   bool toneBack = false;        // every tone tried: back to the deepest, for good
   double fromFrequency = 0.0;
   double fitDb = 0.0;           // how well the model fits: the residual below the noise, dB
+  bool clipped = false;         // the microphone clipped: a try to leave it
+  double clippedShare = 0.0;    // of its samples at full scale, over the last second
 };
 
 class Autopilot {
  public:
-  // Station thread, after every buffer the canceller processed.
-  void onBuffer(const BlockNlmsCanceller& canceller, const ControlState& control);
+  // Station thread, after every buffer the canceller processed; clipped: its
+  // microphone samples at full scale.
+  void onBuffer(const BlockNlmsCanceller& canceller, const ControlState& control, int clipped = 0);
   // Any thread: a setting found elsewhere (the keys for this start, from a
   // measurement): its keys are pressed after the next buffer, and the
   // autopilot tunes on from there. stepSize's sign is the direction.
@@ -101,6 +104,11 @@ class Autopilot {
   // The decisions so far; the last one is what is in force.
   std::uint64_t decisions() const { return decisionCount_; }
   const Decision& lastDecision() const { return last_; }
+  // Decision i (from 0); the last kDecisionLog are kept (for studies).
+  static constexpr std::uint64_t kDecisionLog = 64;
+  const Decision& decision(std::uint64_t i) const {
+    return i + 1 == decisionCount_ ? last_ : log_[static_cast<std::size_t>(i % kDecisionLog)];
+  }
   std::uint64_t keysPressed() const { return pressed_; }
 
   // The model's blocks: how many there are room for, and the ones the fit uses.
@@ -125,12 +133,19 @@ class Autopilot {
   // microphone before any model is fitted: it is taken down at once.
   static constexpr int kStartPresses = 36;
   static constexpr double kStartBefore = 2.0;  // s: later, a model decides
+  // A clipped microphone: a try stands a loop's second and a few blocks of
+  // updates; it is kept while it takes the clipping down at all (a small
+  // step takes a tone far past full scale down slowly).
+  static constexpr double kClipTrySeconds = 4.0;
+  static constexpr double kClipShrinks = 0.97;
+  static constexpr int kClipStepDown = 7;   // n*7: the step halved, m*7 doubled
 
  private:
   struct Block {
     Complex h;       // the filter's response at the tone, averaged over the block
     Complex e;       // the gradient at the tone over the reference power
     bool valid = false;  // e was read (a full block at this tone, anti-noise as given)
+    int clipped = 0;     // microphone samples at full scale in it: e is then no evidence of the loop
   };
   struct Model {
     Complex p;
@@ -153,6 +168,15 @@ class Autopilot {
   Outcome play(const Model& m, double mu, double floor) const;
   double residualOf(const Model& m, int blocks) const;
   void plan(const ControlState& control);
+  // The microphone clips: the blocks say nothing of the loop, so it waits
+  // while the clipping shrinks and otherwise tries the other direction and
+  // a smaller step in turn, each for kClipTrySeconds.
+  void leaveClipping(const ControlState& control);
+  double clipLevel(int blocks) const;  // clipped samples per block over the last blocks
+  double clipTryUntil_ = -1.0;      // the try in force is judged then
+  double clipAtTry_ = 0.0;          // clipLevel when it began
+  int clipTries_ = 0;
+  bool clipRose_ = false;           // the clipping grew under a try since the step last changed
   void queue(int code, int count);
 
   const Block& block(std::int64_t k) const { return history_[static_cast<std::size_t>(k % kHistory)]; }
@@ -169,6 +193,7 @@ class Autopilot {
   Complex hSum_;
   int hCount_ = 0;
   bool blockClean_ = true;          // no key and no mute inside the block so far
+  int blockClipped_ = 0;            // microphone samples at full scale in the block so far
   std::int64_t buffers_ = 0;
   bool personKeys_ = false;         // the person has pressed n, m or r
   double personHoldUntil_ = -1.0;   // the person's step stands until then
@@ -187,6 +212,7 @@ class Autopilot {
   int held10_ = 0, held40_ = 0;      // blocks in a row at 10 and 40 dB
   Decision last_;
   std::uint64_t decisionCount_ = 0;
+  std::array<Decision, kDecisionLog> log_{};  // the decisions before the last
 
   // A suggestion from another thread: the values, then the flag (release).
   std::atomic<bool> suggested_{false};
