@@ -79,6 +79,37 @@ TEST(LineWriter, NeverWaitsOnAStreamThatTakesNothingAndCountsWhatItDrops) {
   EXPECT_EQ(written, expected);
 }
 
+// A start that says its lines before what it prints next: they are in the
+// stream when the wait returns; a stream that takes nothing holds it for
+// the limit only.
+TEST(LineWriter, WaitWrittenReturnsOnceTheLinesAreInTheStreamOrAtItsLimit) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  {
+    record::LineWriter lines(f);
+    EXPECT_TRUE(lines.waitWritten(0ms));  // nothing said
+    ASSERT_TRUE(lines.say("first"));
+    ASSERT_TRUE(lines.say("second"));
+    EXPECT_TRUE(lines.waitWritten(5s));
+    EXPECT_EQ(std::ftell(f), static_cast<long>(std::string("first\nsecond\n").size()));
+  }
+  std::fclose(f);
+
+  FullPipe full;
+  ASSERT_NE(full.writeEnd, nullptr);
+  record::LineWriter lines(full.writeEnd);
+  ASSERT_TRUE(lines.say("never taken"));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lines.waitWritten(50ms));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 50ms);
+  std::thread reader([&] { full.drain(); });
+  lines.finish();
+  std::fclose(full.writeEnd);
+  full.writeEnd = nullptr;
+  reader.join();
+}
+
 TEST(LineWriter, CutsALongLineAndKeepsItsLineFeed) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);

@@ -76,6 +76,10 @@ class OpenNotice final : public ForwardingWaveAudio {
       notices_.say("anc-station: %s; %s",
                    cli::runsWithout(capture_ != MMSYSERR_NOERROR, playback_ != MMSYSERR_NOERROR).c_str(),
                    cli::whatToTry(cli::kThenRunDevices).c_str());
+      // Still before the loop: the notice goes out before the menu, whose
+      // lines it would split on a terminal; a standard error that takes
+      // nothing holds the start a quarter of the ring at most.
+      notices_.waitWritten(std::chrono::milliseconds(250));
     }
     return r;
   }

@@ -32,6 +32,7 @@ bool LineWriter::say(const char* format, ...) {
   s->text[length++] = '\n';
   s->text[length] = '\0';
   full_.push(s);  // never full: the pool has no more slots than the queue
+  said_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -50,7 +51,18 @@ void LineWriter::writerLoop() {
     std::fputs(s->text.data(), stream_);
     std::fflush(stream_);
     free_.push(s);
+    written_.fetch_add(1, std::memory_order_release);
   }
+}
+
+bool LineWriter::waitWritten(std::chrono::milliseconds limit) const {
+  const std::uint64_t said = said_.load(std::memory_order_relaxed);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (written_.load(std::memory_order_acquire) < said) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void LineWriter::finish() {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,11 @@ class LineWriter {
   // Lines dropped so far.
   std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // Not for the loop: waits until every line said so far is written, at
+  // most `limit`; false when the stream did not take them in time. For a
+  // start that must say its lines before what it prints next.
+  bool waitWritten(std::chrono::milliseconds limit) const;
+
   // After the run: writes what is waiting, then stops the thread (this waits
   // on the stream, as any write after the run does).
   void finish();
@@ -60,6 +66,8 @@ class LineWriter {
   SpscQueue<Slot, kLines> free_;
   SpscQueue<Slot, kLines> full_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> said_{0};     // queued by say()
+  std::atomic<std::uint64_t> written_{0};  // written and flushed by the writer
   std::atomic<bool> stopping_{false};
   std::thread writer_;
 };
