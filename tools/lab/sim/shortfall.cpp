@@ -476,46 +476,48 @@ void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost) {
   } catch (const std::invalid_argument&) {
     return;
   }
-  // The keys first, all tones side by side; then, for those that lose, the
-  // n either side of theirs and on from the best, as a step search goes.
+  // The keys and the n either side of them, all tones side by side in one
+  // round; then, for the tones whose keys lose, on from the best as a step
+  // search goes.
+  std::vector<SweepCell> runs;
+  std::vector<std::size_t> of;  // the tone of each run
+  for (std::size_t i = 0; i < cost.kept.size(); ++i) {
+    const SweepCell& c = cost.kept[i];
+    for (int n : {c.nPresses, c.nPresses - kPressStride, c.nPresses + kPressStride}) {
+      if (n < 0 || n > kMostPresses) continue;
+      SweepCell r = c;
+      r.nPresses = n;
+      r.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+      runs.push_back(r);
+      of.push_back(i);
+    }
+  }
+  runSettings(down, check.seconds, check.measureSeconds, runs, check.jobs);
   cost.turned = cost.kept;
-  runSettings(down, check.seconds, check.measureSeconds, cost.turned, check.jobs);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (runs[k].nPresses == cost.kept[of[k]].nPresses) cost.turned[of[k]] = runs[k];
+  }
   cost.best = cost.turned;
   std::vector<StepSearch> searches;
-  std::vector<std::size_t> of;
-  std::vector<SweepCell> around;
-  for (std::size_t i = 0; i < cost.turned.size(); ++i) {
+  std::vector<std::size_t> tone;
+  for (std::size_t i = 0; i < cost.kept.size(); ++i) {
     if (!turnDownLoses(cost.kept[i], cost.turned[i])) continue;
-    const SweepCell& c = cost.turned[i];
-    for (int n : {c.nPresses - kPressStride, c.nPresses + kPressStride}) {
-      if (n < 0 || n > kMostPresses) continue;
-      SweepCell a = c;
-      a.nPresses = n;
-      a.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
-      around.push_back(a);
-    }
     StepSearch s;
     s.room = &down;
-    s.roomName = c.room;
-    s.frequency = c.frequency;
-    s.reverse = c.reverse;
+    s.roomName = cost.kept[i].room;
+    s.frequency = cost.kept[i].frequency;
+    s.reverse = cost.kept[i].reverse;
     s.seconds = check.seconds;
-    s.tried = {c};
-    searches.push_back(std::move(s));
-    of.push_back(i);
-  }
-  runSettings(down, check.seconds, check.measureSeconds, around, check.jobs);
-  for (const SweepCell& a : around) {
-    for (StepSearch& s : searches) {
-      if (s.frequency == a.frequency && s.reverse == a.reverse) s.tried.push_back(a);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (of[k] == i) s.tried.push_back(runs[k]);
     }
-  }
-  for (StepSearch& s : searches) {
     std::stable_sort(s.tried.begin(), s.tried.end(),
-                     [](const SweepCell& a, const SweepCell& b) { return a.nPresses < b.nPresses; });
+                     [](const SweepCell& x, const SweepCell& y) { return x.nPresses < y.nPresses; });
+    searches.push_back(std::move(s));
+    tone.push_back(i);
   }
   searchSteps(searches, check.presses, check.measureSeconds, check.jobs);
-  for (std::size_t k = 0; k < searches.size(); ++k) cost.best[of[k]] = bestSetting(searches[k].tried);
+  for (std::size_t k = 0; k < searches.size(); ++k) cost.best[tone[k]] = bestSetting(searches[k].tried);
   cost.checked = true;
 }
 
