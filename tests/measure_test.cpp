@@ -817,5 +817,74 @@ TEST(Predictions, AToneThatClipsOnlyUntilTheAntiNoisePullsItDownGetsKeysWithItsC
   std::filesystem::remove_all(dir);
 }
 
+
+// Noise loudspeaker paths 8:0.8,12:1.2 clip the microphone at 45 tones; the
+// CLIPPING line's turn-down (enough for the loudest of them) leaves the
+// tones between, which do not clip, nearer the microphone's noise, and at
+// one of them the keys found lose reduction. The line after it says so,
+// and each of its figures is what anc-sim gives on the measured paths with
+// those keys, with and without that turn-down.
+TEST(Predictions, TheClippingLinesTurnDownSaysWhatItCostsWhereNoToneClips) {
+  int status = 0;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("anc-measure-turn-down-" + std::to_string(getpid()));
+  const std::string out = runText(std::string(ANC_MEASURE_PATH) +
+                                      " --primary 8:0.8,12:1.2 --secondary 12:0.4 --level -30 --repeat 1 --jobs 4 "
+                                      "--sweep-seconds 10 --out " + dir.string(),
+                                  status);
+  ASSERT_EQ(status, 0) << out;
+  const auto clipping = out.find("\nCLIPPING: ");
+  ASSERT_NE(clipping, std::string::npos) << out;
+  const auto down = out.find("turn the noise loudspeaker down by ", clipping);
+  int turnDown = 0, option = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + down, "turn the noise loudspeaker down by %d dB (--primary-gain-db %d in the "
+                                             "virtual room)", &turnDown, &option), 2) << out.substr(clipping);
+  ASSERT_GT(turnDown, 0);
+  // Right after it (anc-measure's word of what it runs may come between, on stderr).
+  const auto cost = out.find("\n  turned down so, ", clipping) + 1;
+  ASSERT_NE(cost, 0U) << out;
+  EXPECT_LT(cost, out.find("the keys to press")) << out;
+  const std::string line = out.substr(cost, out.find('\n', cost) - cost);
+  int tones = 0, keep = 0;
+  double most = 0.0, frequency = 0.0, was = 0.0, is = 0.0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "  turned down so, the keys of the %d tone frequencies that do not clip keep "
+                                      "their reduction (to 1 dB) at %d of them; at the others it costs up to %lf dB "
+                                      "(%lf Hz: %lf -> %lf dB with its keys", &tones, &keep, &most, &frequency, &was, &is),
+            6) << line;
+  // Every tone with keys here is one that does not clip, and one of them loses.
+  int keyed = 0;
+  std::string row;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    std::istringstream fields(l);
+    double f = 0.0, gain = 0.0, phase = 0.0;
+    if (!(fields >> f >> gain >> phase) || l.find(" Hz ") != std::string::npos) continue;
+    if (l.find("0:") != std::string::npos) ++keyed;
+    if (f == frequency) row = l;
+  }
+  EXPECT_EQ(tones, keyed) << out;
+  EXPECT_LT(keep, tones) << line;
+  EXPECT_NEAR(most, was - is, 1e-9) << line;
+  EXPECT_GE(most, 1.0) << line;
+  // The tone's keys and figure are the table's.
+  ASSERT_FALSE(row.empty()) << out;
+  const std::vector<Prediction> rows = predictionsIn(row);
+  ASSERT_EQ(rows.size(), 1U) << row;
+  EXPECT_NEAR(rows[0].nrDb, was, 0.051) << row;
+  const auto keysAt = row.find("0:");
+  const std::string keys = row.substr(keysAt, row.find(' ', keysAt) - keysAt);
+
+  // The line to see it runs those keys turned down; without the turn-down, the table's figure.
+  const std::string seeAt = sim::formatNumbers("  to see it at %.0f Hz: ", frequency);
+  const auto see = out.find(seeAt, cost);
+  ASSERT_EQ(see, out.find('\n', cost) + 1) << out.substr(cost, 2000);
+  const std::string command = out.substr(see + seeAt.size(), out.find('\n', see) - see - seeAt.size());
+  const auto gain = command.find(sim::formatNumbers(" --primary-gain-db %.0f --keys '", -turnDown) + keys + "' ");
+  ASSERT_NE(gain, std::string::npos) << command << "\n" << keys;
+  EXPECT_NEAR(simulatedNrEnd(command), is, 0.051) << command;
+  EXPECT_NEAR(simulatedNrEnd(command.substr(0, gain) + " --keys '" + keys + "' --seconds 10"), was, 0.051) << command;
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace anc::measure

@@ -461,6 +461,67 @@ INSTANTIATE_TEST_SUITE_P(
         ShortfallCase{"40:0.0008", "12:0.8", 200, 0, 4.0, "noise lies only 3.1 dB below the tone", "make the noise louder by 27 dB"},
         ShortfallCase{"40:0.3", "12:0.8", 200, 0, 7.7, "too slow: 7.7 dB at the end of the run's 30 s", "a longer run, 60 s"}));
 
+// What a turn-down costs at the tones that do not clip: only tones whose
+// keys lose 1 dB, or 10 dB that held, count; the worst is named with both
+// figures, and the n searched again only where its figure differs.
+TEST(TurnDownCost, NamesTheWorstLossAndOnlyWhatTheRunsShow) {
+  auto cell = [](double f, int n, double nr, double to10) {
+    SweepCell c;
+    c.frequency = f;
+    c.nPresses = n;
+    c.nrDb = nr;
+    c.timeTo10Db = to10;
+    return c;
+  };
+  const std::string head = "turned down so, the keys of the 3 tone frequencies that do not clip keep their reduction "
+                           "(to 1 dB) at ";
+  struct Case {
+    std::vector<SweepCell> turned, best;
+    int worst;
+    std::string text;
+  };
+  TurnDownCost cost;
+  cost.turnDown.kind = FixKind::kQuieterNoise;
+  cost.turnDown.amount = 10.0;
+  cost.kept = {cell(1000, 8, 45.04, 2.0), cell(1800, 12, 65.6, 1.5), cell(2400, 4, 10.6, 20.0)};
+  const SweepCell clipped = [&] {
+    SweepCell c = cell(1800, 12, 0.0, -1.0);
+    c.endClipped = true;
+    c.clipped = 400;
+    return c;
+  }();
+  const std::vector<Case> cases = {
+      // Within 1 dB and still holding 10 dB: kept, nothing to name.
+      {{cell(1000, 8, 44.2, 2.1), cell(1800, 12, 65.0, 1.5), cell(2400, 4, 10.2, 22.0)}, {}, -1, head + "3 of them"},
+      // The worst named, the other loss only counted.
+      {{cell(1000, 8, 42.7, 2.4), cell(1800, 12, 37.6, 3.0), cell(2400, 4, 10.2, 22.0)},
+       {cell(1000, 8, 42.7, 2.4), cell(1800, 16, 37.6, 2.0), cell(2400, 4, 10.2, 22.0)}, 1,
+       head + "1 of them; at the others it costs up to 28.0 dB (1800 Hz: 65.6 -> 37.6 dB with its keys)"},
+      // The cost as the printed figures differ (45.0 -> 42.7), not 2.38; the n searched again.
+      {{cell(1000, 8, 42.66, 2.4), cell(1800, 12, 64.9, 1.5), cell(2400, 4, 10.2, 22.0)},
+       {cell(1000, 4, 44.9, 2.0), cell(1800, 12, 64.9, 1.5), cell(2400, 4, 10.2, 22.0)}, 0,
+       head + "2 of them; at the others it costs up to 2.3 dB (1000 Hz: 45.0 -> 42.7 dB with its keys; 44.9 dB at n "
+              "4, the best turned down)"},
+      // Less than 1 dB, but 10 dB no longer holds.
+      {{cell(1000, 8, 44.2, 2.1), cell(1800, 12, 65.0, 1.5), cell(2400, 4, 9.9, -1.0)}, {}, 2,
+       head + "2 of them; at the others it costs up to 0.7 dB (2400 Hz: 10.6 -> 9.9 dB with its keys, never 10 dB)"},
+      {{cell(1000, 8, 44.2, 2.1), clipped, cell(2400, 4, 10.2, 22.0)}, {}, 1,
+       head + "2 of them; at the others it costs up to all of it (1800 Hz: 65.6 -> a clipped microphone with its keys, "
+              "never 10 dB)"},
+  };
+  for (const Case& c : cases) {
+    cost.turned = c.turned;
+    cost.best = c.best.empty() ? c.turned : c.best;
+    cost.checked = true;
+    int worst = -2;
+    EXPECT_EQ(turnDownCostText(cost, &worst), c.text);
+    EXPECT_EQ(worst, c.worst) << c.text;
+    cost.checked = false;  // a room that could not take the turn-down
+    EXPECT_EQ(turnDownCostText(cost, &worst), "");
+    EXPECT_EQ(worst, -1);
+  }
+}
+
 // The search goes past the grid only where the step still needs it, and
 // stops where the reduction stops growing.
 TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {

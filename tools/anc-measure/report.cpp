@@ -82,6 +82,35 @@ void printClippedAtFirst(const Options& o, const room::RoomConfig& measured, dou
   }
 }
 
+// After the CLIPPING line: what its turn-down costs at the tones that do not
+// clip, their keys run again turned down in the virtual room on the measured
+// paths, and the line that shows the worst of them.
+void printTurnDownCost(const Options& o, const sim::SweepGrid& grid, sim::TurnDownCost& cost) {
+  if (cost.kept.empty()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "anc-measure: trying the keys of %zu tone frequencies with the noise loudspeaker turned down by "
+                       "%.0f dB in the virtual room...\n", cost.kept.size(), cost.turnDown.amount);
+  sim::FixCheck check;
+  check.room = &grid.rooms[0].config;
+  check.fileRoom = true;
+  check.seconds = o.sweepSeconds;
+  check.measureSeconds = grid.measureSeconds;
+  check.presses = kPresses;
+  check.jobs = o.jobs;
+  sim::checkTurnDownCost(check, cost);
+  int worst = -1;
+  const std::string text = sim::turnDownCostText(cost, &worst);
+  if (text.empty()) return;
+  std::printf("  %s\n", text.c_str());
+  if (worst < 0 || o.reproduction.empty()) return;
+  const sim::SweepCell& c = cost.turned[static_cast<std::size_t>(worst)];
+  std::vector<std::string> more = {"--primary-gain-db", sim::formatNumbers("%.0f", -cost.turnDown.amount)};
+  const std::string keys = sim::settingKeysText(c.frequency, c.nPresses, c.reverse);
+  if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
+  more.insert(more.end(), {"--seconds", sim::formatNumbers("%.0f", o.sweepSeconds)});
+  std::printf("  to see it at %.0f Hz: %s\n", c.frequency, simLine(o, more).c_str());
+}
+
 }  // namespace
 
 void printPlan(const Options& o) {
@@ -270,10 +299,18 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     rows.push_back(row);
   }
 
+  // What the CLIPPING line's turn-down (enough for the loudest tone) does
+  // at the tones that do not clip and have keys.
+  sim::TurnDownCost costOf;
+  for (const Row& r : rows) {
+    if (r.clip.clips && r.clip.turnDownDb > costOf.turnDown.amount) costOf.turnDown = sim::clipTurnDown(r.clip);
+    if (!r.clip.clips && !r.keys.empty()) costOf.kept.push_back(*r.cell);
+  }
   // Before anything else: the tones the microphone cannot hear without clipping.
   if (const std::string clip = sim::toneClipSummary(played, freqs, o.primaryGainDb); !clip.empty()) {
     std::printf("\nCLIPPING: at the station's level (its tone is 0.8 of full scale; --level measured the paths "
                 "only), %s\n", clip.c_str());
+    if (prediction != nullptr) printTurnDownCost(o, prediction->grid, costOf);
   }
   if (prediction != nullptr) {
     // The answer first: the keys at the station's start frequency, and at

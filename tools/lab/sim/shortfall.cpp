@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/constants.h"
+#include "common/control_state.h"
 #include "dsp/tone_generator.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/sim/simulation.h"
@@ -457,6 +458,106 @@ std::string turnDownLine(const ClipAtFirst& t) {
     return s.empty() ? std::string("nothing") : s;
   };
   return fixLine(t.turnDown) + ": it gains " + joined(gains) + ", it costs " + joined(costs);
+}
+
+bool turnDownLoses(const SweepCell& kept, const SweepCell& turned) {
+  const bool held = kept.timeTo10Db >= 0.0 && !kept.endClipped, holds = turned.timeTo10Db >= 0.0 && !turned.endClipped;
+  return (held && !holds) || countedNr(turned) < countedNr(kept) - kHelpsDb;
+}
+
+void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost) {
+  cost.checked = false;
+  cost.turned.clear();
+  cost.best.clear();
+  if (cost.kept.empty() || cost.turnDown.amount <= 0.0) return;
+  room::RoomConfig down;
+  try {
+    down = withFix(*check.room, cost.turnDown);
+  } catch (const std::invalid_argument&) {
+    return;
+  }
+  // The keys and the n either side of them, all tones side by side in one
+  // round; then, for the tones whose keys lose, on from the best as a step
+  // search goes.
+  std::vector<SweepCell> runs;
+  std::vector<std::size_t> of;  // the tone of each run
+  for (std::size_t i = 0; i < cost.kept.size(); ++i) {
+    const SweepCell& c = cost.kept[i];
+    for (int n : {c.nPresses, c.nPresses - kPressStride, c.nPresses + kPressStride}) {
+      if (n < 0 || n > kMostPresses) continue;
+      SweepCell r = c;
+      r.nPresses = n;
+      r.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+      runs.push_back(r);
+      of.push_back(i);
+    }
+  }
+  runSettings(down, check.seconds, check.measureSeconds, runs, check.jobs);
+  cost.turned = cost.kept;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    if (runs[k].nPresses == cost.kept[of[k]].nPresses) cost.turned[of[k]] = runs[k];
+  }
+  cost.best = cost.turned;
+  std::vector<StepSearch> searches;
+  std::vector<std::size_t> tone;
+  for (std::size_t i = 0; i < cost.kept.size(); ++i) {
+    if (!turnDownLoses(cost.kept[i], cost.turned[i])) continue;
+    StepSearch s;
+    s.room = &down;
+    s.roomName = cost.kept[i].room;
+    s.frequency = cost.kept[i].frequency;
+    s.reverse = cost.kept[i].reverse;
+    s.seconds = check.seconds;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      if (of[k] == i) s.tried.push_back(runs[k]);
+    }
+    std::stable_sort(s.tried.begin(), s.tried.end(),
+                     [](const SweepCell& x, const SweepCell& y) { return x.nPresses < y.nPresses; });
+    searches.push_back(std::move(s));
+    tone.push_back(i);
+  }
+  searchSteps(searches, check.presses, check.measureSeconds, check.jobs);
+  for (std::size_t k = 0; k < searches.size(); ++k) cost.best[tone[k]] = bestSetting(searches[k].tried);
+  cost.checked = true;
+}
+
+std::string turnDownCostText(const TurnDownCost& cost, int* worstOut) {
+  // The cost as the two printed figures differ.
+  auto tenths = [](double db) { return std::round(std::min(db, kNrCeiling) * 10.0) / 10.0; };
+  if (worstOut != nullptr) *worstOut = -1;
+  if (!cost.checked || cost.kept.empty()) return "";
+  std::size_t keep = 0;
+  int worst = -1;
+  double most = 0.0;
+  for (std::size_t i = 0; i < cost.kept.size(); ++i) {
+    if (!turnDownLoses(cost.kept[i], cost.turned[i])) {
+      ++keep;
+      continue;
+    }
+    const double less = countedNr(cost.kept[i]) - countedNr(cost.turned[i]);
+    if (worst < 0 || less > most) {
+      worst = static_cast<int>(i);
+      most = less;
+    }
+  }
+  if (worstOut != nullptr) *worstOut = worst;
+  const double all = static_cast<double>(cost.kept.size());
+  std::string text = formatNumbers("turned down so, the keys of the %.0f tone frequencies that do not clip keep their "
+                                   "reduction (to 1 dB) at %.0f of them", all, static_cast<double>(keep));
+  if (worst < 0) return text;
+  const SweepCell &was = cost.kept[static_cast<std::size_t>(worst)], &is = cost.turned[static_cast<std::size_t>(worst)],
+                  &best = cost.best[static_cast<std::size_t>(worst)];
+  auto figure = [](const SweepCell& c) {
+    return c.endClipped ? std::string("a clipped microphone") : nrText(c.nrDb) + " dB";
+  };
+  text += is.endClipped ? std::string("; at the others it costs up to all of it")
+                        : formatNumbers("; at the others it costs up to %.1f dB", tenths(was.nrDb) - tenths(is.nrDb));
+  text += formatNumbers(" (%.0f Hz: ", was.frequency) + nrText(was.nrDb) + " -> " + figure(is) + " with its keys";
+  if (was.timeTo10Db >= 0.0 && (is.timeTo10Db < 0.0 || is.endClipped)) text += ", never 10 dB";
+  if (best.nPresses != is.nPresses && figure(best) != figure(is)) {
+    text += "; " + figure(best) + formatNumbers(" at n %.0f, the best turned down", static_cast<double>(best.nPresses));
+  }
+  return text + ")";
 }
 
 std::vector<std::pair<std::string, std::string>> adviceLines(const ToneAdvice& tone) {

@@ -139,6 +139,25 @@ void checkTurnDowns(const FixCheck& check, std::vector<ClipAtFirst>& tones);
 // it gains the 8.2 s clipped and 10 dB 8.9 s sooner, it costs 7.7 dB at the end"
 std::string turnDownLine(const ClipAtFirst& tone);
 
+// What a turn-down for the tones that clip does at those that do not: their
+// keys run again with the noise loudspeaker turned down, and where that
+// loses them reduction, the n about theirs searched again with it.
+struct TurnDownCost {
+  Fix turnDown;                   // the primary path down by `amount` dB
+  std::vector<SweepCell> kept;    // each tone's keys as found, in the room as it is
+  std::vector<SweepCell> turned;  // the same keys, turned down
+  std::vector<SweepCell> best;    // the n best turned down, searched where the keys lose; else as turned
+  bool checked = false;           // false where the room cannot take the turn-down
+};
+// Runs them in check's room, for check's seconds.
+void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost);
+// Whether a tone's keys lose reduction turned down: 1 dB at the end, or 10 dB that held.
+bool turnDownLoses(const SweepCell& kept, const SweepCell& turned);
+// "turned down so, the keys of the 9 tones that do not clip keep their reduction (to 1 dB) at 4 of them; at the
+// others it costs up to 28.0 dB (1800 Hz: 65.6 -> 37.6 dB with its keys; 41.2 dB at n 12, the best turned down)";
+// "" when unchecked or there are no such tones. Index of the tone that loses most in *worst, or -1.
+std::string turnDownCostText(const TurnDownCost& cost, int* worst = nullptr);
+
 // The lines a report prints for a tone, as pairs ("why", text) and ("fix",
 // text): each reason with the fixes that help it, and where none of them
 // helps anything, a line that says so.

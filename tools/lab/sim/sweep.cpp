@@ -165,6 +165,14 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
   return cells;
 }
 
+void runSettings(const room::RoomConfig& room, double seconds, double measureSeconds, std::vector<SweepCell>& cells,
+                 int jobs) {
+  std::vector<CellRun> runs;
+  runs.reserve(cells.size());
+  for (SweepCell& c : cells) runs.push_back({&room, seconds, &c});
+  runCells(runs, measureSeconds, jobs);
+}
+
 void runCell(const room::RoomConfig& room, double seconds, double measureSeconds, SweepCell& c) {
   Scenario run;
   run.room = room;

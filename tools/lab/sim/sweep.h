@@ -54,6 +54,10 @@ std::string cellNrText(const SweepCell& c);
 // One cell's run: the station at the cell's setting (its frequency, n and
 // direction) in `room` for `seconds`; fills in the cell's figures.
 void runCell(const room::RoomConfig& room, double seconds, double measureSeconds, SweepCell& cell);
+// Every cell's run in one room, side by side in lanes where they can share
+// them and spread over `jobs` threads (0: all cores); fills in the figures.
+void runSettings(const room::RoomConfig& room, double seconds, double measureSeconds, std::vector<SweepCell>& cells,
+                 int jobs);
 // A cell's figures from its run.
 void cellFigures(const SimulationResult& run, double seconds, double measureSeconds, SweepCell& cell);
 
