@@ -56,8 +56,23 @@ else
   where=" (apt's output: $log)"
 fi
 say "installing ${#packages[@]} packages$where"
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${packages[@]}"
+# A machine just booted often runs an apt of its own for a while (the daily
+# update, unattended upgrades): its locks are waited for, ten minutes at
+# most. apt-get install waits for dpkg's itself; update does not wait for
+# the lists', so it is tried again while another holds them.
+update_errors=$(mktemp)
+for waited in $(seq 0 5 600); do
+  if apt-get update -qq 2>"$update_errors"; then break; fi
+  if ! grep -q "Could not get lock" "$update_errors" || [ "$waited" -eq 600 ]; then
+    cat "$update_errors" >&2
+    rm -f "$update_errors"
+    exit 1
+  fi
+  if [ "$waited" -eq 0 ]; then say "waiting for another apt on this machine to finish: $(grep -m1 -o 'held by .*' "$update_errors")"; fi
+  sleep 5
+done
+rm -f "$update_errors"
+apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${packages[@]}"
 rooms=/opt/anc-rooms
 if [ ! -f "$rooms/kemar-90-30.wav" ]; then
   say "unpacking the measured rooms into $rooms"
