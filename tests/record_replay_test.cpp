@@ -240,6 +240,22 @@ TEST_F(Recordings, ACutShortRecordingReplaysWhatItHolds) {
   EXPECT_TRUE(report.suppliedEnter);
 }
 
+// Text files as Windows writes them (a text-mode stream, an editor): their
+// CR LF line ends read as the line ends they are.
+TEST_F(Recordings, TextFilesWithWindowsLineEndsReplayAsWritten) {
+  recordRun("duct", "1:n*8,3:x", 4.0);
+  for (const char* file : {record::kSummaryFile, record::kKeysFile}) {
+    std::string crlf;
+    for (const char c : slurp(dir_ / file)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::ofstream(dir_ / file, std::ios::binary) << crlf;
+  }
+  const record::Recording rec = record::loadRecording(dir_.string());
+  CollectOutput out;
+  const sim::ReplayReport report = sim::replayRecording(rec, out);
+  EXPECT_TRUE(report.identical);
+  EXPECT_GT(report.compared, 100);
+}
+
 TEST_F(Recordings, EachToneIsMeasuredAgainstItsOwnLevelAlone) {
   // The demo's keys: after z and x the anti-noise arrives with the new tone,
   // so each tone's level alone is estimated; the room knows the truth.

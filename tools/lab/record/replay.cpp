@@ -61,6 +61,14 @@ void checkIsRecording(const std::string& dir) {
   }
 }
 
+// A line of a recording's text file, its line end as Windows writes it
+// (an editor, a text-mode stream) taken off too.
+bool readLine(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
 std::string readText(const std::string& path) {
   std::string text, why;
   if (!cli::readTextFile(path, text, why)) throw std::invalid_argument(why);
@@ -99,7 +107,7 @@ Recording loadRecording(const std::string& dir) {
   std::istringstream summary(readText(summaryPath));
   std::int64_t processed = -1, replayableSaid = -1, keysRecorded = -1;
   std::string firstGap;
-  for (int number = 1; std::getline(summary, line); ++number) {
+  for (int number = 1; readLine(summary, line); ++number) {
     const std::string replayable = "replayable buffers: ";
     const std::string total = "buffers processed: ";
     if (number == 1 && line != kSummaryTitle) {
@@ -158,7 +166,7 @@ KeyFileReader::KeyFileReader(const std::string& path) : path_(path) {
   in_.open(path);
   if (!in_) throw std::invalid_argument(path + ": cannot be read");
   std::string header;
-  if (!std::getline(in_, header)) {
+  if (!readLine(in_, header)) {
     throw std::invalid_argument(path + ": is empty; a recording's keys start with the line " + kKeysHeader);
   }
   if (header != kKeysHeader) {
@@ -169,7 +177,7 @@ KeyFileReader::KeyFileReader(const std::string& path) : path_(path) {
 
 bool KeyFileReader::next(RecordedKey& key) {
   std::string line;
-  while (std::getline(in_, line)) {
+  while (readLine(in_, line)) {
     ++number_;
     if (line.empty()) continue;
     const std::size_t comma = line.find(',');
