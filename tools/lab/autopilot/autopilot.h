@@ -107,7 +107,8 @@ class Autopilot {
   // Decision i (from 0); the last kDecisionLog are kept (for studies).
   static constexpr std::uint64_t kDecisionLog = 64;
   const Decision& decision(std::uint64_t i) const {
-    return i + 1 == decisionCount_ ? last_ : log_[static_cast<std::size_t>(i % kDecisionLog)];
+    if (i + 1 == decisionCount_) return last_;
+    return log_[static_cast<std::size_t>(i % kDecisionLog)];
   }
   std::uint64_t keysPressed() const { return pressed_; }
 

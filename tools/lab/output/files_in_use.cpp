@@ -80,11 +80,17 @@ void FilesInUse::output(const std::string& option, const std::string& path) {
       }
     }
     if (!same) continue;
-    std::string why = option + " " + path + ": ";
+    std::string why = option;
+    why.append(" ").append(path).append(": ");
     if (f.recording) {
-      why += "a file of the recording in " + f.path + ", which this run " + f.what;
+      why.append("a file of the recording in ").append(f.path).append(", which this run ").append(f.what);
     } else {
-      why += (path == f.path ? std::string("a file") : "the same file as " + f.path + ", a file") + " this run " + f.what;
+      if (path == f.path) {
+        why += "a file";
+      } else {
+        why.append("the same file as ").append(f.path).append(", a file");
+      }
+      why.append(" this run ").append(f.what);
     }
     throw std::invalid_argument(why + "; written there, the output would destroy it: give another name");
   }

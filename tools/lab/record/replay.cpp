@@ -111,14 +111,16 @@ Recording loadRecording(const std::string& dir) {
     const std::string replayable = "replayable buffers: ";
     const std::string total = "buffers processed: ";
     if (number == 1 && line != kSummaryTitle) {
-      throw std::invalid_argument(summaryPath + ":1: not a summary this program reads: '" + line + "', not '" +
-                                  kSummaryTitle + "'");
+      std::string why = summaryPath;
+      why.append(":1: not a summary this program reads: '").append(line).append("', not '").append(kSummaryTitle);
+      throw std::invalid_argument(why.append("'"));
     }
     if (line.rfind("format: ", 0) == 0) {
       // Another rate, buffer or ring would replay as another station's run.
       if (line != summaryFormatLine()) {
-        throw std::invalid_argument(summaryPath + ":" + std::to_string(number) + ": recorded in another format ('" +
-                                    line + "'); this station's is '" + summaryFormatLine() + "'");
+        std::string why = summaryPath;
+        why.append(":").append(std::to_string(number)).append(": recorded in another format ('").append(line);
+        throw std::invalid_argument(why.append("'); this station's is '").append(summaryFormatLine()).append("'"));
       }
     }
     if (line.rfind(replayable, 0) == 0) replayableSaid = countOn(line, replayable.size(), summaryPath, number);
@@ -128,8 +130,9 @@ Recording loadRecording(const std::string& dir) {
       const std::size_t close = line.rfind(')');
       if (at == std::string::npos || close != line.size() - 1 ||
           !wholeNumber(line.substr(at + 10, close - at - 10), keysRecorded)) {
-        throw std::invalid_argument(summaryPath + ":" + std::to_string(number) + ": not KEYS (recorded KEYS): '" +
-                                    line + "'");
+        std::string why = summaryPath;
+        why.append(":").append(std::to_string(number)).append(": not KEYS (recorded KEYS): '").append(line);
+        throw std::invalid_argument(why.append("'"));
       }
     }
     if (line.rfind("gap: ", 0) == 0 && firstGap.empty()) firstGap = line.substr(5);

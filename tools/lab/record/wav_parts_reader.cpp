@@ -96,6 +96,8 @@ std::vector<std::int16_t> readWhole(const std::filesystem::path& dir, const char
   WavPartsReader reader(dir, file, channels, std::max<std::int64_t>(probe.frames(), 1));
   if (reader.frames() == 0) return {};
   const std::int16_t* s = reader.at(0, reader.frames());
+  // The vector copies the samples, while the reader holds them still.
+  // cppcheck-suppress returnDanglingLifetime
   return {s, s + reader.frames() * channels};
 }
 

@@ -114,8 +114,8 @@ ToneClip toneClip(const room::RoomConfig& room, double frequency) {
     const int at = taps[i].delay;
     for (; i < taps.size() && taps[i].delay == at; ++i) folded[static_cast<std::size_t>(at % period)] += taps[i].gain;
     // Until the next tap is heard, every phase at most once.
-    const std::int64_t until = i < taps.size() ? std::min<std::int64_t>(taps[i].delay, std::int64_t{at} + period)
-                                               : std::int64_t{at} + period;
+    std::int64_t until = std::int64_t{at} + period;
+    if (i < taps.size()) until = std::min<std::int64_t>(taps[i].delay, until);
     for (std::int64_t m = at; m < until; ++m) soundAt(m);
   }
   const double peak = std::max(high, -low);
