@@ -25,16 +25,23 @@ inline std::string notRegularFile(const std::string& path, const char* what) {
   return path + ": not a regular file (a device, a pipe or a socket), not " + what;
 }
 
-// Why PATH cannot be opened at all: missing, a folder, a dangling link, no
-// permission. Empty when it can.
-inline std::string whyNotOpenable(const std::string& path, int openErrno) {
+// PATH missing, a dangling link or a folder, as a person reads it ("what"
+// names the file wanted); empty when it is none of these.
+inline std::string whyNoFileThere(const std::string& path, const char* what) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (!fs::exists(st)) {
     return path + (fs::is_symlink(fs::symlink_status(path, ec)) ? ": a link to nothing (no such file)" : ": no such file");
   }
-  if (fs::is_directory(st)) return path + ": is a folder, not a file";
+  if (fs::is_directory(st)) return path + ": is a folder, not " + what;
+  return "";
+}
+
+// Why PATH cannot be opened at all: missing, a folder, a dangling link, no
+// permission. Empty when it can.
+inline std::string whyNotOpenable(const std::string& path, int openErrno) {
+  if (std::string why = whyNoFileThere(path, "a file"); !why.empty()) return why;
   return path + ": cannot be read (" +
          (openErrno == EACCES ? std::string("no permission to read it") : std::generic_category().message(openErrno)) +
          ")";

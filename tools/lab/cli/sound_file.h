@@ -23,19 +23,12 @@ namespace anc::cli {
 // with the library's error code (sf_error).
 inline std::string whySoundFileUnreadable(const std::string& path, int sfError) {
   namespace fs = std::filesystem;
+  if (std::string why = whyNoFileThere(path, "a sound file"); !why.empty()) return why;
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
-  if (!fs::exists(st)) {
-    return path + (fs::is_symlink(fs::symlink_status(path, ec)) ? ": a link to nothing (no such file)" : ": no such file");
-  }
-  if (fs::is_directory(st)) return path + ": is a folder, not a sound file";
-  if (!fs::is_regular_file(st)) return path + ": not a regular file (a device, a pipe or a socket), not a sound file";
+  if (!fs::is_regular_file(st)) return notRegularFile(path, "a sound file");
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    const int why = errno;
-    return path + ": cannot be read (" + (why == EACCES ? std::string("no permission to read it")
-                                                          : std::generic_category().message(why)) + ")";
-  }
+  if (f == nullptr) return whyNotOpenable(path, errno);
   char magic[4] = {};
   const std::size_t got = std::fread(magic, 1, sizeof magic, f);
   std::fclose(f);
