@@ -1,6 +1,8 @@
 // Sizes shared by the station's subsystems.
 #pragma once
 
+#include <cstdint>
+
 namespace anc {
 
 inline constexpr int kSampleRate = 8000;       // frames per second, both directions
@@ -11,5 +13,9 @@ inline constexpr double kFullScale = 32768.0;  // device sample <-> working samp
 
 inline constexpr int kPlaybackChannels = 2;    // left the tone, right the anti-noise
 inline constexpr int kPlaybackSamplesPerBuffer = kFramesPerBuffer * kPlaybackChannels;
+
+// A captured sample at 16-bit full scale either way: all that a capture or a
+// recording shows of a converter that saturated.
+inline constexpr bool atFullScale(std::int16_t sample) { return sample == 32767 || sample == -32768; }
 
 }  // namespace anc

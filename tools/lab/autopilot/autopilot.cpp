@@ -679,7 +679,7 @@ void AutopilotKeyboard::poll() {
   // The buffer the station just processed: its microphone samples at full scale.
   int clipped = 0;
   for (const std::int16_t v : driver_->ring().captureBuffer((index + kRingDepth - 1) % kRingDepth)) {
-    if (v == 32767 || v == -32768) ++clipped;
+    if (atFullScale(v)) ++clipped;
   }
   pilot_.onBuffer(driver_->canceller(), driver_->control(), clipped);
 }

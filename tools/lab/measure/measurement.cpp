@@ -445,7 +445,7 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
   std::vector<double> mic(capture.mic.size());
   for (std::size_t i = 0; i < mic.size(); ++i) {
     mic[i] = capture.mic[i] / kFullScale;
-    if (capture.mic[i] == 32767 || capture.mic[i] == -32768) ++r.clipped;
+    if (atFullScale(capture.mic[i])) ++r.clipped;
   }
   const double amplitude = plan.amplitude() / kFullScale;
   const std::int64_t segment = static_cast<std::int64_t>(plan.periods + 1) * plan.length();

@@ -112,9 +112,6 @@ struct Tick {
 // reduction worked out from what it heard would flatter the canceller: a
 // clipped second (or window) carries no reduction figure at all.
 inline constexpr const char* kClippedText = "clipped";
-// A recorded sample at 16-bit full scale either way: all that a recording
-// shows of a converter that saturated.
-inline bool atFullScale(std::int16_t sample) { return sample == 32767 || sample == -32768; }
 
 // A phase runs from one key press (keys within 0.5 s count as one) to the
 // next. Its figures are measured over what it is heard as: from about one
