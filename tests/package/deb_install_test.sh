@@ -99,8 +99,18 @@ done
 echo "the installed README: $(wc -l <"$readme") lines, no source tree in it, every command it shows installed"
 in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends pulseaudio libasound2-plugins \
   >/dev/null
-in_root sh -c 'cd /tmp/elsewhere && anc-try-on-sound-server --measure --repeat 1 --no-sweep --out loop >loop.txt 2>&1' ||
-  fail "anc-try-on-sound-server --measure: $(cat "$root/tmp/elsewhere/loop.txt")"
+# A busy machine's sound server may break the sequence up so badly that the
+# measurement is refused as buried in noise: an operator who sees that
+# measures again, and so does this test, three times at most.
+for attempt in 1 2 3; do
+  if in_root sh -c 'cd /tmp/elsewhere && anc-try-on-sound-server --measure --repeat 1 --no-sweep --out loop >loop.txt 2>&1'; then
+    break
+  fi
+  grep -q "hears nothing above its noise" "$root/tmp/elsewhere/loop.txt" && [ "$attempt" -lt 3 ] ||
+    fail "anc-try-on-sound-server --measure (attempt $attempt): $(cat "$root/tmp/elsewhere/loop.txt")"
+  echo "anc-try-on-sound-server --measure: measurement $attempt refused as buried in noise, measuring again:"
+  grep "hears nothing above its noise" "$root/tmp/elsewhere/loop.txt"
+done
 [ -s "$root/tmp/elsewhere/loop/secondary.wav" ] || fail "anc-try-on-sound-server --measure wrote no secondary.wav"
 echo "the loop measured through anc-try-on-sound-server: $(grep -m1 "^loop delay" "$root/tmp/elsewhere/loop.txt")"
 
