@@ -7,15 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/recording_output.h"
 #include "support/temp_folder.h"
+#include "tools/lab/cli/sound_file.h"
 #include "tools/lab/record/replay.h"
 #include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/record/station_recorder.h"
@@ -238,6 +242,43 @@ TEST_F(Recordings, ACutShortRecordingReplaysWhatItHolds) {
   EXPECT_TRUE(report.identical);
   EXPECT_EQ(report.compared, 130);
   EXPECT_TRUE(report.suppliedEnter);
+}
+
+// A recording read while the station still writes it (anc-measure
+// --this-start reads the running station's capture): each open sees a
+// header and a length that belong together, never a file refused as
+// damaged because a buffer was written between the two.
+TEST_F(Recordings, AFileReadWhileItIsWrittenIsReadAsFarAsItHolds) {
+  fs::create_directories(dir_);
+  const std::string path = (dir_ / "growing.wav").string();
+  SNDFILE* w = record::openRecordingWav(path, 1, true);
+  ASSERT_NE(w, nullptr);
+  std::vector<short> buffer(kFramesPerBuffer, 100);
+  sf_writef_short(w, buffer.data(), kFramesPerBuffer);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {  // as fast as it goes, a few megabytes at most
+    for (int i = 0; i < 20000 && !stop.load(); ++i) sf_writef_short(w, buffer.data(), kFramesPerBuffer);
+  });
+  int refused = 0;
+  sf_count_t last = 0;
+  std::string why;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      SF_INFO info{};
+      SNDFILE* r = cli::openSoundFile(path, info);
+      EXPECT_GE(info.frames, last);
+      last = info.frames;
+      sf_close(r);
+    } catch (const std::invalid_argument& e) {
+      ++refused;
+      why = e.what();
+    }
+  }
+  stop = true;
+  writer.join();
+  sf_close(w);
+  EXPECT_EQ(refused, 0) << why;
+  EXPECT_GT(last, kFramesPerBuffer);
 }
 
 // Text files as Windows writes them (a text-mode stream, an editor): their

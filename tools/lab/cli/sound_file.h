@@ -7,6 +7,7 @@
 #include <sndfile.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -67,11 +68,8 @@ inline sf_count_t framesPromised(SNDFILE* f, const SF_INFO& info) {
   return static_cast<sf_count_t>(data.datalen / (static_cast<unsigned>(bytes) * static_cast<unsigned>(info.channels)));
 }
 
-// sf_open for reading, or std::invalid_argument saying why not. A file that
-// is not a regular one (a FIFO, a device) is refused before anything waits
-// on it, and a WAV file holding fewer frames than its header says is
-// refused as damaged, not read as a shorter one.
-inline SNDFILE* openSoundFile(const std::string& path, SF_INFO& info) {
+// sf_open for reading once, or std::invalid_argument saying why not.
+inline SNDFILE* openSoundFileOnce(const std::string& path, SF_INFO& info) {
   info = SF_INFO{};
 #if defined(_WIN32)
   {
@@ -91,14 +89,33 @@ inline SNDFILE* openSoundFile(const std::string& path, SF_INFO& info) {
   SNDFILE* f = sf_open_fd(fd, SFM_READ, &info, SF_TRUE);  // the descriptor is the file's from here
 #endif
   if (f == nullptr) throw std::invalid_argument(whySoundFileUnreadable(path, sf_error(nullptr)));
-  const sf_count_t promised = framesPromised(f, info);
-  if (promised > info.frames) {
-    sf_close(f);
-    throw std::invalid_argument(path + ": a damaged or incomplete WAV file (its header promises " +
-                                std::to_string(promised) + " frames, but it holds " + std::to_string(info.frames) +
-                                ")");
-  }
   return f;
+}
+
+// sf_open for reading, or std::invalid_argument saying why not. A file that
+// is not a regular one (a FIFO, a device) is refused before anything waits
+// on it, and a WAV file holding fewer frames than its header says is
+// refused as damaged, not read as a shorter one.
+inline SNDFILE* openSoundFile(const std::string& path, SF_INFO& info) {
+  // A file still being written (a running station's recording) may gain a
+  // buffer between the library's taking its length and its reading the
+  // header, which then promises more than that length: opened again while
+  // it grows, the two agree. One that stays as it was is damaged.
+  std::uintmax_t size = 0;
+  for (int attempt = 1;; ++attempt) {
+    SNDFILE* f = openSoundFileOnce(path, info);
+    const sf_count_t promised = framesPromised(f, info);
+    if (promised <= info.frames) return f;
+    sf_close(f);
+    std::error_code ec;
+    const std::uintmax_t now = std::filesystem::file_size(path, ec);
+    if (ec || (attempt > 1 && now == size) || attempt == 1000) {
+      throw std::invalid_argument(path + ": a damaged or incomplete WAV file (its header promises " +
+                                  std::to_string(promised) + " frames, but it holds " + std::to_string(info.frames) +
+                                  ")");
+    }
+    size = now;
+  }
 }
 
 }  // namespace anc::cli
