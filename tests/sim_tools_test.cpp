@@ -582,6 +582,63 @@ TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {
   }
 }
 
+// A cell the sweep, a step search and a fix all ask for runs once in a
+// process: asked again (in a copy of the room, or by a search over the
+// same grid), its figures are the first run's; another room runs anew.
+TEST(CellsRunOnce, TheSameRoomToneKeysAndLengthRunOnceAndGiveTheSameFigures) {
+  SweepGrid grid;
+  grid.rooms = {{"desk", findPreset("desk")->config(), ""}};
+  grid.rooms[0].config.seed = 4242;  // a room no other test here runs
+  grid.frequencies = {200, 400};
+  grid.nPresses = {0, 8};
+  grid.reverse = {false, true};
+  grid.seconds = 6;
+  grid.measureSeconds = 2;
+  grid.jobs = 2;
+  const auto same = [](const SweepCell& a, const SweepCell& b) {
+    return a.nrDb == b.nrDb && a.bestNrDb == b.bestNrDb && a.guards == b.guards && a.timeTo10Db == b.timeTo10Db &&
+           a.clipped == b.clipped && a.stepSize == b.stepSize && a.clippedUntil == b.clippedUntil;
+  };
+  std::uint64_t before = cellsRun();
+  const std::vector<SweepCell> first = runSweep(grid);
+  EXPECT_EQ(cellsRun() - before, first.size());
+
+  // Again, in another copy of the same room: nothing runs.
+  SweepGrid again = grid;
+  before = cellsRun();
+  const std::vector<SweepCell> second = runSweep(again);
+  EXPECT_EQ(cellsRun() - before, 0U);
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(same(first[i], second[i])) << i;
+  // And what the cache gives is the cell run alone.
+  SweepCell alone = first[3];
+  runCell(grid.rooms[0].config, grid.seconds, grid.measureSeconds, alone);
+  EXPECT_TRUE(same(alone, first[3]));
+
+  // A search from the same grid runs only the cells past it.
+  std::vector<StepSearch> searches(1);
+  searches[0].room = &again.rooms[0].config;
+  searches[0].roomName = "desk";
+  searches[0].frequency = 400;
+  searches[0].reverse = first[1].reverse;
+  searches[0].seconds = grid.seconds;
+  before = cellsRun();
+  searchSteps(searches, grid.nPresses, grid.measureSeconds, 2);
+  ASSERT_GE(searches[0].tried.size(), 2U);
+  EXPECT_EQ(cellsRun() - before, searches[0].tried.size() - 2);
+  EXPECT_TRUE(same(searches[0].tried[0], cellAt(first, grid, 0, 0, 0, 1)));
+
+  // Another room (another seed of its noise, a tap moved) runs anew.
+  for (auto change : {+[](room::RoomConfig& r) { r.seed += 1; },
+                      +[](room::RoomConfig& r) { r.secondary.taps[0].delay += 1; }}) {
+    SweepGrid other = grid;
+    change(other.rooms[0].config);
+    before = cellsRun();
+    runSweep(other);
+    EXPECT_EQ(cellsRun() - before, first.size());
+  }
+}
+
 // A fix is applied to the room as the path options would: every tap scaled,
 // or the secondary path moved; what no path can hold is refused, not clamped.
 TEST(FixInTheRoom, ScalesOrMovesThePathsAndRefusesWhatNoPathHolds) {
