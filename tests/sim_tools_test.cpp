@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -637,6 +638,46 @@ TEST(CellsRunOnce, TheSameRoomToneKeysAndLengthRunOnceAndGiveTheSameFigures) {
     runSweep(other);
     EXPECT_EQ(cellsRun() - before, first.size());
   }
+}
+
+// A search goes on as soon as its own cells have run: a quick one (short
+// runs, a step past the grid) is not held back by a slow one's cells.
+struct Watched {
+  double frequency;
+  int nPresses;
+  bool done;
+};
+std::mutex watchedLock;
+std::vector<Watched> watched;
+
+TEST(StepSearch, GoesOnWithoutWaitingForTheOthersCells) {
+  room::RoomConfig room = findPreset("desk")->config();
+  room.primary = room::AcousticPath::parse("40:0.5");
+  room.secondary = room::AcousticPath::parse("12:6");  // loud: the step goes past the grid
+  room.seed = 4343;
+  std::vector<StepSearch> searches(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    searches[i].room = &room;
+    searches[i].frequency = i == 0 ? 250 : 200;
+    searches[i].reverse = toneFacts(room, searches[i].frequency).reverse;
+    searches[i].seconds = i == 0 ? 120 : 4;  // the first slow, the second quick
+  }
+  watched.clear();
+  setCellWatch([](const SweepCell& c, bool done) {
+    const std::lock_guard hold(watchedLock);
+    watched.push_back({c.frequency, c.nPresses, done});
+  });
+  searchSteps(searches, {0, 28}, 2.0, 2);
+  setCellWatch(nullptr);
+  ASSERT_GT(searches[1].tried.size(), 3U) << "the quick search goes past the grid";
+  // Its first cell past the grid began before the slow search's grid cells had run.
+  auto at = [](auto match) {
+    return std::find_if(watched.begin(), watched.end(), match) - watched.begin();
+  };
+  const auto quickPast = at([](const Watched& w) { return w.frequency == 200 && w.nPresses > 28 && !w.done; });
+  const auto slowGrid = at([](const Watched& w) { return w.frequency == 250 && w.done; });
+  ASSERT_LT(quickPast, static_cast<std::ptrdiff_t>(watched.size()));
+  EXPECT_LT(quickPast, slowGrid);
 }
 
 // A fix is applied to the room as the path options would: every tap scaled,

@@ -141,6 +141,7 @@ void copyFigures(const SweepCell& from, SweepCell& to) {
 // fixes ask for many of the same, and each is run once.
 std::mutex cacheLock;
 std::atomic<std::uint64_t> cellRuns{0};
+std::atomic<CellWatch> cellWatch{nullptr};
 std::map<CellKey, SweepCell>& ranCells() {
   static std::map<CellKey, SweepCell> cells;
   return cells;
@@ -274,6 +275,17 @@ class CellPool {
   void runBatch(const std::vector<std::shared_ptr<Pending>>& batch, std::vector<SweepCell>& out) const {
     out.clear();
     for (const auto& p : batch) out.push_back(p->cell);
+    const CellWatch watch = cellWatch.load();
+    if (watch != nullptr) {
+      for (const SweepCell& c : out) watch(c, false);
+    }
+    runLanes(batch, out);
+    if (watch != nullptr) {
+      for (const SweepCell& c : out) watch(c, true);
+    }
+  }
+
+  void runLanes(const std::vector<std::shared_ptr<Pending>>& batch, std::vector<SweepCell>& out) const {
     const Pending& first = *batch.front();
     if (batch.size() == 1) {  // alone, it runs faster on its own
       runCell(*first.room, first.seconds, measureSeconds_, out.front());
@@ -348,6 +360,8 @@ void runCells(const std::vector<CellRun>& runs, double measureSeconds, int jobs)
 }  // namespace
 
 std::uint64_t cellsRun() { return cellRuns.load(); }
+
+void setCellWatch(CellWatch watch) { cellWatch = watch; }
 
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse) {
   std::vector<room::KeyEvent> keys;

@@ -105,6 +105,12 @@ const SweepCell& cellAt(const std::vector<SweepCell>& cells, const SweepGrid& gr
 // the first time and is then copied.
 std::uint64_t cellsRun();
 
+// For tests and benches: called on the thread that runs them as each
+// cell's run begins (done false) and when it has run (done true), never for
+// a cell the cache gives. Null (the default): nothing is called.
+using CellWatch = void (*)(const SweepCell& cell, bool done);
+void setCellWatch(CellWatch watch);
+
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
 
