@@ -164,8 +164,7 @@ class CellPool {
   // Until every cell asked for, also those asked for meanwhile, has run.
   void run() {
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads_; ++t) pool.emplace_back([this] { work(); });
-    work();
+    for (std::size_t t = 0; t < threads_; ++t) pool.emplace_back([this] { work(); });
     for (std::thread& t : pool) t.join();
     // Cells left unrun: a result with holes in it is no result.
     throwIfEnded();
