@@ -57,7 +57,7 @@ constexpr std::size_t kMostLanes = 16;
 
 // What the lanes of all batches running at once may hold of their rooms'
 // paths, in lane-frames: each lane keeps its own convolution state, a few
-// dozen bytes per frame of path, so that the memory stays near 50 MB
+// dozen bytes per frame of path, so that the memory stays bounded
 // however many threads run. Short paths never reach it.
 constexpr std::size_t kLaneFramesInFlight = 64 * 16000;
 
