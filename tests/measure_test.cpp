@@ -341,6 +341,14 @@ std::vector<Prediction> predictionsIn(const std::string& report) {
   return rows;
 }
 
+// The desk's report the three tests below read, made first: ctest runs it
+// as their fixture, so that they do not hold a slot each while it is made.
+TEST(DeskReport, IsMeasuredOnceForTheTestsThatReadIt) {
+  const Measured desk = measuredOnce("desk");
+  ASSERT_EQ(desk.status, 0) << desk.report;
+  EXPECT_NE(desk.report.find("  at 200 Hz (the start):"), std::string::npos) << desk.report;
+}
+
 TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
   const Measured desk = measuredOnce("desk");
   const std::string& report = desk.report;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -580,6 +581,103 @@ TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {
       EXPECT_EQ(stride.size(), grid.size()) << c.what << ": searched past a grid that held the best";
     }
   }
+}
+
+// A cell the sweep, a step search and a fix all ask for runs once in a
+// process: asked again (in a copy of the room, or by a search over the
+// same grid), its figures are the first run's; another room runs anew.
+TEST(CellsRunOnce, TheSameRoomToneKeysAndLengthRunOnceAndGiveTheSameFigures) {
+  SweepGrid grid;
+  grid.rooms = {{"desk", findPreset("desk")->config(), ""}};
+  grid.rooms[0].config.seed = 4242;  // a room no other test here runs
+  grid.frequencies = {200, 400};
+  grid.nPresses = {0, 8};
+  grid.reverse = {false, true};
+  grid.seconds = 6;
+  grid.measureSeconds = 2;
+  grid.jobs = 2;
+  const auto same = [](const SweepCell& a, const SweepCell& b) {
+    return a.nrDb == b.nrDb && a.bestNrDb == b.bestNrDb && a.guards == b.guards && a.timeTo10Db == b.timeTo10Db &&
+           a.clipped == b.clipped && a.stepSize == b.stepSize && a.clippedUntil == b.clippedUntil;
+  };
+  std::uint64_t before = cellsRun();
+  const std::vector<SweepCell> first = runSweep(grid);
+  EXPECT_EQ(cellsRun() - before, first.size());
+
+  // Again, in another copy of the same room: nothing runs.
+  SweepGrid again = grid;
+  before = cellsRun();
+  const std::vector<SweepCell> second = runSweep(again);
+  EXPECT_EQ(cellsRun() - before, 0U);
+  ASSERT_EQ(second.size(), first.size());
+  for (std::size_t i = 0; i < first.size(); ++i) EXPECT_TRUE(same(first[i], second[i])) << i;
+  // And what the cache gives is the cell run alone.
+  SweepCell alone = first[3];
+  runCell(grid.rooms[0].config, grid.seconds, grid.measureSeconds, alone);
+  EXPECT_TRUE(same(alone, first[3]));
+
+  // A search from the same grid runs only the cells past it.
+  std::vector<StepSearch> searches(1);
+  searches[0].room = &again.rooms[0].config;
+  searches[0].roomName = "desk";
+  searches[0].frequency = 400;
+  searches[0].reverse = first[1].reverse;
+  searches[0].seconds = grid.seconds;
+  before = cellsRun();
+  searchSteps(searches, grid.nPresses, grid.measureSeconds, 2);
+  ASSERT_GE(searches[0].tried.size(), 2U);
+  EXPECT_EQ(cellsRun() - before, searches[0].tried.size() - 2);
+  EXPECT_TRUE(same(searches[0].tried[0], cellAt(first, grid, 0, 0, 0, 1)));
+
+  // Another room (another seed of its noise, a tap moved) runs anew.
+  for (auto change : {+[](room::RoomConfig& r) { r.seed += 1; },
+                      +[](room::RoomConfig& r) { r.secondary.taps[0].delay += 1; }}) {
+    SweepGrid other = grid;
+    change(other.rooms[0].config);
+    before = cellsRun();
+    runSweep(other);
+    EXPECT_EQ(cellsRun() - before, first.size());
+  }
+}
+
+// A search goes on as soon as its own cells have run: a quick one (short
+// runs, a step past the grid) is not held back by a slow one's cells.
+struct Watched {
+  double frequency;
+  int nPresses;
+  bool done;
+};
+std::mutex watchedLock;
+std::vector<Watched> watched;
+
+TEST(StepSearch, GoesOnWithoutWaitingForTheOthersCells) {
+  room::RoomConfig room = findPreset("desk")->config();
+  room.primary = room::AcousticPath::parse("40:0.5");
+  room.secondary = room::AcousticPath::parse("12:6");  // loud: the step goes past the grid
+  room.seed = 4343;
+  std::vector<StepSearch> searches(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    searches[i].room = &room;
+    searches[i].frequency = i == 0 ? 250 : 200;
+    searches[i].reverse = toneFacts(room, searches[i].frequency).reverse;
+    searches[i].seconds = i == 0 ? 120 : 4;  // the first slow, the second quick
+  }
+  watched.clear();
+  setCellWatch([](const SweepCell& c, bool done) {
+    const std::lock_guard hold(watchedLock);
+    watched.push_back({c.frequency, c.nPresses, done});
+  });
+  searchSteps(searches, {0, 28}, 2.0, 2);
+  setCellWatch(nullptr);
+  ASSERT_GT(searches[1].tried.size(), 3U) << "the quick search goes past the grid";
+  // Its first cell past the grid began before the slow search's grid cells had run.
+  auto at = [](auto match) {
+    return std::find_if(watched.begin(), watched.end(), match) - watched.begin();
+  };
+  const auto quickPast = at([](const Watched& w) { return w.frequency == 200 && w.nPresses > 28 && !w.done; });
+  const auto slowGrid = at([](const Watched& w) { return w.frequency == 250 && w.done; });
+  ASSERT_LT(quickPast, static_cast<std::ptrdiff_t>(watched.size()));
+  EXPECT_LT(quickPast, slowGrid);
 }
 
 // A fix is applied to the room as the path options would: every tap scaled,

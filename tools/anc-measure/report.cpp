@@ -5,11 +5,14 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/constants.h"
 #include "common/control_state.h"
@@ -267,6 +270,23 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
   // is what the microphone will hear.
   room::RoomConfig played;
   played.primary = room::AcousticPath::fromSamples(loop.paths.primary);
+  // The tone alone at every frequency, and the CLIPPING line over them: a
+  // second of one core's work with a long path, spread over the cores.
+  std::vector<sim::ToneClip> clips(freqs.size());
+  std::string clipSummary;
+  {
+    std::thread summary([&] { clipSummary = sim::toneClipSummary(played, freqs, o.primaryGainDb); });
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i = next++; i < freqs.size(); i = next++) clips[i] = sim::toneClip(played, freqs[i]);
+    };
+    std::vector<std::thread> pool;
+    const unsigned threads = o.jobs > 0 ? static_cast<unsigned>(o.jobs) : sim::usableCores();
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+    summary.join();
+  }
   std::vector<Row> rows;
   for (std::size_t fi = 0; fi < freqs.size(); ++fi) {
     Row row;
@@ -285,7 +305,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     figure.toneFrequencies.push_back(row.f);
     figure.primaryPhaseDeg.push_back(responseAt(hp, row.f).phaseDeg);
     figure.secondaryPhaseDeg.push_back(row.s.phaseDeg);
-    row.clip = sim::toneClip(played, row.f);
+    row.clip = clips[fi];
     if (prediction != nullptr) {
       // Where the direction varies, the better of the two on the measured start.
       std::size_t d = reverse == 0 ? 0 : (normal == 0 ? 1 : 2);
@@ -307,9 +327,9 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     if (!r.clip.clips && !r.keys.empty()) costOf.kept.push_back(*r.cell);
   }
   // Before anything else: the tones the microphone cannot hear without clipping.
-  if (const std::string clip = sim::toneClipSummary(played, freqs, o.primaryGainDb); !clip.empty()) {
+  if (!clipSummary.empty()) {
     std::printf("\nCLIPPING: at the station's level (its tone is 0.8 of full scale; --level measured the paths "
-                "only), %s\n", clip.c_str());
+                "only), %s\n", clipSummary.c_str());
     if (prediction != nullptr) printTurnDownCost(o, prediction->grid, costOf);
   }
   if (prediction != nullptr) {

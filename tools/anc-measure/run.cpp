@@ -177,7 +177,9 @@ Prediction predict(const Options& o, const std::vector<StartResult>& starts, con
   std::fprintf(stderr, "anc-measure: predicting in the virtual room on the measured paths (%zu runs of %.0f s, more where "
                "the step needs n past %d)...\n",
                frequencies.size() * kPresses.size() * 2, o.sweepSeconds, kPresses.back());
-  Prediction p = predictIn(starts, loop, frequencies, o.sweepSeconds, o.jobs);
+  // The grid's cells and each search past them in one go: a tone's search
+  // goes on the moment its own grid cells have run.
+  Prediction p = predictionGrid(starts, loop, frequencies, o.sweepSeconds, o.jobs);
   for (std::size_t fi = 0; fi < frequencies.size(); ++fi) {
     for (std::size_t d = 0; d < 2; ++d) {
       sim::StepSearch s;
@@ -186,11 +188,20 @@ Prediction predict(const Options& o, const std::vector<StartResult>& starts, con
       s.frequency = frequencies[fi];
       s.reverse = d == 1;
       s.seconds = p.grid.seconds;
-      for (std::size_t n = 0; n < kPresses.size(); ++n) s.tried.push_back(sim::cellAt(p.cells, p.grid, 0, d, n, fi));
       p.searches.push_back(std::move(s));
     }
   }
   sim::searchSteps(p.searches, kPresses, p.grid.measureSeconds, p.grid.jobs);
+  // The grid's cells in grid order (direction, step, frequency), from the searches.
+  for (std::size_t d = 0; d < 2; ++d) {
+    for (int n : kPresses) {
+      for (std::size_t fi = 0; fi < frequencies.size(); ++fi) {
+        const std::vector<sim::SweepCell>& tried = p.searches[fi * 2 + d].tried;
+        p.cells.push_back(*std::find_if(tried.begin(), tried.end(),
+                                        [n](const sim::SweepCell& c) { return c.nPresses == n; }));
+      }
+    }
+  }
   return p;
 }
 

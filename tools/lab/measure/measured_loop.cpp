@@ -89,6 +89,13 @@ MeasuredRoom measuredRoom(const std::vector<StartResult>& starts, const Loop& lo
 
 Prediction predictIn(const std::vector<StartResult>& starts, const Loop& loop, const std::vector<double>& frequencies,
                      double seconds, int jobs) {
+  Prediction p = predictionGrid(starts, loop, frequencies, seconds, jobs);
+  p.cells = sim::runSweep(p.grid);
+  return p;
+}
+
+Prediction predictionGrid(const std::vector<StartResult>& starts, const Loop& loop,
+                          const std::vector<double>& frequencies, double seconds, int jobs) {
   Prediction p;
   room::RoomConfig measured;
   measured.primary = asPath(loop.paths.primary);
@@ -105,7 +112,6 @@ Prediction predictIn(const std::vector<StartResult>& starts, const Loop& loop, c
   p.grid.seconds = seconds;
   p.grid.measureSeconds = 2.0;
   p.grid.jobs = jobs;
-  p.cells = sim::runSweep(p.grid);
   return p;
 }
 

@@ -53,6 +53,9 @@ struct Prediction {
 };
 Prediction predictIn(const std::vector<StartResult>& starts, const Loop& loop, const std::vector<double>& frequencies,
                      double seconds, int jobs);
+// The same grid, its cells not yet run.
+Prediction predictionGrid(const std::vector<StartResult>& starts, const Loop& loop,
+                          const std::vector<double>& frequencies, double seconds, int jobs);
 
 // An earlier measurement's start, as read back from its folder: the loops
 // from primary.wav, secondary.wav and loop.txt. Throws std::invalid_argument

@@ -87,7 +87,8 @@ struct StepSearch {
   std::vector<SweepCell> tried;  // the grid's cells to begin with, in n order
 };
 // Runs the cells each search still needs, all searches side by side, until
-// none needs more. A search that begins empty is first run over `fromPresses`.
+// none needs more; each goes on as soon as its own cells have run. A search
+// that begins empty is first run over `fromPresses`.
 void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& fromPresses, double measureSeconds, int jobs);
 
 // Runs every cell; the result is in grid order (room, direction, step,
@@ -98,6 +99,17 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid);
 // result of runSweep.
 const SweepCell& cellAt(const std::vector<SweepCell>& cells, const SweepGrid& grid, std::size_t room,
                         std::size_t direction, std::size_t step, std::size_t frequency);
+
+// The cells this process has run, each once: a cell the sweep, a step
+// search and a fix all ask for (the same room, tone, keys and length) runs
+// the first time and is then copied.
+std::uint64_t cellsRun();
+
+// For tests and benches: called on the thread that runs them as each
+// cell's run begins (done false) and when it has run (done true), never for
+// a cell the cache gives. Null (the default): nothing is called.
+using CellWatch = void (*)(const SweepCell& cell, bool done);
+void setCellWatch(CellWatch watch);
 
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
