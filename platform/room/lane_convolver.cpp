@@ -75,24 +75,33 @@ constexpr auto allocate = allocateFftw;
 template <int W>
 struct LaneConvolver<W>::Stretch {
   PathConvolver::StretchView view;
-  std::size_t block, bins;
+  std::size_t block, bins, stride;
   int pos = 0;
   int newest = 0;
-  std::array<Buffer, W> time;                // size: the last two blocks
+  // Lane l's arrays begin l x stride in: a cache line past a power of two,
+  // so that one frame's W lanes do not all fall into the same cache set,
+  // and aligned alike, as FFTW's plans want.
+  Buffer time;                               // size: the last two blocks
+  Buffer back;                               // size: the inverse's output, the second half the block's
   std::array<Buffer, W> spectrum;            // 2 x bins, interleaved
-  std::array<Buffer, W> back;                // size: the inverse's output, the second half the block's
   std::array<Buffer, W> inputRe, inputIm;    // partitions x bins: a ring of past blocks' spectra
 
   explicit Stretch(const PathConvolver::StretchView& v)
-      : view(v), block(static_cast<std::size_t>(v.block)), bins(static_cast<std::size_t>(v.bins)) {
+      : view(v),
+        block(static_cast<std::size_t>(v.block)),
+        bins(static_cast<std::size_t>(v.bins)),
+        stride(static_cast<std::size_t>(v.size) + 8),
+        time(allocate(stride * W)),
+        back(allocate(stride * W)) {
     for (int l = 0; l < W; ++l) {
-      time[l] = allocate(static_cast<std::size_t>(v.size));
       spectrum[l] = allocate(2 * bins);
-      back[l] = allocate(static_cast<std::size_t>(v.size));
       inputRe[l] = allocate(static_cast<std::size_t>(v.partitions) * bins);
       inputIm[l] = allocate(static_cast<std::size_t>(v.partitions) * bins);
     }
   }
+
+  double* timeOf(int l) const { return time.get() + static_cast<std::size_t>(l) * stride; }
+  double* backOf(int l) const { return back.get() + static_cast<std::size_t>(l) * stride; }
 
   void endBlock() {
     newest = (newest + 1) % view.partitions;
@@ -100,7 +109,8 @@ struct LaneConvolver<W>::Stretch {
     for (int l = 0; l < W; ++l) {
       double* c = spectrum[l].get();
       // An out-of-place real transform keeps its input.
-      fftw_execute_dft_r2c(static_cast<fftw_plan>(view.forward), time[l].get(), reinterpret_cast<fftw_complex*>(c));
+      double* t = timeOf(l);
+      fftw_execute_dft_r2c(static_cast<fftw_plan>(view.forward), t, reinterpret_cast<fftw_complex*>(c));
       double* re = inputRe[l].get() + slot;
       double* im = inputIm[l].get() + slot;
       for (std::size_t k = 0; k < bins; ++k) {
@@ -109,8 +119,8 @@ struct LaneConvolver<W>::Stretch {
       }
       sumStretchSpectra(c, view.filterRe, view.filterIm, inputRe[l].get(), inputIm[l].get(), bins, view.partitions,
                         newest);
-      fftw_execute_dft_c2r(static_cast<fftw_plan>(view.inverse), reinterpret_cast<fftw_complex*>(c), back[l].get());
-      std::copy(time[l].get() + block, time[l].get() + 2 * block, time[l].get());
+      fftw_execute_dft_c2r(static_cast<fftw_plan>(view.inverse), reinterpret_cast<fftw_complex*>(c), backOf(l));
+      std::copy(t + block, t + 2 * block, t);
     }
   }
 };
@@ -137,11 +147,12 @@ void LaneConvolver<W>::next(const double (&x)[W], double (&y)[W]) {
   if (head_ == 0) {
     double* row = &history_[static_cast<std::size_t>(n_ & mask_) * W];
     for (int l = 0; l < W; ++l) row[l] = x[l];
-    for (int l = 0; l < W; ++l) y[l] = 0.0;
+    double sum[W] = {};
     for (const Tap& t : taps_) {
       const double* past = &history_[static_cast<std::size_t>((n_ - t.delay) & mask_) * W];
-      for (int l = 0; l < W; ++l) y[l] += t.gain * past[l];
+      for (int l = 0; l < W; ++l) sum[l] += t.gain * past[l];
     }
+    for (int l = 0; l < W; ++l) y[l] = sum[l];
     ++n_;
     return;
   }
@@ -149,22 +160,24 @@ void LaneConvolver<W>::next(const double (&x)[W], double (&y)[W]) {
   for (int l = 0; l < W; ++l) window_[p * W + l] = window_[(p + b) * W + l] = x[l];
   pos_ = pos_ + 1 == head_ ? 0 : pos_ + 1;
   static const HeadKernel<W> head = ANC_PICK_KERNEL(&headPlain<W>, &headAvx2<W>, &headAvx512<W>);
-  double sum[W];
+  double sum[W], in[W];
+  for (int l = 0; l < W; ++l) in[l] = x[l];
   head(headTaps_.data(), &window_[(p + 1) * W], b, sum);
-  for (int l = 0; l < W; ++l) y[l] = sum[l];
   for (const auto& st : stretches_) {
     Stretch& s = *st;
     if (static_cast<std::size_t>(s.pos) == s.block) {
       s.endBlock();
       s.pos = 0;
     }
-    const std::size_t at = s.block + static_cast<std::size_t>(s.pos);
-    for (int l = 0; l < W; ++l) {
-      s.time[l][at] = x[l];
-      y[l] += s.back[l][at];
+    double* t = s.time.get() + s.block + static_cast<std::size_t>(s.pos);
+    const double* out = s.back.get() + s.block + static_cast<std::size_t>(s.pos);
+    for (std::size_t l = 0; l < W; ++l) {
+      t[l * s.stride] = in[l];
+      sum[l] += out[l * s.stride];
     }
     ++s.pos;
   }
+  for (int l = 0; l < W; ++l) y[l] = sum[l];
 }
 
 template class LaneConvolver<4>;
