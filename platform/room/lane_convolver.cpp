@@ -111,12 +111,7 @@ struct LaneConvolver<W>::Stretch {
       // An out-of-place real transform keeps its input.
       double* t = timeOf(l);
       fftw_execute_dft_r2c(static_cast<fftw_plan>(view.forward), t, reinterpret_cast<fftw_complex*>(c));
-      double* re = inputRe[l].get() + slot;
-      double* im = inputIm[l].get() + slot;
-      for (std::size_t k = 0; k < bins; ++k) {
-        re[k] = c[2 * k];
-        im[k] = c[2 * k + 1];
-      }
+      splitSpectrum(c, inputRe[l].get() + slot, inputIm[l].get() + slot, bins);
       sumStretchSpectra(c, view.filterRe, view.filterIm, inputRe[l].get(), inputIm[l].get(), bins, view.partitions,
                         newest);
       fftw_execute_dft_c2r(static_cast<fftw_plan>(view.inverse), reinterpret_cast<fftw_complex*>(c), backOf(l));

@@ -100,7 +100,17 @@ ANC_VECTOR_CLONES void sumSpectra(double* spectrum, const double* hr, const doub
   for (; k < bins; ++k) sumBins<1>(spectrum + 2 * k, hr + k, hi + k, xr + k, xi + k, bins, partitions, newest);
 }
 
+ANC_VECTOR_CLONES void split(const double* __restrict spectrum, double* __restrict re, double* __restrict im,
+                             std::size_t bins) {
+  for (std::size_t k = 0; k < bins; ++k) {
+    re[k] = spectrum[2 * k];
+    im[k] = spectrum[2 * k + 1];
+  }
+}
+
 }  // namespace
+
+void splitSpectrum(const double* spectrum, double* re, double* im, std::size_t bins) { split(spectrum, re, im, bins); }
 
 void sumStretchSpectra(double* spectrum, const double* filterRe, const double* filterIm, const double* inputRe,
                        const double* inputIm, std::size_t bins, int partitions, int newest) {
@@ -200,10 +210,7 @@ void PathConvolver::Stretch::endBlock() {
 // The spectrum of `time`, apart into real and imaginary parts.
 void PathConvolver::Stretch::transform(double* re, double* im) {
   fftw_execute(forward);
-  for (std::size_t k = 0; k < static_cast<std::size_t>(bins); ++k) {
-    re[k] = spectrum[2 * k];
-    im[k] = spectrum[2 * k + 1];
-  }
+  split(spectrum.get(), re, im, static_cast<std::size_t>(bins));
 }
 
 PathConvolver::PathConvolver(const AcousticPath& path, int head) {

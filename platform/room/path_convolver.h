@@ -36,6 +36,9 @@ std::mutex& fftwPlannerMutex();
 void sumStretchSpectra(double* spectrum, const double* filterRe, const double* filterIm, const double* inputRe,
                        const double* inputIm, std::size_t bins, int partitions, int newest);
 
+// FFTW's interleaved spectrum (2 x bins) apart into real and imaginary parts.
+void splitSpectrum(const double* spectrum, double* re, double* im, std::size_t bins);
+
 class PathConvolver {
  public:
   // At most this many taps are summed one by one; a path with more is dense.
