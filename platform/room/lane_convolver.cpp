@@ -108,7 +108,8 @@ struct LaneConvolver<W>::Stretch {
     const std::size_t slot = static_cast<std::size_t>(newest) * bins;
     for (int l = 0; l < W; ++l) {
       double* c = spectrum[l].get();
-      // An out-of-place real transform keeps its input.
+      // The forward plan keeps its input (FFTW's default for real input
+      // out of place): the block just filled is the next one's first half.
       double* t = timeOf(l);
       fftw_execute_dft_r2c(static_cast<fftw_plan>(view.forward), t, reinterpret_cast<fftw_complex*>(c));
       splitSpectrum(c, inputRe[l].get() + slot, inputIm[l].get() + slot, bins);

@@ -70,7 +70,7 @@ class PathConvolver {
     int block = 0, size = 0, bins = 0, partitions = 0;
     const double* filterRe = nullptr;
     const double* filterIm = nullptr;
-    void* forward = nullptr;  // fftw_plan: size reals to bins complex
+    void* forward = nullptr;  // fftw_plan: size reals to bins complex, its input kept
     void* inverse = nullptr;  // and back
   };
   std::vector<StretchView> stretchViews() const;
