@@ -1,8 +1,11 @@
 #include "platform/room/path_convolver.h"
 
+#include "platform/room/lane_convolver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -120,6 +123,46 @@ TEST(PathConvolver, RepeatedDelaysAddUp) {
   x[0] = 1.0;
   const std::vector<double> y = run(conv, x);
   EXPECT_NEAR(y[10], path.taps[10].gain + 0.25, 1e-15);
+}
+
+// Each lane of a LaneConvolver against a PathConvolver of its own, bit for
+// bit: lanes with different signals (one silent, one an impulse), through
+// a path of every stretch a room has, past several of the longest blocks.
+template <int W>
+void expectLanesMatchConvolversAlone(const AcousticPath& path, std::size_t frames) {
+  LaneConvolver<W> lanes(path);
+  std::vector<std::vector<double>> x(W), want(W);
+  for (int l = 0; l < W; ++l) {
+    x[l] = noise(frames, 100 + static_cast<std::uint64_t>(l));
+    if (l == 1) std::fill(x[l].begin(), x[l].end(), 0.0);
+    if (l == 2) {
+      std::fill(x[l].begin(), x[l].end(), 0.0);
+      x[l][7] = 1.0;
+    }
+    PathConvolver alone(path);
+    want[l] = run(alone, x[l]);
+  }
+  for (std::size_t n = 0; n < frames; ++n) {
+    double in[W], out[W];
+    for (int l = 0; l < W; ++l) in[l] = x[l][n];
+    lanes.next(in, out);
+    for (int l = 0; l < W; ++l) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(want[l][n]))
+          << W << " lanes, lane " << l << ", frame " << n << ": " << out[l] << " against " << want[l][n];
+    }
+  }
+}
+
+TEST(LaneConvolver, EveryLaneMatchesItsConvolverAlone) {
+  // Stretches of 64, 512 and 4096 frames, the last of two partitions.
+  const AcousticPath dense = denseDecay(9000, 3, 21);
+  expectLanesMatchConvolversAlone<4>(dense, 20000);
+  expectLanesMatchConvolversAlone<8>(dense, 20000);
+  expectLanesMatchConvolversAlone<16>(dense, 20000);
+  // Past 4 s: stretches to 32768 frames.
+  expectLanesMatchConvolversAlone<4>(denseDecay(40000, 0, 22), 110000);
+  const AcousticPath sparse = AcousticPath::parse("40:0.3,63:0.12,151:-0.06,9000:0.2");
+  expectLanesMatchConvolversAlone<8>(sparse, 12000);
 }
 
 }  // namespace

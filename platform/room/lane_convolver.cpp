@@ -19,27 +19,22 @@ using V8 = double __attribute__((vector_size(8 * sizeof(double))));
 
 // PathConvolver's dot product for W lanes in vectors V: running sum i takes
 // taps i, i + 8, ..., and the eight sums meet in the same order. b taps,
-// rows of W lanes from `window`.
+// rows of W lanes from `window`. The eight sums of a group of lanes grow
+// side by side, so that their additions overlap rather than wait on each
+// other.
 template <int W, typename V>
 [[gnu::always_inline]] inline void headSums(const double* taps, const double* window, std::size_t b, double* out) {
   constexpr int N = sizeof(V) / sizeof(double);
-  constexpr int G = W / N;
-  V s[8][G];
-  for (std::size_t i = 0; i < 8; ++i) {
-    V acc[G] = {};
+  for (int q = 0; q < W / N; ++q) {
+    V s[8] = {};
     for (std::size_t j = 0; j < b; j += 8) {
-      const double a = taps[j + i];
-      const double* row = window + (j + i) * W;
-      for (int q = 0; q < G; ++q) {
+      for (std::size_t i = 0; i < 8; ++i) {
         V x;
-        std::memcpy(&x, row + q * N, sizeof x);
-        acc[q] += a * x;
+        std::memcpy(&x, window + (j + i) * W + static_cast<std::size_t>(q * N), sizeof x);
+        s[i] += taps[j + i] * x;
       }
     }
-    for (int q = 0; q < G; ++q) s[i][q] = acc[q];
-  }
-  for (int q = 0; q < G; ++q) {
-    const V sum = ((s[0][q] + s[4][q]) + (s[1][q] + s[5][q])) + ((s[2][q] + s[6][q]) + (s[3][q] + s[7][q]));
+    const V sum = ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
     std::memcpy(out + q * N, &sum, sizeof sum);
   }
 }
@@ -68,143 +63,60 @@ template <int W>
 }
 #endif
 
-// sum += H x over `bins` bins of W lanes, as PathConvolver's multiplyAdd
-// takes each bin: re += hr xr - hi xi, im += hr xi + hi xr.
-template <int W, typename V>
-[[gnu::always_inline]] inline void spectraSums(double* sumRe, double* sumIm, const double* hr, const double* hi,
-                                               const double* xr, const double* xi, std::size_t bins) {
-  constexpr int N = sizeof(V) / sizeof(double);
-  for (std::size_t k = 0; k < bins; ++k) {
-    const double a = hr[k], b = hi[k];
-    for (int q = 0; q < W / N; ++q) {
-      const std::size_t at = k * W + static_cast<std::size_t>(q * N);
-      V yr, yi, r, i;
-      std::memcpy(&yr, sumRe + at, sizeof yr);
-      std::memcpy(&yi, sumIm + at, sizeof yi);
-      std::memcpy(&r, xr + at, sizeof r);
-      std::memcpy(&i, xi + at, sizeof i);
-      yr += a * r - b * i;
-      yi += a * i + b * r;
-      std::memcpy(sumRe + at, &yr, sizeof yr);
-      std::memcpy(sumIm + at, &yi, sizeof yi);
-    }
-  }
-}
-
-using SpectraKernel = void (*)(double*, double*, const double*, const double*, const double*, const double*,
-                               std::size_t);
-
-template <int W>
-void spectraPlain(double* sr, double* si, const double* hr, const double* hi, const double* xr, const double* xi,
-                  std::size_t bins) {
-  spectraSums<W, V2>(sr, si, hr, hi, xr, xi, bins);
-}
-
-#if ANC_X86_DISPATCH
-template <int W>
-[[gnu::target("avx2")]] void spectraAvx2(double* sr, double* si, const double* hr, const double* hi,
-                                         const double* xr, const double* xi, std::size_t bins) {
-  spectraSums<W, V4>(sr, si, hr, hi, xr, xi, bins);
-}
-
-template <int W>
-[[gnu::target("avx512f")]] void spectraAvx512(double* sr, double* si, const double* hr, const double* hi,
-                                              const double* xr, const double* xi, std::size_t bins) {
-  if constexpr (W >= 8) {
-    spectraSums<W, V8>(sr, si, hr, hi, xr, xi, bins);
-  } else {
-    spectraSums<W, V4>(sr, si, hr, hi, xr, xi, bins);
-  }
-}
-#endif
-
 using Buffer = FftwBuffer;
 constexpr auto allocate = allocateFftw;
 
 }  // namespace
 
-// PathConvolver's stretch for W lanes: rows of W lanes for the blocks in
-// time, the input spectra and their sums; the filter and the plans are the
-// path's own.
+// PathConvolver's stretch for each of W lanes: the filter and the plans are
+// the path's own, the rest each lane's. A lane's transform input holds the
+// block before and the block being filled, side by side, so that a frame
+// is written once; its output block is read where the inverse left it.
 template <int W>
 struct LaneConvolver<W>::Stretch {
   PathConvolver::StretchView view;
-  std::size_t block, bins;
+  std::size_t block, bins, stride;
   int pos = 0;
   int newest = 0;
-  Buffer current, previous, out;  // block x W
-  Buffer inputRe, inputIm;        // partitions x bins x W: a ring of past blocks' spectra
-  Buffer sumRe, sumIm;            // bins x W
-  std::array<Buffer, W> time, spectrum;  // each lane's transform: size; 2 x bins
+  // Lane l's arrays begin l x stride in: a cache line past a power of two,
+  // so that one frame's W lanes do not all fall into the same cache set,
+  // and aligned alike, as FFTW's plans want.
+  Buffer time;                               // size: the last two blocks
+  Buffer back;                               // size: the inverse's output, the second half the block's
+  std::array<Buffer, W> spectrum;            // 2 x bins, interleaved
+  std::array<Buffer, W> inputRe, inputIm;    // partitions x bins: a ring of past blocks' spectra
 
   explicit Stretch(const PathConvolver::StretchView& v)
       : view(v),
         block(static_cast<std::size_t>(v.block)),
         bins(static_cast<std::size_t>(v.bins)),
-        current(allocate(block * W)),
-        previous(allocate(block * W)),
-        out(allocate(block * W)),
-        inputRe(allocate(static_cast<std::size_t>(v.partitions) * bins * W)),
-        inputIm(allocate(static_cast<std::size_t>(v.partitions) * bins * W)),
-        sumRe(allocate(bins * W)),
-        sumIm(allocate(bins * W)) {
+        stride(static_cast<std::size_t>(v.size) + 8),
+        time(allocate(stride * W)),
+        back(allocate(stride * W)) {
     for (int l = 0; l < W; ++l) {
-      time[l] = allocate(static_cast<std::size_t>(v.size));
       spectrum[l] = allocate(2 * bins);
+      inputRe[l] = allocate(static_cast<std::size_t>(v.partitions) * bins);
+      inputIm[l] = allocate(static_cast<std::size_t>(v.partitions) * bins);
     }
   }
 
-  // Rows of lanes are taken apart into each lane's arrays and put back
-  // together a whole block at a time, so that memory is read in order.
+  double* timeOf(int l) const { return time.get() + static_cast<std::size_t>(l) * stride; }
+  double* backOf(int l) const { return back.get() + static_cast<std::size_t>(l) * stride; }
+
   void endBlock() {
     newest = (newest + 1) % view.partitions;
-    const std::size_t slot = static_cast<std::size_t>(newest) * bins * W;
-    for (std::size_t j = 0; j < block; ++j) {
-      const double* before = previous.get() + j * W;
-      const double* now = current.get() + j * W;
-      for (int l = 0; l < W; ++l) {
-        time[l][j] = before[l];
-        time[l][block + j] = now[l];
-      }
-    }
+    const std::size_t slot = static_cast<std::size_t>(newest) * bins;
     for (int l = 0; l < W; ++l) {
-      fftw_execute_dft_r2c(static_cast<fftw_plan>(view.forward), time[l].get(),
-                           reinterpret_cast<fftw_complex*>(spectrum[l].get()));
-    }
-    for (std::size_t k = 0; k < bins; ++k) {
-      double* re = inputRe.get() + slot + k * W;
-      double* im = inputIm.get() + slot + k * W;
-      for (int l = 0; l < W; ++l) {
-        re[l] = spectrum[l][2 * k];
-        im[l] = spectrum[l][2 * k + 1];
-      }
-    }
-    std::copy(current.get(), current.get() + block * W, previous.get());
-
-    static const SpectraKernel sums = ANC_PICK_KERNEL(&spectraPlain<W>, &spectraAvx2<W>, &spectraAvx512<W>);
-    std::fill(sumRe.get(), sumRe.get() + bins * W, 0.0);
-    std::fill(sumIm.get(), sumIm.get() + bins * W, 0.0);
-    int s = newest;
-    for (int part = 0; part < view.partitions; ++part) {
-      const std::size_t h = static_cast<std::size_t>(part) * bins, x = static_cast<std::size_t>(s) * bins * W;
-      sums(sumRe.get(), sumIm.get(), view.filterRe + h, view.filterIm + h, inputRe.get() + x, inputIm.get() + x, bins);
-      s = s == 0 ? view.partitions - 1 : s - 1;
-    }
-    for (std::size_t k = 0; k < bins; ++k) {
-      const double* re = sumRe.get() + k * W;
-      const double* im = sumIm.get() + k * W;
-      for (int l = 0; l < W; ++l) {
-        spectrum[l][2 * k] = re[l];
-        spectrum[l][2 * k + 1] = im[l];
-      }
-    }
-    for (int l = 0; l < W; ++l) {
-      fftw_execute_dft_c2r(static_cast<fftw_plan>(view.inverse), reinterpret_cast<fftw_complex*>(spectrum[l].get()),
-                           time[l].get());
-    }
-    for (std::size_t j = 0; j < block; ++j) {
-      double* row = out.get() + j * W;
-      for (int l = 0; l < W; ++l) row[l] = time[l][block + j];
+      double* c = spectrum[l].get();
+      // The forward plan keeps its input (FFTW's default for real input
+      // out of place): the block just filled is the next one's first half.
+      double* t = timeOf(l);
+      fftw_execute_dft_r2c(static_cast<fftw_plan>(view.forward), t, reinterpret_cast<fftw_complex*>(c));
+      splitSpectrum(c, inputRe[l].get() + slot, inputIm[l].get() + slot, bins);
+      sumStretchSpectra(c, view.filterRe, view.filterIm, inputRe[l].get(), inputIm[l].get(), bins, view.partitions,
+                        newest);
+      fftw_execute_dft_c2r(static_cast<fftw_plan>(view.inverse), reinterpret_cast<fftw_complex*>(c), backOf(l));
+      std::copy(t + block, t + 2 * block, t);
     }
   }
 };
@@ -231,11 +143,12 @@ void LaneConvolver<W>::next(const double (&x)[W], double (&y)[W]) {
   if (head_ == 0) {
     double* row = &history_[static_cast<std::size_t>(n_ & mask_) * W];
     for (int l = 0; l < W; ++l) row[l] = x[l];
-    for (int l = 0; l < W; ++l) y[l] = 0.0;
+    double sum[W] = {};
     for (const Tap& t : taps_) {
       const double* past = &history_[static_cast<std::size_t>((n_ - t.delay) & mask_) * W];
-      for (int l = 0; l < W; ++l) y[l] += t.gain * past[l];
+      for (int l = 0; l < W; ++l) sum[l] += t.gain * past[l];
     }
+    for (int l = 0; l < W; ++l) y[l] = sum[l];
     ++n_;
     return;
   }
@@ -243,23 +156,24 @@ void LaneConvolver<W>::next(const double (&x)[W], double (&y)[W]) {
   for (int l = 0; l < W; ++l) window_[p * W + l] = window_[(p + b) * W + l] = x[l];
   pos_ = pos_ + 1 == head_ ? 0 : pos_ + 1;
   static const HeadKernel<W> head = ANC_PICK_KERNEL(&headPlain<W>, &headAvx2<W>, &headAvx512<W>);
-  double sum[W];
+  double sum[W], in[W];
+  for (int l = 0; l < W; ++l) in[l] = x[l];
   head(headTaps_.data(), &window_[(p + 1) * W], b, sum);
-  for (int l = 0; l < W; ++l) y[l] = sum[l];
   for (const auto& st : stretches_) {
     Stretch& s = *st;
     if (static_cast<std::size_t>(s.pos) == s.block) {
       s.endBlock();
       s.pos = 0;
     }
-    double* current = s.current.get() + static_cast<std::size_t>(s.pos) * W;
-    const double* out = s.out.get() + static_cast<std::size_t>(s.pos) * W;
-    for (int l = 0; l < W; ++l) {
-      current[l] = x[l];
-      y[l] += out[l];
+    double* t = s.time.get() + s.block + static_cast<std::size_t>(s.pos);
+    const double* out = s.back.get() + s.block + static_cast<std::size_t>(s.pos);
+    for (std::size_t l = 0; l < W; ++l) {
+      t[l * s.stride] = in[l];
+      sum[l] += out[l * s.stride];
     }
     ++s.pos;
   }
+  for (int l = 0; l < W; ++l) y[l] = sum[l];
 }
 
 template class LaneConvolver<4>;

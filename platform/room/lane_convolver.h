@@ -2,11 +2,12 @@
 // once, lane l's output bit for bit what a PathConvolver of its own gives
 // lane l's signal.
 //
-// Everything runs across the lanes: a sparse path's taps; a dense path's
-// head (its direct dot product, in the same eight running sums); and its
-// FFT stretches, whose filter spectra all lanes share and whose spectra
-// meet them lane by lane in the same order. Each lane's transforms are
-// FFTW's own plans, the ones its PathConvolver would run.
+// A sparse path's taps and a dense path's head (its direct dot product, in
+// the same eight running sums) run across the lanes, in the machine's
+// vectors. The FFT stretches share the path's filter spectra and FFTW's
+// plans, and run lane by lane on each lane's own arrays, as the path's
+// PathConvolver runs them: FFTW's transforms give other bits when batched
+// across lanes, and are slower so.
 #pragma once
 
 #include <memory>

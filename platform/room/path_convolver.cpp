@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,17 +36,86 @@ ANC_VECTOR_CLONES double dot(const double* __restrict a, const double* __restric
   return ((s[0] + s[4]) + (s[1] + s[5])) + ((s[2] + s[6]) + (s[3] + s[7]));
 }
 
-// y += h x over the bins, element by element: exact at any vector width.
-ANC_VECTOR_CLONES void multiplyAdd(double* __restrict yr, double* __restrict yi, const double* __restrict hr,
-                                   const double* __restrict hi, const double* __restrict xr,
-                                   const double* __restrict xi, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    yr[k] += hr[k] * xr[k] - hi[k] * xi[k];
-    yi[k] += hr[k] * xi[k] + hi[k] * xr[k];
+// A bin's sums stay in registers over all partitions, C bins at a time
+// (a vector's worth for C = 4), and are stored once, interleaved.
+using V4 = double __attribute__((vector_size(4 * sizeof(double))));
+using Pick4 = long long __attribute__((vector_size(4 * sizeof(long long))));
+
+[[gnu::always_inline]] inline void load4(V4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+
+template <std::size_t C>
+[[gnu::always_inline]] inline void sumBins(double* __restrict spectrum, const double* __restrict hr,
+                                           const double* __restrict hi, const double* __restrict xr,
+                                           const double* __restrict xi, std::size_t bins, int partitions,
+                                           int newest) {
+  if constexpr (C % 4 == 0) {
+    constexpr std::size_t G = C / 4;
+    V4 yr[G] = {}, yi[G] = {};
+    int s = newest;
+    for (int part = 0; part < partitions; ++part) {
+      const std::size_t h = static_cast<std::size_t>(part) * bins, x = static_cast<std::size_t>(s) * bins;
+      for (std::size_t g = 0; g < G; ++g) {
+        V4 a, b, r, i;
+        load4(a, hr + h + 4 * g);
+        load4(b, hi + h + 4 * g);
+        load4(r, xr + x + 4 * g);
+        load4(i, xi + x + 4 * g);
+        yr[g] += a * r - b * i;
+        yi[g] += a * i + b * r;
+      }
+      s = s == 0 ? partitions - 1 : s - 1;
+    }
+    const Pick4 lowHalf{0, 4, 1, 5}, highHalf{2, 6, 3, 7};
+    for (std::size_t g = 0; g < G; ++g) {
+      const V4 low = __builtin_shuffle(yr[g], yi[g], lowHalf);
+      const V4 high = __builtin_shuffle(yr[g], yi[g], highHalf);
+      std::memcpy(spectrum + 8 * g, &low, sizeof low);
+      std::memcpy(spectrum + 8 * g + 4, &high, sizeof high);
+    }
+  } else {
+    double yr[C] = {}, yi[C] = {};
+    int s = newest;
+    for (int part = 0; part < partitions; ++part) {
+      const std::size_t h = static_cast<std::size_t>(part) * bins, x = static_cast<std::size_t>(s) * bins;
+      for (std::size_t k = 0; k < C; ++k) {
+        yr[k] += hr[h + k] * xr[x + k] - hi[h + k] * xi[x + k];
+        yi[k] += hr[h + k] * xi[x + k] + hi[h + k] * xr[x + k];
+      }
+      s = s == 0 ? partitions - 1 : s - 1;
+    }
+    for (std::size_t k = 0; k < C; ++k) {
+      spectrum[2 * k] = yr[k];
+      spectrum[2 * k + 1] = yi[k];
+    }
+  }
+}
+
+ANC_VECTOR_CLONES void sumSpectra(double* spectrum, const double* hr, const double* hi, const double* xr,
+                                  const double* xi, std::size_t bins, int partitions, int newest) {
+  constexpr std::size_t kChunk = 16;
+  std::size_t k = 0;
+  for (; k + kChunk <= bins; k += kChunk) {
+    sumBins<kChunk>(spectrum + 2 * k, hr + k, hi + k, xr + k, xi + k, bins, partitions, newest);
+  }
+  for (; k < bins; ++k) sumBins<1>(spectrum + 2 * k, hr + k, hi + k, xr + k, xi + k, bins, partitions, newest);
+}
+
+ANC_VECTOR_CLONES void split(const double* __restrict spectrum, double* __restrict re, double* __restrict im,
+                             std::size_t bins) {
+  for (std::size_t k = 0; k < bins; ++k) {
+    re[k] = spectrum[2 * k];
+    im[k] = spectrum[2 * k + 1];
   }
 }
 
 }  // namespace
+
+void splitSpectrum(const double* spectrum, double* re, double* im, std::size_t bins) { split(spectrum, re, im, bins); }
+
+void sumStretchSpectra(double* spectrum, const double* filterRe, const double* filterIm, const double* inputRe,
+                       const double* inputIm, std::size_t bins, int partitions, int newest) {
+  sumSpectra(spectrum, filterRe, filterIm, inputRe, inputIm, bins, partitions, newest);
+}
 
 // One stretch of the response, taps [block, block * kGrowth) or to the end:
 // partition p (p = 1, 2, ...) holds taps [p * block, (p + 1) * block), and
@@ -59,7 +129,7 @@ struct PathConvolver::Stretch {
   Buffer filterRe, filterIm;   // partitions x bins
   Buffer inputRe, inputIm;     // partitions x bins: a ring of past blocks' spectra
   int newest = 0;              // slot of the newest input spectrum
-  Buffer time, sumRe, sumIm;   // size; bins; bins
+  Buffer time;                 // size
   Buffer spectrum;             // 2 x bins: FFTW's interleaved form
   Buffer previous, current;    // the last two input blocks
   Buffer out;                  // this stretch's output for the current block
@@ -96,8 +166,6 @@ PathConvolver::Stretch::Stretch(const std::vector<double>& h, int blockFrames, i
       inputRe(allocate(static_cast<std::size_t>(bins) * static_cast<std::size_t>(partitions))),
       inputIm(allocate(static_cast<std::size_t>(bins) * static_cast<std::size_t>(partitions))),
       time(allocate(static_cast<std::size_t>(size))),
-      sumRe(allocate(static_cast<std::size_t>(bins))),
-      sumIm(allocate(static_cast<std::size_t>(bins))),
       spectrum(allocate(2 * static_cast<std::size_t>(bins))),
       previous(allocate(static_cast<std::size_t>(block))),
       current(allocate(static_cast<std::size_t>(block))),
@@ -134,19 +202,7 @@ void PathConvolver::Stretch::endBlock() {
   const std::size_t slot = static_cast<std::size_t>(newest) * nb;
   transform(inputRe.get() + slot, inputIm.get() + slot);
 
-  std::fill(sumRe.get(), sumRe.get() + nb, 0.0);
-  std::fill(sumIm.get(), sumIm.get() + nb, 0.0);
-  int s = newest;
-  for (int part = 0; part < partitions; ++part) {
-    const std::size_t hOff = static_cast<std::size_t>(part) * nb, xOff = static_cast<std::size_t>(s) * nb;
-    multiplyAdd(sumRe.get(), sumIm.get(), filterRe.get() + hOff, filterIm.get() + hOff, inputRe.get() + xOff,
-                inputIm.get() + xOff, nb);
-    s = s == 0 ? partitions - 1 : s - 1;
-  }
-  for (std::size_t k = 0; k < nb; ++k) {
-    spectrum[2 * k] = sumRe[k];
-    spectrum[2 * k + 1] = sumIm[k];
-  }
+  sumSpectra(spectrum.get(), filterRe.get(), filterIm.get(), inputRe.get(), inputIm.get(), nb, partitions, newest);
   fftw_execute(inverse);
   std::copy(time.get() + b, time.get() + 2 * b, out.get());
 }
@@ -154,10 +210,7 @@ void PathConvolver::Stretch::endBlock() {
 // The spectrum of `time`, apart into real and imaginary parts.
 void PathConvolver::Stretch::transform(double* re, double* im) {
   fftw_execute(forward);
-  for (std::size_t k = 0; k < static_cast<std::size_t>(bins); ++k) {
-    re[k] = spectrum[2 * k];
-    im[k] = spectrum[2 * k + 1];
-  }
+  split(spectrum.get(), re, im, static_cast<std::size_t>(bins));
 }
 
 PathConvolver::PathConvolver(const AcousticPath& path, int head) {

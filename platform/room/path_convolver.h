@@ -28,6 +28,17 @@ namespace anc::room {
 // Everything in the process that makes or destroys a plan takes this lock.
 std::mutex& fftwPlannerMutex();
 
+// A stretch's output spectrum, in FFTW's interleaved form (2 x bins): over
+// the partitions p = 0, 1, ... in turn, the sum of H_p times the input
+// spectrum p blocks before the newest, each bin as re += hr xr - hi xi,
+// im += hr xi + hi xr, from 0. Filter: partitions x bins, split; input: a
+// ring of `partitions` slots of bins, split, `newest` the newest slot.
+void sumStretchSpectra(double* spectrum, const double* filterRe, const double* filterIm, const double* inputRe,
+                       const double* inputIm, std::size_t bins, int partitions, int newest);
+
+// FFTW's interleaved spectrum (2 x bins) apart into real and imaginary parts.
+void splitSpectrum(const double* spectrum, double* re, double* im, std::size_t bins);
+
 class PathConvolver {
  public:
   // At most this many taps are summed one by one; a path with more is dense.
@@ -59,7 +70,7 @@ class PathConvolver {
     int block = 0, size = 0, bins = 0, partitions = 0;
     const double* filterRe = nullptr;
     const double* filterIm = nullptr;
-    void* forward = nullptr;  // fftw_plan: size reals to bins complex
+    void* forward = nullptr;  // fftw_plan: size reals to bins complex, its input kept
     void* inverse = nullptr;  // and back
   };
   std::vector<StretchView> stretchViews() const;
