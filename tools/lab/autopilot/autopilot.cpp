@@ -64,6 +64,8 @@ void Autopilot::restart(double frequency) {
   toneTuned_ = false;
   claimDue_ = -1.0;
   claimTurned_ = false;
+  turnHoldUntil_ = -1.0;
+  refit_ = false;
   heard_.toneSince = seconds_;
   recentCount_ = 0;
   held10_ = held40_ = 0;
@@ -333,6 +335,7 @@ void Autopilot::personPressed(int code, const ControlState&) {
     personHoldUntil_ = seconds_ + kPersonHoldSeconds;
     lastPlan_ = std::max(lastPlan_, personHoldUntil_);
     claimDue_ = -1.0;  // the person's step is no forecast of its own
+    turnHoldUntil_ = -1.0;
   }
   if (code == 'z' || code == 'x') personTone_ = true;
   blockClean_ = false;
@@ -556,6 +559,13 @@ void Autopilot::plan(const ControlState& control) {
       return;
     }
   }
+  // The other direction, tried after a forecast failed, stands its time
+  // unless what is heard gets clearly worse under it: a model fitted while
+  // the filter barely moved would take it down again before it is heard.
+  if (seconds_ < turnHoldUntil_) {
+    if (!heard_.known || heard_.reductionDb >= turnHeardDb_ - kTurnWorseDb) return;
+    turnHoldUntil_ = -1.0;
+  }
   // The model in force stands while it explains the last blocks nearly as
   // well as a new fit: a filter that has settled moves too little to tell
   // the loop's delays apart, and a fit on it would be a guess.
@@ -567,7 +577,8 @@ void Autopilot::plan(const ControlState& control) {
   }
   Model fresh;
   const bool fitted = fit(fresh);
-  if (fitted && (!model_.ok || residualOf(model_, kFitBlocks) > kRefitRatio * fresh.residual)) {
+  if (fitted && (!model_.ok || refit_ || residualOf(model_, kFitBlocks) > kRefitRatio * fresh.residual)) {
+    refit_ = false;
     model_ = fresh;
     delay_ = fresh.delay;
   }
@@ -662,9 +673,11 @@ void Autopilot::plan(const ControlState& control) {
 void Autopilot::claimFailed(const ControlState& control) {
   // The blocks the failed model was fitted on are set aside: the next model
   // is fitted on what the keys below bring, once the loop has carried them
-  // to the microphone.
-  model_ = Model{};
+  // to the microphone, and replaces it whatever it explains. (The failed
+  // model's tone without the anti-noise stays the reference of what is heard.)
+  refit_ = true;
   fitFrom_ = blocks_ + delay_;
+  turnHoldUntil_ = -1.0;
   if (claimTurned_) {
     // Neither direction held what was forecast: the tone is held no longer,
     // and the models decide from here, another tone among their choices.
@@ -688,6 +701,8 @@ void Autopilot::claimFailed(const ControlState& control) {
   d.claimedAt = claimAt_;
   d.delayBlocks = delay_;
   claimDue_ = seconds_ + claimSeconds_ + kClaimMarginSeconds;
+  turnHoldUntil_ = claimDue_;
+  turnHeardDb_ = heard_.known ? heard_.reductionDb : 0.0;
   lastPlan_ = seconds_;
 }
 

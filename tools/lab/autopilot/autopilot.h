@@ -213,6 +213,10 @@ class Autopilot {
   double claimStep_ = 0.0;          // the step it chose (its sign the direction)
   double claimSeconds_ = 0.0;       // its N
   bool claimTurned_ = false;        // the other direction was tried at this tone after one failed
+  double turnHoldUntil_ = -1.0;     // that try stands until then
+  double turnHeardDb_ = 0.0;        // what was heard when it began
+  static constexpr double kTurnWorseDb = 6.0;  // heard this much louder: the try is let go
+  bool refit_ = false;              // the next fit replaces the model in force
   // A forecast that failed: the other direction at its step, once a tone;
   // after that the tone is no longer held on a model's say.
   void claimFailed(const ControlState& control);
