@@ -174,6 +174,7 @@ void Autopilot::leaveClipping(const ControlState& control) {
   model_ = Model{};
   toneTuned_ = false;
   claimDue_ = -1.0;
+  turnHoldUntil_ = -1.0;
 }
 
 void Autopilot::closeBlock(const BlockNlmsCanceller& c, const ControlState& control) {
@@ -325,6 +326,7 @@ void Autopilot::takeSuggestion(const ControlState& control) {
   d.tonePresses = tones;
   lastPlan_ = seconds_ + kSuggestedHoldSeconds;
   claimDue_ = -1.0;
+  turnHoldUntil_ = -1.0;
 }
 
 void Autopilot::personPressed(int code, const ControlState&) {
@@ -547,10 +549,9 @@ Autopilot::Outcome Autopilot::play(const Model& m, double mu, double floor) cons
 void Autopilot::plan(const ControlState& control) {
   // A forecast is judged by what was heard, not by the model that made it:
   // a model fitted on few blocks, while the filter barely moved, can take
-  // the loop's direction wrong and still explain those blocks well.
-  // A forecast that is merely late (the tone 10 dB down or more, on its way)
-  // is let be; one that left the tone less than 10 dB down took the loop
-  // the wrong way.
+  // the loop's direction wrong and still explain those blocks well, and a
+  // room that changed can undo a right one. One that is merely late (the
+  // tone 10 dB down or more) is let be.
   if (claimDue_ >= 0.0 && seconds_ >= claimDue_) {
     if (heard_.to40 >= 0.0 || (heard_.known && heard_.reductionDb >= kClaimOnItsWayDb)) {
       claimDue_ = -1.0;
