@@ -205,6 +205,33 @@ TEST(Autopilot, RecoversAfterTheRoomChanges) {
   EXPECT_LE(after, 70.0);
 }
 
+// A forecast that the room undid: on a loop 0.75 s late it moves to 150 Hz
+// and forecasts 40 dB there at about 10 s; then the anti-noise loudspeaker
+// moves away (its path 17 or 43 frames longer turns the 150 Hz loop by 115
+// or 290 degrees). The models fitted after the change, on a filter that
+// barely moves, only take the step down, and the tone was held on the
+// forecast's say: it must find 40 dB again, at this tone or another.
+TEST(Autopilot, RevisitsAForecastThatDidNotComeTrue) {
+  struct Case {
+    double changeAt;
+    int delay;  // of the anti-noise path after the change, frames
+  };
+  for (const Case& c : {Case{12.0, 44}, Case{13.0, 70}}) {
+    room::RoomConfig room;
+    room.primary = room::AcousticPath::parse("27:0.5");
+    room.secondary = room::AcousticPath::parse("27:0.5");
+    room.sensorNoise = true;
+    room.noiseDbfs = -70.0;
+    room.headStartFrames = 2000;
+    room.changeAt = static_cast<std::int64_t>(c.changeAt * kSampleRate);
+    room.secondaryAfter = room::AcousticPath::parse(std::to_string(c.delay) + ":0.5");
+    const Piloted p = runPiloted(room, "", 60.0);
+    const double after = timeTo(p.result, 40.0, c.changeAt);
+    EXPECT_GE(after, c.changeAt) << "changed at " << c.changeAt << " s to " << c.delay << " frames";
+    EXPECT_LE(after, c.changeAt + 40.0) << "changed at " << c.changeAt << " s to " << c.delay << " frames";
+  }
+}
+
 TEST(Autopilot, SaysWhatItPressedAndWhyOnItsLogInTheLiveViewAndAtTheEnd) {
   Scenario s;
   s.room = desk();

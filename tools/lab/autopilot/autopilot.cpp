@@ -62,6 +62,10 @@ void Autopilot::restart(double frequency) {
   model_ = Model{};
   heard_ = Heard{};
   toneTuned_ = false;
+  claimDue_ = -1.0;
+  claimTurned_ = false;
+  turnHoldUntil_ = -1.0;
+  refit_ = false;
   heard_.toneSince = seconds_;
   recentCount_ = 0;
   held10_ = held40_ = 0;
@@ -169,6 +173,8 @@ void Autopilot::leaveClipping(const ControlState& control) {
   // A model fitted before the clipping may have sent it there: the next is fitted afresh.
   model_ = Model{};
   toneTuned_ = false;
+  claimDue_ = -1.0;
+  turnHoldUntil_ = -1.0;
 }
 
 void Autopilot::closeBlock(const BlockNlmsCanceller& c, const ControlState& control) {
@@ -260,6 +266,12 @@ void Autopilot::describe(const Decision& d, char* out, std::size_t size) const {
                   100.0 * d.clippedShare, d.presses > 0   ? "the other direction at a smaller step"
                   : d.presses < 0 ? "the other direction at a larger step"
                                   : "the other direction");
+  } else if (d.claimFailed) {
+    std::snprintf(out, size,
+                  "autopilot at %.1f s: %s (step %.4g %s): what its model forecast at %.1f s did not come true, so "
+                  "that model is dropped and the other direction tried",
+                  d.seconds, keys[0] != 0 ? keys : "no keys", std::fabs(d.stepSize),
+                  d.stepSize < 0.0 ? "reverse" : "normal", d.claimedAt);
   } else if (d.start) {
     std::snprintf(out, size,
                   "autopilot at %.1f s: %s (step %.4g %s): the start's step taken down before any model, since 0.8 "
@@ -313,6 +325,8 @@ void Autopilot::takeSuggestion(const ControlState& control) {
   d.measured = true;
   d.tonePresses = tones;
   lastPlan_ = seconds_ + kSuggestedHoldSeconds;
+  claimDue_ = -1.0;
+  turnHoldUntil_ = -1.0;
 }
 
 void Autopilot::personPressed(int code, const ControlState&) {
@@ -322,6 +336,8 @@ void Autopilot::personPressed(int code, const ControlState&) {
     personKeys_ = true;
     personHoldUntil_ = seconds_ + kPersonHoldSeconds;
     lastPlan_ = std::max(lastPlan_, personHoldUntil_);
+    claimDue_ = -1.0;  // the person's step is no forecast of its own
+    turnHoldUntil_ = -1.0;
   }
   if (code == 'z' || code == 'x') personTone_ = true;
   blockClean_ = false;
@@ -531,6 +547,26 @@ Autopilot::Outcome Autopilot::play(const Model& m, double mu, double floor) cons
 }
 
 void Autopilot::plan(const ControlState& control) {
+  // A forecast is judged by what was heard, not by the model that made it:
+  // a model fitted on few blocks, while the filter barely moved, can take
+  // the loop's direction wrong and still explain those blocks well, and a
+  // room that changed can undo a right one. One that is merely late (the
+  // tone 10 dB down or more) is let be.
+  if (claimDue_ >= 0.0 && seconds_ >= claimDue_) {
+    if (heard_.to40 >= 0.0 || (heard_.known && heard_.reductionDb >= kClaimOnItsWayDb)) {
+      claimDue_ = -1.0;
+    } else {
+      claimFailed(control);
+      return;
+    }
+  }
+  // The other direction, tried after a forecast failed, stands its time
+  // unless what is heard gets clearly worse under it: a model fitted while
+  // the filter barely moved would take it down again before it is heard.
+  if (seconds_ < turnHoldUntil_) {
+    if (!heard_.known || heard_.reductionDb >= turnHeardDb_ - kTurnWorseDb) return;
+    turnHoldUntil_ = -1.0;
+  }
   // The model in force stands while it explains the last blocks nearly as
   // well as a new fit: a filter that has settled moves too little to tell
   // the loop's delays apart, and a fit on it would be a guess.
@@ -542,7 +578,8 @@ void Autopilot::plan(const ControlState& control) {
   }
   Model fresh;
   const bool fitted = fit(fresh);
-  if (fitted && (!model_.ok || residualOf(model_, kFitBlocks) > kRefitRatio * fresh.residual)) {
+  if (fitted && (!model_.ok || refit_ || residualOf(model_, kFitBlocks) > kRefitRatio * fresh.residual)) {
+    refit_ = false;
     model_ = fresh;
     delay_ = fresh.delay;
   }
@@ -623,9 +660,51 @@ void Autopilot::plan(const ControlState& control) {
   d.predictedNrDb = best.o.endNrDb;
   d.predictedTo40 = best.o.to40 >= 0 ? best.o.to40 * kBlockSeconds : -1.0;
   // A step its model sends to 40 dB here: the tone stays while it converges.
-  if (best.o.to40 >= 0) toneTuned_ = true;
+  if (best.o.to40 >= 0) {
+    toneTuned_ = true;
+    claimAt_ = seconds_;
+    claimStep_ = d.stepSize;
+    claimSeconds_ = d.predictedTo40;
+    claimDue_ = seconds_ + d.predictedTo40 + kClaimMarginSeconds;
+  }
   d.delayBlocks = m.delay;
   d.fitDb = db(std::sqrt(m.power / std::max(m.residual, 1e-300)));
+}
+
+void Autopilot::claimFailed(const ControlState& control) {
+  // The blocks the failed model was fitted on are set aside: the next model
+  // is fitted on what the keys below bring, once the loop has carried them
+  // to the microphone, and replaces it whatever it explains. (The failed
+  // model's tone without the anti-noise stays the reference of what is heard.)
+  refit_ = true;
+  fitFrom_ = blocks_ + delay_;
+  turnHoldUntil_ = -1.0;
+  if (claimTurned_) {
+    // Neither direction held what was forecast: the tone is held no longer,
+    // and the models decide from here, another tone among their choices.
+    claimDue_ = -1.0;
+    toneTuned_ = false;
+    return;
+  }
+  // As a person would: the other direction, at the step the forecast chose,
+  // given the forecast's own time; the tone stays meanwhile.
+  claimTurned_ = true;
+  const double target = -claimStep_;
+  const bool reverse = (target < 0.0) != (control.stepSize < 0.0);
+  const int presses =
+      static_cast<int>(std::lround(std::log(std::fabs(target) / std::fabs(control.stepSize)) / std::log(kStepDown)));
+  queueStep(presses, reverse);
+  Decision& d = decide();
+  d.presses = presses;
+  d.reverse = reverse;
+  d.stepSize = (reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, presses);
+  d.claimFailed = true;
+  d.claimedAt = claimAt_;
+  d.delayBlocks = delay_;
+  claimDue_ = seconds_ + claimSeconds_ + kClaimMarginSeconds;
+  turnHoldUntil_ = claimDue_;
+  turnHeardDb_ = heard_.known ? heard_.reductionDb : 0.0;
+  lastPlan_ = seconds_;
 }
 
 void Autopilot::queueStep(int presses, bool reverse) {

@@ -62,6 +62,8 @@ struct Decision {
   double fitDb = 0.0;           // how well the model fits: the residual below the noise, dB
   bool clipped = false;         // the microphone clipped: a try to leave it
   double clippedShare = 0.0;    // of its samples at full scale, over the last second
+  bool claimFailed = false;     // a forecast of 40 dB that did not come true: the other direction
+  double claimedAt = 0.0;       // when that forecast was made
 };
 
 class Autopilot {
@@ -140,6 +142,9 @@ class Autopilot {
   static constexpr double kClipTrySeconds = 4.0;
   static constexpr double kClipShrinks = 0.97;
   static constexpr int kClipStepDown = 7;   // n*7: the step halved, m*7 doubled
+  // A forecast of 40 dB is judged by what it hears this long after its time.
+  static constexpr double kClaimMarginSeconds = 2.0;
+  static constexpr double kClaimOnItsWayDb = 10.0;  // heard then: late, not wrong
 
  private:
   struct Block {
@@ -200,6 +205,21 @@ class Autopilot {
   double personHoldUntil_ = -1.0;   // the person's step stands until then
   bool startDone_ = false;
   bool toneTuned_ = false;          // a step chosen here that its model sends to 40 dB
+  // The forecast in force ("reaches 40 dB N s later"): by claimDue_ it has
+  // heard 40 dB, or the forecast failed and the model that made it is
+  // dropped. -1: none.
+  double claimDue_ = -1.0;
+  double claimAt_ = 0.0;            // when it was made
+  double claimStep_ = 0.0;          // the step it chose (its sign the direction)
+  double claimSeconds_ = 0.0;       // its N
+  bool claimTurned_ = false;        // the other direction was tried at this tone after one failed
+  double turnHoldUntil_ = -1.0;     // that try stands until then
+  double turnHeardDb_ = 0.0;        // what was heard when it began
+  static constexpr double kTurnWorseDb = 6.0;  // heard this much louder: the try is let go
+  bool refit_ = false;              // the next fit replaces the model in force
+  // A forecast that failed: the other direction at its step, once a tone;
+  // after that the tone is no longer held on a model's say.
+  void claimFailed(const ControlState& control);
 
   Phase phase_ = Phase::kListening;
   double seconds_ = 0.0;
