@@ -39,7 +39,6 @@ ANC_VECTOR_CLONES double dot(const double* __restrict a, const double* __restric
 // A bin's sums stay in registers over all partitions, C bins at a time
 // (a vector's worth for C = 4), and are stored once, interleaved.
 using V4 = double __attribute__((vector_size(4 * sizeof(double))));
-using Pick4 = long long __attribute__((vector_size(4 * sizeof(long long))));
 
 [[gnu::always_inline]] inline void load4(V4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
@@ -65,10 +64,10 @@ template <std::size_t C>
       }
       s = s == 0 ? partitions - 1 : s - 1;
     }
-    const Pick4 lowHalf{0, 4, 1, 5}, highHalf{2, 6, 3, 7};
     for (std::size_t g = 0; g < G; ++g) {
-      const V4 low = __builtin_shuffle(yr[g], yi[g], lowHalf);
-      const V4 high = __builtin_shuffle(yr[g], yi[g], highHalf);
+      // Interleaved back into FFTW's (re, im) pairs; both compilers know this form.
+      const V4 low = __builtin_shufflevector(yr[g], yi[g], 0, 4, 1, 5);
+      const V4 high = __builtin_shufflevector(yr[g], yi[g], 2, 6, 3, 7);
       std::memcpy(spectrum + 8 * g, &low, sizeof low);
       std::memcpy(spectrum + 8 * g + 4, &high, sizeof high);
     }

@@ -220,7 +220,8 @@ class CellPool {
       p->key = key;
       p->room = r.room;
       p->seconds = r.seconds;
-      p->pathFrames = static_cast<std::size_t>(r.room->primary.length() + r.room->secondary.length());
+      p->pathFrames =
+          static_cast<std::size_t>(r.room->primary.length()) + static_cast<std::size_t>(r.room->secondary.length());
       p->inLanes = runsInLanes(*r.room, settingKeys(c.frequency, c.nPresses, c.reverse));
       p->cell = c;
       p->waiters.push_back({r.cell, asked});
