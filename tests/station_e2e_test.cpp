@@ -561,18 +561,20 @@ enum class StartOutcome { kReached, kLoopMoved, kFailed };
 // frame `after` on: the capture is the mean of the two played channels,
 // `delay` frames later, to the sample. (A tone's whole periods away cannot
 // be told apart, and do not matter.) Returns the first move, or -1.
+std::vector<short> wavSamples(const std::string& path, int channels) {
+  SF_INFO info{};
+  std::vector<short> v;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+  if (f == nullptr || info.channels != channels) return v;
+  v.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels));
+  v.resize(static_cast<std::size_t>(sf_readf_short(f, v.data(), info.frames)) * static_cast<std::size_t>(channels));
+  sf_close(f);
+  return v;
+}
+
 double loopMovedAt(const std::string& runDir, int delay, long long after) {
-  const auto read = [](const std::string& path, int channels) {
-    SF_INFO info{};
-    std::vector<short> v;
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (f == nullptr || info.channels != channels) return v;
-    v.resize(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(channels));
-    v.resize(static_cast<std::size_t>(sf_readf_short(f, v.data(), info.frames)) * static_cast<std::size_t>(channels));
-    sf_close(f);
-    return v;
-  };
-  const std::vector<short> capture = read(runDir + "/capture.wav", 1), playback = read(runDir + "/playback.wav", 2);
+  const std::vector<short> capture = wavSamples(runDir + "/capture.wav", 1),
+                           playback = wavSamples(runDir + "/playback.wav", 2);
   const auto frames = static_cast<long long>(std::min(capture.size(), playback.size() / 2 + static_cast<std::size_t>(delay)));
   for (long long at = std::max(after, static_cast<long long>(delay) + 800); at + 200 < frames; at += 4000) {
     // Against the tone alone, not what was heard: a cancelled tone leaves
@@ -590,6 +592,34 @@ double loopMovedAt(const std::string& runDir, int delay, long long after) {
     if (error > 1e-5 * tone) return static_cast<double>(at) / 8000.0;
   }
   return -1.0;
+}
+
+// Whether one loop delay explains a finished recording from its first
+// tone on: the capture is the mean of the two played channels, that many
+// frames later, to the sample, and stays so. False when no delay up to 2 s
+// explains the 200 frames around the tone's onset at the microphone, or
+// the one that does moved later: the server dropped or moved audio.
+bool oneLoopThroughout(const std::string& runDir) {
+  const std::vector<short> capture = wavSamples(runDir + "/capture.wav", 1),
+                           playback = wavSamples(runDir + "/playback.wav", 2);
+  std::size_t first = 0;  // the first frame the tone is played
+  while (2 * first < playback.size() && playback[2 * first] == 0) ++first;
+  // Across the tone's onset: a delay whole periods of the tone away would
+  // explain the steady tone as well.
+  for (std::size_t delay = 100; delay <= 16000; ++delay) {
+    const std::size_t at = first + delay - 100;
+    if (at + 200 > capture.size() || 2 * (at + 200 - delay) > playback.size()) break;
+    double error = 0.0, tone = 1.0;
+    for (std::size_t m = at; m < at + 200; ++m) {
+      // Before the recording's first frame the station played silence.
+      const double left = m < delay ? 0.0 : playback[2 * (m - delay)] / 2.0;
+      const double played = m < delay ? 0.0 : left + playback[2 * (m - delay) + 1] / 2.0;
+      error += (capture[m] - played) * (capture[m] - played);
+      tone += left * left;
+    }
+    if (error <= 1e-5 * tone) return loopMovedAt(runDir, static_cast<int>(delay), 0) < 0.0;
+  }
+  return false;
 }
 
 // The loopback measured into dir. It mixes both channels at 0.5: -6 dB,
@@ -809,6 +839,18 @@ OwnKeysStart startWithItsOwnKeys(MonitorRecording& monitor, const std::string& d
   if (delayAt == std::string::npos || explainedAt == std::string::npos || keysAt == std::string::npos) {
     station.type("\r");
     station.wait(10000);
+    // A busy machine's server may drop or move audio while the station
+    // listens to the tone's onset, which then fits the measured loop at no
+    // delay: the station says so, and an operator starts it again. Only
+    // when the recording shows the loop moved; one loop throughout that
+    // the station could not explain is its fault.
+    if (said.find("does not explain at any delay") != std::string::npos && !oneLoopThroughout(runDir)) {
+      std::printf("start %d: no keys, and the recording shows the loop did not stay where it was: starting "
+                  "again\n%s", start, said.c_str());
+      std::filesystem::remove_all(runDir);
+      result.outcome = StartOutcome::kLoopMoved;
+      return result;
+    }
     ADD_FAILURE() << "start " << start << ": no keys in 30 s:\n" << fileText(errors);
     return result;
   }
@@ -882,7 +924,7 @@ TEST_F(StationMeasured, TenStartsEachWithTheKeysItFindsForItselfCancelByFortyDbW
         break;
       }
       ASSERT_EQ(s.outcome, StartOutcome::kLoopMoved);
-      ASSERT_LT(attempt, 5) << "start " << start << ": five times, and the loop moved after the keys each time";
+      ASSERT_LT(attempt, 5) << "start " << start << ": five times, and the loop moved each time";
     }
   }
   monitor->stop();
