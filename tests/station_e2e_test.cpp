@@ -572,6 +572,21 @@ std::vector<short> wavSamples(const std::string& path, int channels) {
   return v;
 }
 
+// Whether the capture's 200 frames from `at` are the mean of the two played
+// channels `delay` frames earlier, to the sample. Before the recording's
+// first frame the station played silence.
+bool delayExplains(const std::vector<short>& capture, const std::vector<short>& playback, std::size_t delay,
+                   std::size_t at) {
+  double error = 0.0, tone = 1.0;
+  for (std::size_t m = at; m < at + 200; ++m) {
+    const double left = m < delay ? 0.0 : playback[2 * (m - delay)] / 2.0;
+    const double played = m < delay ? 0.0 : left + playback[2 * (m - delay) + 1] / 2.0;
+    error += (capture[m] - played) * (capture[m] - played);
+    tone += left * left;
+  }
+  return error <= 1e-5 * tone;
+}
+
 double loopMovedAt(const std::string& runDir, int delay, long long after) {
   const std::vector<short> capture = wavSamples(runDir + "/capture.wav", 1),
                            playback = wavSamples(runDir + "/playback.wav", 2);
@@ -580,16 +595,9 @@ double loopMovedAt(const std::string& runDir, int delay, long long after) {
     // Against the tone alone, not what was heard: a cancelled tone leaves
     // little beside the server's rounding. A frame's move leaves about
     // -16 dB of the tone at 200 Hz; -50 dB is none.
-    double error = 0.0, tone = 1.0;
-    for (long long m = at; m < at + 200; ++m) {
-      const long long k = m - delay;
-      if (k < 0) continue;
-      const double left = playback[static_cast<std::size_t>(2 * k)] / 2.0;
-      const double played = left + playback[static_cast<std::size_t>(2 * k + 1)] / 2.0;
-      error += (capture[static_cast<std::size_t>(m)] - played) * (capture[static_cast<std::size_t>(m)] - played);
-      tone += left * left;
+    if (!delayExplains(capture, playback, static_cast<std::size_t>(delay), static_cast<std::size_t>(at))) {
+      return static_cast<double>(at) / 8000.0;
     }
-    if (error > 1e-5 * tone) return static_cast<double>(at) / 8000.0;
   }
   return -1.0;
 }
@@ -609,15 +617,7 @@ bool oneLoopThroughout(const std::string& runDir) {
   for (std::size_t delay = 100; delay <= 16000; ++delay) {
     const std::size_t at = first + delay - 100;
     if (at + 200 > capture.size() || 2 * (at + 200 - delay) > playback.size()) break;
-    double error = 0.0, tone = 1.0;
-    for (std::size_t m = at; m < at + 200; ++m) {
-      // Before the recording's first frame the station played silence.
-      const double left = m < delay ? 0.0 : playback[2 * (m - delay)] / 2.0;
-      const double played = m < delay ? 0.0 : left + playback[2 * (m - delay) + 1] / 2.0;
-      error += (capture[m] - played) * (capture[m] - played);
-      tone += left * left;
-    }
-    if (error <= 1e-5 * tone) return loopMovedAt(runDir, static_cast<int>(delay), 0) < 0.0;
+    if (delayExplains(capture, playback, delay, at)) return loopMovedAt(runDir, static_cast<int>(delay), 0) < 0.0;
   }
   return false;
 }
