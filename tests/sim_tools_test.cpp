@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <complex>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include "platform/room/acoustic_path.h"
@@ -678,6 +681,54 @@ TEST(StepSearch, GoesOnWithoutWaitingForTheOthersCells) {
   const auto slowGrid = at([](const Watched& w) { return w.frequency == 250 && w.done; });
   ASSERT_LT(quickPast, static_cast<std::ptrdiff_t>(watched.size()));
   EXPECT_LT(quickPast, slowGrid);
+}
+
+// Long dense paths bound the lanes in flight: at 2 threads 25 lanes fit,
+// 12 a thread. A batch of 12 took lanes 16 wide, and the second thread
+// waited for room until the first batch had run.
+std::mutex cellEventsLock;
+std::condition_variable cellEventAdded;
+std::vector<std::pair<std::thread::id, bool>> cellEvents;
+
+TEST(CellPool, LongPathsRunOnEveryThreadFromTheStart) {
+  room::RoomConfig room = findPreset("desk")->config();
+  auto dense = [](double gain, int frames) {
+    room::AcousticPath p;
+    for (int n = 0; n < frames; ++n) p.taps.push_back({n, gain * std::exp(-n / 2000.0) * (n % 2 == 0 ? 1 : -1)});
+    return p;
+  };
+  room.primary = dense(0.3, 20000);
+  room.secondary = dense(0.2, 20000);
+  room.seed = 9191;  // no cell of another test's
+  std::vector<SweepCell> cells;
+  for (int n = 0; n <= 60; n += 2) {
+    SweepCell c;
+    c.frequency = 300;
+    c.nPresses = n;
+    cells.push_back(c);
+  }
+  cellEvents.clear();
+  setCellWatch([](const SweepCell&, bool done) {
+    std::unique_lock hold(cellEventsLock);
+    const auto me = std::this_thread::get_id();
+    cellEvents.emplace_back(me, done);
+    cellEventAdded.notify_all();
+    // The first batch waits, however busy the machine, for the other
+    // thread to begin one, or for 10 s when it cannot.
+    if (!done && cellEvents.size() == 1) {
+      cellEventAdded.wait_for(hold, std::chrono::seconds(10), [me] {
+        return std::any_of(cellEvents.begin(), cellEvents.end(), [me](const auto& e) { return e.first != me; });
+      });
+    }
+  });
+  runSettings(room, 2.0, 1.0, cells, 2);
+  setCellWatch(nullptr);
+  ASSERT_FALSE(cellEvents.empty());
+  const auto firstDone = std::find_if(cellEvents.begin(), cellEvents.end(), [](const auto& e) { return e.second; });
+  const auto otherThread = std::find_if(cellEvents.begin(), cellEvents.end(),
+                                        [&](const auto& e) { return e.first != cellEvents.front().first; });
+  EXPECT_LT(otherThread - cellEvents.begin(), firstDone - cellEvents.begin()) << "the second thread began after the first batch had run";
+  for (const SweepCell& c : cells) EXPECT_GT(c.stepSize, 0.0) << c.nPresses;
 }
 
 // A fix is applied to the room as the path options would: every tap scaled,

@@ -63,6 +63,10 @@ constexpr std::size_t kLaneFramesInFlight = 64 * 16000;
 
 // The lane width runInLanes gives a batch of `cells`.
 std::size_t laneWidth(std::size_t cells) { return cells <= 4 ? 4 : cells <= 8 ? 8 : 16; }
+// The width of a batch when the lanes in flight bound it: the widest that
+// the batch fills. Rounded up, 10 lanes would take a width of 16, costing
+// its CPU and keeping the other threads waiting for room in flight.
+std::size_t boundWidth(std::size_t lanes) { return lanes >= 16 ? 16 : lanes >= 8 ? 8 : 4; }
 
 // A room as a pair of hashes of everything a run depends on: two rooms that
 // hash alike run alike.
@@ -249,7 +253,7 @@ class CellPool {
     }
     const std::size_t perBatch = std::clamp<std::size_t>((queue_.size() + threads_ - 1) / threads_, 1, kMostLanes);
     const std::size_t budget = std::max<std::size_t>(4, kLaneFramesInFlight / std::max<std::size_t>(1, first->pathFrames));
-    const std::size_t width = std::min(perBatch, std::max<std::size_t>(4, budget / threads_));
+    const std::size_t width = std::min(perBatch, boundWidth(budget / threads_));
     if (running_ > 0 && lanesInFlight_ + laneWidth(width) > budget) return {};
     // The front's tone first, then the nearest tones, each in queue order.
     std::vector<std::size_t> fits;
