@@ -270,12 +270,10 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
   // is what the microphone will hear.
   room::RoomConfig played;
   played.primary = room::AcousticPath::fromSamples(loop.paths.primary);
-  // The tone alone at every frequency, and the CLIPPING line over them: a
-  // second of one core's work with a long path, spread over the cores.
+  // The tone alone at every frequency, a second of one core's work with a
+  // long path, spread over the cores; the CLIPPING line is said from them.
   std::vector<sim::ToneClip> clips(freqs.size());
-  std::string clipSummary;
   {
-    std::thread summary([&] { clipSummary = sim::toneClipSummary(played, freqs, o.primaryGainDb); });
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
       for (std::size_t i = next++; i < freqs.size(); i = next++) clips[i] = sim::toneClip(played, freqs[i]);
@@ -285,8 +283,8 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
     for (std::thread& t : pool) t.join();
-    summary.join();
   }
+  const std::string clipSummary = sim::toneClipSummary(clips, freqs, o.primaryGainDb);
   std::vector<Row> rows;
   for (std::size_t fi = 0; fi < freqs.size(); ++fi) {
     Row row;

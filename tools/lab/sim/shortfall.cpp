@@ -140,16 +140,24 @@ std::string toneClipText(const ToneClip& c, double frequency, double givenGainDb
 }
 
 std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies, double givenGainDb) {
+  std::vector<ToneClip> clips;
+  clips.reserve(frequencies.size());
+  for (double f : frequencies) clips.push_back(toneClip(room, f));
+  return toneClipSummary(clips, frequencies, givenGainDb);
+}
+
+std::string toneClipSummary(const std::vector<ToneClip>& clips, const std::vector<double>& frequencies,
+                            double givenGainDb) {
   std::vector<double> clipping;
   ToneClip worst;
   double worstAt = 0.0;
-  for (double f : frequencies) {
-    const ToneClip c = toneClip(room, f);
+  for (std::size_t i = 0; i < frequencies.size(); ++i) {
+    const ToneClip& c = clips[i];
     if (!c.clips) continue;
-    clipping.push_back(f);
+    clipping.push_back(frequencies[i]);
     if (c.peakDbfs > worst.peakDbfs) {
       worst = c;
-      worstAt = f;
+      worstAt = frequencies[i];
     }
   }
   if (clipping.empty()) return "";

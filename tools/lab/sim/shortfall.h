@@ -46,6 +46,9 @@ std::string toneClipText(const ToneClip& clip, double frequency, double givenGai
 // below full scale; "" when none clips.
 std::string toneClipSummary(const room::RoomConfig& room, const std::vector<double>& frequencies,
                             double givenGainDb = 0.0);
+// The same from each frequency's ToneClip, worked out already.
+std::string toneClipSummary(const std::vector<ToneClip>& clips, const std::vector<double>& frequencies,
+                            double givenGainDb = 0.0);
 
 enum class FixKind {
   kLouderAntiNoise,    // the secondary path's gain up by `amount` dB
