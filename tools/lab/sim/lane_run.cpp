@@ -42,9 +42,9 @@ class ToneSounds {
   ToneSounds(const room::AcousticPath& path, std::size_t tones) : count_(tones) {
     if (tones <= 1) {
       one_ = std::make_unique<room::PathConvolver>(path);
-    } else if (tones <= 4) {
+    } else if (laneWidth(tones) == 4) {
       four_ = std::make_unique<room::LaneConvolver<4>>(path);
-    } else if (tones <= 8) {
+    } else if (laneWidth(tones) == 8) {
       eight_ = std::make_unique<room::LaneConvolver<8>>(path);
     } else {
       sixteen_ = std::make_unique<room::LaneConvolver<16>>(path);
@@ -206,14 +206,13 @@ std::vector<SimulationResult> runInLanes(const room::RoomConfig& room, double se
   std::vector<const std::vector<room::KeyEvent>*> sets;
   sets.reserve(keys.size());
   for (const auto& k : keys) sets.push_back(&k);
-  for (std::size_t from = 0; from < keys.size(); from += 16) {
-    const int used = static_cast<int>(std::min<std::size_t>(16, keys.size() - from));
-    if (used <= 4) {
-      runBatch<4>(room, endFrame, sets.data() + from, used, results.data() + from);
-    } else if (used <= 8) {
-      runBatch<8>(room, endFrame, sets.data() + from, used, results.data() + from);
-    } else {
-      runBatch<16>(room, endFrame, sets.data() + from, used, results.data() + from);
+  for (std::size_t from = 0; from < keys.size(); from += kMostLanes) {
+    const std::size_t used = std::min(kMostLanes, keys.size() - from);
+    const int n = static_cast<int>(used);
+    switch (laneWidth(used)) {
+      case 4: runBatch<4>(room, endFrame, sets.data() + from, n, results.data() + from); break;
+      case 8: runBatch<8>(room, endFrame, sets.data() + from, n, results.data() + from); break;
+      default: runBatch<kMostLanes>(room, endFrame, sets.data() + from, n, results.data() + from); break;
     }
   }
   return results;

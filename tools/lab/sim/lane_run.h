@@ -12,6 +12,7 @@
 // tone alone, whatever the canceller does).
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/room/virtual_room.h"
@@ -25,9 +26,14 @@ namespace anc::sim {
 // at time 0 and none of them Enter.
 bool runsInLanes(const room::RoomConfig& room, const std::vector<room::KeyEvent>& keys);
 
+// The most runs one batch of lanes holds, and the lane width a batch of
+// `runs` takes: the narrowest of the machine's widths that holds them.
+inline constexpr std::size_t kMostLanes = 16;
+constexpr std::size_t laneWidth(std::size_t runs) { return runs <= 4 ? 4 : runs <= 8 ? 8 : kMostLanes; }
+
 // runSimulation's result for a Scenario of `room`, `seconds` and each set
 // of keys, in the order given. Every set must pass runsInLanes. Runs in
-// batches of up to 16 on the calling thread; runs with the same tone in one
+// batches of up to kMostLanes on the calling thread; runs with the same tone in one
 // batch share its primary path.
 std::vector<SimulationResult> runInLanes(const room::RoomConfig& room, double seconds,
                                          const std::vector<std::vector<room::KeyEvent>>& keys);

@@ -52,8 +52,6 @@ struct CellRun {
   SweepCell* cell;
 };
 
-// The most runs one batch holds: the widest vector of lanes.
-constexpr std::size_t kMostLanes = 16;
 
 // What the lanes of all batches running at once may hold of their rooms'
 // paths, in lane-frames: each lane keeps its own convolution state, a few
@@ -61,12 +59,10 @@ constexpr std::size_t kMostLanes = 16;
 // however many threads run. Short paths never reach it.
 constexpr std::size_t kLaneFramesInFlight = 64 * 16000;
 
-// The lane width runInLanes gives a batch of `cells`.
-std::size_t laneWidth(std::size_t cells) { return cells <= 4 ? 4 : cells <= 8 ? 8 : 16; }
 // The width of a batch when the lanes in flight bound it: the widest that
 // the batch fills. Rounded up, 10 lanes would take a width of 16, costing
 // its CPU and keeping the other threads waiting for room in flight.
-std::size_t boundWidth(std::size_t lanes) { return lanes >= 16 ? 16 : lanes >= 8 ? 8 : 4; }
+std::size_t boundWidth(std::size_t lanes) { return lanes >= kMostLanes ? kMostLanes : lanes >= 8 ? 8 : 4; }
 
 // A room as a pair of hashes of everything a run depends on: two rooms that
 // hash alike run alike.
