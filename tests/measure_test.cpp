@@ -292,24 +292,27 @@ struct Prediction {
 struct Measured {
   std::string report;
   int status = -1;
+  std::filesystem::path out;  // its --out folder, kept for the tests' lines to run
 };
 
-Measured measuredOnce(const std::string& room) {
+// The same for a room given by its options, kept under NAME.
+Measured measuredOnce(const std::string& name, const std::string& options) {
   namespace fs = std::filesystem;
   const fs::path program(ANC_MEASURE_PATH);
   const auto built = fs::last_write_time(program).time_since_epoch().count();
-  const fs::path shared = fs::path(ANC_SHARED_DIR) / (room + "-" + std::to_string(built));
+  const fs::path shared = fs::path(ANC_SHARED_DIR) / (name + "-" + std::to_string(built));
   fs::create_directories(shared.parent_path());
   const int lock = ::open((shared.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   EXPECT_GE(lock, 0);
   ::flock(lock, LOCK_EX);
   Measured m;
+  m.out = shared / "out";
   const fs::path reportFile = shared / "report.txt", statusFile = shared / "status";
   if (!fs::exists(statusFile)) {
     fs::remove_all(shared);
     fs::create_directories(shared);
-    const std::string command = std::string(ANC_MEASURE_PATH) + " --room " + room + " --repeat 1 --jobs 2 --out " +
-                                (shared / "out").string() + " >" + reportFile.string() + " 2>/dev/null";
+    const std::string command = std::string(ANC_MEASURE_PATH) + " " + options + " --jobs 2 --out " + m.out.string() +
+                                " >" + reportFile.string() + " 2>/dev/null";
     const int status = std::system(command.c_str());
     std::ofstream(statusFile) << status;  // last: a measurement cut short is made again
   }
@@ -319,6 +322,14 @@ Measured measuredOnce(const std::string& room) {
   ::flock(lock, LOCK_UN);
   ::close(lock);
   return m;
+}
+
+Measured measuredOnce(const std::string& room) { return measuredOnce(room, "--room " + room + " --repeat 1"); }
+
+// The noise loudspeaker's paths 8:0.8,12:1.2 bring the station's tone to the
+// microphone above full scale at 45 tones: two tests read its report.
+Measured clippingRoomMeasured() {
+  return measuredOnce("clipping-room", "--primary 8:0.8,12:1.2 --secondary 12:0.4 --level -30 --repeat 1 --sweep-seconds 10");
 }
 
 std::vector<Prediction> predictionsIn(const std::string& report) {
@@ -347,6 +358,12 @@ TEST(DeskReport, IsMeasuredOnceForTheTestsThatReadIt) {
   const Measured desk = measuredOnce("desk");
   ASSERT_EQ(desk.status, 0) << desk.report;
   EXPECT_NE(desk.report.find("  at 200 Hz (the start):"), std::string::npos) << desk.report;
+}
+
+TEST(ClippingRoomReport, IsMeasuredOnceForTheTestsThatReadIt) {
+  const Measured room = clippingRoomMeasured();
+  ASSERT_EQ(room.status, 0) << room.report;
+  EXPECT_NE(room.report.find("CLIPPING: "), std::string::npos) << room.report;
 }
 
 TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
@@ -665,15 +682,9 @@ TEST(MeasurementFiles, ASetThatCannotBeWrittenWholeReplacesNothing) {
 // than the loudspeaker plays, so they clip to the end), and each says by
 // how much to turn the noise loudspeaker down; the tones between keep theirs.
 TEST(Predictions, AToneThatAloneClipsTheMicrophoneGetsNoKeysAndIsNamedFirst) {
-  int status = 0;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("anc-measure-clip-" + std::to_string(getpid()));
-  const std::string out = runText(std::string(ANC_MEASURE_PATH) +
-                                      " --primary 8:0.8,12:1.2 --secondary 12:0.4 --level -30 --repeat 1 --jobs 2 "
-                                      "--sweep-seconds 10 --out " + dir.string(),
-                                  status);
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(status, 0) << out;
+  const Measured measured = clippingRoomMeasured();
+  const std::string& out = measured.report;
+  ASSERT_EQ(measured.status, 0) << out;
   room::RoomConfig paths;
   paths.primary = room::AcousticPath::parse("8:0.8,12:1.2");
   const auto first = out.find("CLIPPING: at the station's level (its tone is 0.8 of full scale");
@@ -833,14 +844,9 @@ TEST(Predictions, AToneThatClipsOnlyUntilTheAntiNoisePullsItDownGetsKeysWithItsC
 // and each of its figures is what anc-sim gives on the measured paths with
 // those keys, with and without that turn-down.
 TEST(Predictions, TheClippingLinesTurnDownSaysWhatItCostsWhereNoToneClips) {
-  int status = 0;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("anc-measure-turn-down-" + std::to_string(getpid()));
-  const std::string out = runText(std::string(ANC_MEASURE_PATH) +
-                                      " --primary 8:0.8,12:1.2 --secondary 12:0.4 --level -30 --repeat 1 --jobs 4 "
-                                      "--sweep-seconds 10 --out " + dir.string(),
-                                  status);
-  ASSERT_EQ(status, 0) << out;
+  const Measured measured = clippingRoomMeasured();
+  const std::string& out = measured.report;
+  ASSERT_EQ(measured.status, 0) << out;
   const auto clipping = out.find("\nCLIPPING: ");
   ASSERT_NE(clipping, std::string::npos) << out;
   const auto down = out.find("turn the noise loudspeaker down by ", clipping);
@@ -848,7 +854,7 @@ TEST(Predictions, TheClippingLinesTurnDownSaysWhatItCostsWhereNoToneClips) {
   ASSERT_EQ(std::sscanf(out.c_str() + down, "turn the noise loudspeaker down by %d dB (--primary-gain-db %d in the "
                                              "virtual room)", &turnDown, &option), 2) << out.substr(clipping);
   ASSERT_GT(turnDown, 0);
-  // Right after it (anc-measure's word of what it runs may come between, on stderr).
+  // Right after it.
   const auto cost = out.find("\n  turned down so, ", clipping) + 1;
   ASSERT_NE(cost, 0U) << out;
   EXPECT_LT(cost, out.find("the keys to press")) << out;
@@ -891,7 +897,6 @@ TEST(Predictions, TheClippingLinesTurnDownSaysWhatItCostsWhereNoToneClips) {
   ASSERT_NE(gain, std::string::npos) << command << "\n" << keys;
   EXPECT_NEAR(simulatedNrEnd(command), is, 0.051) << command;
   EXPECT_NEAR(simulatedNrEnd(command.substr(0, gain) + " --keys '" + keys + "' --seconds 10"), was, 0.051) << command;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
