@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/terminal/escape_decoder.h"
@@ -103,13 +104,22 @@ ConsoleKeyboard::~ConsoleKeyboard() {
 int ConsoleKeyboard::kbhit() {
   if (count_ > 0) return 1;
   if (input_ == nullptr) return 0;
+  // Every look is a request to the console's host (conhost, or Wine's
+  // server), and the station asks in every pass of its loop: an empty
+  // console is looked at again a millisecond later, not thousands of times
+  // in it, so that the host leaves the machine to the sound.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextLook_) return 0;
   const auto h = static_cast<HANDLE>(input_);
   // Events that give no code are taken out of the way; the first that does
   // stays for getch.
   for (;;) {
     INPUT_RECORD r{};
     DWORD n = 0;
-    if (!PeekConsoleInputW(h, &r, 1, &n) || n == 0) return 0;
+    if (!PeekConsoleInputW(h, &r, 1, &n) || n == 0) {
+      nextLook_ = now + kQuietLook;
+      return 0;
+    }
     if (r.EventType == KEY_EVENT) {
       int codes[2];
       if (translate(&r.Event.KeyEvent, static_cast<int>(GetConsoleCP()), codes) > 0) return 1;

@@ -10,11 +10,13 @@
 //    F1 59, F12 134, Alt+F6 109, ...), and kbhit reports that second code;
 //  - Alt+letter, digit or punctuation gives 0 and the key's Alt code (Alt+M:
 //    0, 50); Alt+Space gives nothing (the console opens its window menu);
-//  - getch gives -1 when the console input cannot be read.
+//  - getch gives -1 when the console input cannot be read;
+//  - a key reaches kbhit at most a millisecond after it was pressed.
 // The system's console API is reached only from the .cpp.
 #pragma once
 
 #include <array>
+#include <chrono>
 
 #include "platform/keyboard.h"
 
@@ -37,7 +39,10 @@ class ConsoleKeyboard final : public Keyboard {
   static int translate(const void* keyEventRecord, int codePage, int* out);
 
  private:
+  static constexpr std::chrono::microseconds kQuietLook{1000};
+
   void* input_ = nullptr;  // CONIN$
+  std::chrono::steady_clock::time_point nextLook_{};  // an empty console is not asked again before
   std::array<int, 64> pending_{};
   int head_ = 0;
   int count_ = 0;
