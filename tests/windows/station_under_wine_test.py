@@ -15,7 +15,9 @@ import argparse
 import math
 import os
 import re
+import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -27,8 +29,13 @@ from browser import headless_chromium, until as wait_until  # noqa: E402
 from console_texts import CRLF, KEY_MENU, START_MENU  # noqa: E402
 
 
+running = []  # the stations started, taken down when a check fails
+
+
 def fail(message):
     print("FAILED: " + message, flush=True)
+    for station in running:
+        station.kill()
     sys.exit(1)
 
 
@@ -54,14 +61,54 @@ class Monitor:
         self.proc.wait()
 
 
+class KeySender:
+    """send-keys.exe --lines, started once for the test before its first
+    station: a key is then a line on a pipe, where a Wine process started to
+    type it would take a small machine's cores from the station beside it."""
+
+    def __init__(self, args, name):
+        self.errors = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([args.wine_run, args.prefix, args.send_keys, "--to", name, "--lines"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, bufsize=0)
+        if self.send(()) is None:
+            fail("send-keys.exe did not start: " + self.error_output())
+
+    def send(self, keys):
+        """True when typed, False when not, None when the helper did not answer."""
+        try:
+            self.proc.stdin.write(("\t".join(keys) + "\n").encode("latin-1"))
+        except OSError:
+            return None
+        end = time.time() + 60
+        answer = b""
+        while not answer.endswith(b"\n"):
+            if not select.select([self.proc.stdout], [], [], max(0.0, end - time.time()))[0]:
+                return None
+            byte = self.proc.stdout.read(1)
+            if not byte:
+                return None
+            answer += byte
+        return answer.strip() == b"ok"
+
+    def error_output(self):
+        self.errors.seek(0)
+        return self.errors.read().decode("latin-1")
+
+
+key_sender = None
+
+
 class Station:
     def __init__(self, args, options=(), errors=None):
+        global key_sender
         self.args = args
         self.out = tempfile.mktemp(prefix="anc-wine-", suffix=".out")
         self.errors = errors
         # A name of its own, so that the keys reach this station and no other
         # one running (or just ending) in the same Wine prefix.
         self.name = "anc-station-%d.exe" % os.getpid()
+        if key_sender is None:
+            key_sender = KeySender(args, self.name)
         self.exe = os.path.join(tempfile.mkdtemp(prefix="anc-wine-"), self.name)
         shutil.copy(args.station, self.exe)
         command = "%s %s %s %s > %s" % (args.wine_run, args.prefix, self.exe, " ".join(options), self.out)
@@ -69,6 +116,17 @@ class Station:
             command += " 2> " + errors  # standard error apart from the console
         self.proc = subprocess.Popen(["script", "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        running.append(self)
+
+    def kill(self):
+        # A station left polling would take a core from every test after it.
+        if self.proc.poll() is None:
+            self.proc.kill()
+        for pid in self.pids():
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
 
     def output(self):
         try:
@@ -95,13 +153,17 @@ class Station:
     def keys(self, *keys):
         # Attaching to another process's console now and then fails under
         # Wine at the first go: the keys are sent again, never twice.
+        global key_sender
         for attempt in range(3):
-            r = subprocess.run([self.args.wine_run, self.args.prefix, self.args.send_keys, "--to", self.name, *keys],
-                               capture_output=True, text=True, timeout=60)
-            if r.returncode == 0:
+            typed = key_sender.send(keys)
+            if typed:
                 return
-            time.sleep(0.5)
-        fail("send-keys %s: status %d: %s" % (keys, r.returncode, r.stderr))
+            if typed is None:  # the helper went: a new one
+                print("send-keys.exe ended (%s); starting it again" % key_sender.error_output().strip())
+                key_sender = KeySender(self.args, self.name)
+            else:
+                time.sleep(0.5)
+        fail("send-keys %s: %s" % (keys, key_sender.error_output()))
 
     def wait(self, timeout):
         try:
@@ -263,7 +325,6 @@ def ctrlc_test(args):
         fail("no start menu")
     # Ctrl+C as the terminal sends it: SIGINT, which Wine hands to the
     # console program as CTRL_C_EVENT; the system's default handling ends it.
-    import signal
     pids = station.pids()
     if not pids:
         fail("no anc-station.exe process")
@@ -459,16 +520,29 @@ def loop_moves(folder, delay, after):
     def error(at, d):
         return sum((capture[m] - ((left[m - d] + right[m - d]) / 2.0 if m >= d else 0.0)) ** 2
                    for m in range(at, at + 200))
+
+    def nearest(at, d):
+        # Of delays a tone's whole periods apart, which fit alike, the one nearest d.
+        errors = {e: error(at, e) for e in range(d - 200, d + 201)}
+        least = min(errors.values())
+        return min((e for e, v in errors.items() if v <= least * 1.000001 + 1e-9), key=lambda e: abs(e - d))
+
+    def tone_at(at, d):
+        return sum((left[m - d] / 2.0) ** 2 for m in range(at, at + 200) if m >= d) + 1.0
+
+    # From where the loop was just after the tone's onset: a station that
+    # found its delay a frame or two off has not seen the loop move.
     moves, current = [], delay
+    if len(capture) > delay + 1000 and error(delay + 800, delay) > 1e-5 * tone_at(delay + 800, delay):
+        current = nearest(delay + 800, delay)
     for at in range(max(after, delay + 800), min(len(capture), len(left) + delay) - 200, 4000):
         # Against the tone alone, not what was heard: a cancelled tone leaves
         # little beside the server's rounding. A frame's move leaves about
         # -16 dB of the tone at 200 Hz; -50 dB is none.
-        tone = sum((left[m - current] / 2.0) ** 2 for m in range(at, at + 200) if m >= current) + 1.0
-        if error(at, current) <= 1e-5 * tone:
+        if error(at, current) <= 1e-5 * tone_at(at, current):
             continue  # as before (a tone's whole periods away cannot be told apart, and do not matter)
         # Wine has been seen to move it by 110 frames on a loaded machine.
-        best = min(range(current - 200, current + 201), key=lambda d: error(at, d))
+        best = nearest(at, current)
         moves.append((at / 8000.0, best))
         current = best
     return moves
