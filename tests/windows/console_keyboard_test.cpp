@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,11 @@ TEST(ConsoleKeyboard, KbhitAndGetchOnTheConsolesOwnInput) {
   ASSERT_TRUE(WriteConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &written));
   ASSERT_EQ(written, records.size());
 
+  // An empty console is looked at again a millisecond later: the keys
+  // reach kbhit within that.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (keyboard.kbhit() == 0 && std::chrono::steady_clock::now() < until) {
+  }
   std::vector<int> codes;
   while (keyboard.kbhit() != 0) codes.push_back(keyboard.getch());
   EXPECT_EQ(codes, (std::vector<int>{'z', 0, 72, 0, 109, 'x', 'x', 'x', 13}));
