@@ -292,7 +292,6 @@ struct Prediction {
 struct Measured {
   std::string report;
   int status = -1;
-  std::filesystem::path out;  // its --out folder, kept for the tests' lines to run
 };
 
 // The same for a room given by its options, kept under NAME.
@@ -306,12 +305,11 @@ Measured measuredOnce(const std::string& name, const std::string& options) {
   EXPECT_GE(lock, 0);
   ::flock(lock, LOCK_EX);
   Measured m;
-  m.out = shared / "out";
   const fs::path reportFile = shared / "report.txt", statusFile = shared / "status";
   if (!fs::exists(statusFile)) {
     fs::remove_all(shared);
     fs::create_directories(shared);
-    const std::string command = std::string(ANC_MEASURE_PATH) + " " + options + " --jobs 2 --out " + m.out.string() +
+    const std::string command = std::string(ANC_MEASURE_PATH) + " " + options + " --jobs 2 --out " + (shared / "out").string() +
                                 " >" + reportFile.string() + " 2>/dev/null";
     const int status = std::system(command.c_str());
     std::ofstream(statusFile) << status;  // last: a measurement cut short is made again
