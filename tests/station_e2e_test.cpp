@@ -1406,7 +1406,7 @@ TEST_P(SuspendFromAShell, CtrlZStopsItAndFgResumesIt) {
   if (GetParam().command.empty()) GTEST_SKIP() << "not built";
   PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
   ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
-  shell.type(GetParam().command + "\r");
+  shell.write(GetParam().command + "\r");  // a command line comes in one write, as pasted
   ASSERT_TRUE(shell.readUntil(kStartMenu, 10000)) << shell.read(0);
   const pid_t program = onlyChild(shell.pid());
   ASSERT_GT(program, 0);
@@ -1456,7 +1456,7 @@ void suspendInAShell(const std::string& line, std::chrono::seconds running, std:
                      int menuMs, std::string& out) {
   PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
   ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
-  shell.type(line + "\r");
+  shell.write(line + "\r");
   ASSERT_TRUE(shell.readUntil(kStartMenu, menuMs)) << shell.read(0);
   std::this_thread::sleep_for(running);
   shell.type("\x1a");
@@ -1699,8 +1699,10 @@ TEST_P(ToolSignals, EndWithTheirFilesCompleteOrNone) {
   }
   PtyProcess shell({"/usr/bin/env", "PS1=$ ", "/bin/bash", "--norc", "--noprofile", "--noediting", "-i"});
   ASSERT_TRUE(shell.readUntil("$ ", 10000)) << shell.read(0);
-  shell.type(toolsVariables(dir) + "\r");
-  shell.type(std::string(c.line) + " 2>$D/err; echo \"status=$?\"\r");
+  // The command lines in one write each, as pasted: typed key by key they
+  // would take seconds.
+  shell.write(toolsVariables(dir) + "\r");
+  shell.write(std::string(c.line) + " 2>$D/err; echo \"status=$?\"\r");
   pid_t program = -1;
   for (int i = 0; i < 200 && program <= 0; ++i) {
     std::this_thread::sleep_for(25ms);

@@ -176,9 +176,11 @@ def main():
     if unknown:
         parser.error("no such room: " + ", ".join(unknown))
     args.room = args.room or sorted(ROOMS)
-    # Thousands of runs of throughput, not of timing: the tests beside it
-    # that keep real time (sound servers, terminals) come first.
-    os.nice(5)
+    # Thousands of runs of throughput, not of timing, on as many threads as
+    # there are cores: they take what the tests beside them leave, those
+    # that keep real time (sound servers, terminals) and the soaks' one
+    # thread each, which would otherwise wait behind them.
+    os.nice(19)
     if not os.path.isdir(args.rooms):
         fail("%s: no measured rooms (tools/install-deps.sh unpacks them)" % args.rooms)
     shutil.rmtree(args.out, ignore_errors=True)
