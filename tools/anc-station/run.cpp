@@ -3,17 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/end_requests.h"
 #include "platform/host_audio.h"
 #include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
-#include "station/station_driver.h"
+#include "tools/lab/assembly/station_assembly.h"
 #include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/cli/no_device.h"
-#include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/monitor_server.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/record/line_writer.h"
@@ -46,10 +47,6 @@ class DeviceCounts final : public monitor::CounterSource {
  private:
   const HostWaveAudio& audio_;
 };
-
-// Asked to end (Ctrl+C, SIGTERM, SIGHUP) while recording: the station ends
-// at once, as it would by the signal, and the recording is completed.
-struct EndRequested {};
 
 // The devices' opens as the station makes them, said at start when one
 // fails: the station runs on without the device, as it must, and the user
@@ -217,69 +214,34 @@ int runStation(const Options& options) {
     HostWaveAudio audio;
     OpenNotice opens(audio, noticeLines);
     DeviceCounts counters(audio);
-    std::unique_ptr<monitor::MonitoredKeyboard> watched;
-    Keyboard* keyboard = &terminal;
-    std::unique_ptr<EndOnRequest<EndRequested>> endable;
+    assembly::StationParts parts;
+    // Over the opens, not the device: a device that did not open is said at
+    // start in a recording too.
+    parts.audio = &opens;
+    parts.keys = &terminal;
+    parts.out = &out;
+    if (options.autopilot) {
+      parts.pilot = &pilot;
+      parts.pilotLog = &noticeLines;
+    }
+    parts.watchDelivery = true;
+    parts.monitor = monitor.get();
+    parts.counters = &counters;
+    parts.recorder = recorder.get();
+#if defined(ANC_STATION_KEYS)
+    parts.tap = finder.get();
+#endif
     if (recorder) {
       deferEndRequests();
-      endable = std::make_unique<EndOnRequest<EndRequested>>(terminal);
-      keyboard = endable.get();
+      parts.endPoll = &endRequest;
     }
-    // The autopilot presses keys as the person does: the live view and the
-    // recording see them as keys.
-    std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
-    if (options.autopilot) {
-      piloted = std::make_unique<autopilot::AutopilotKeyboard>(*keyboard, pilot, nullptr, &noticeLines, "anc-station");
-      keyboard = piloted.get();
-      if (monitor) monitor->setAutopilot(&pilot);
-    }
-    monitor::DeliveryWatch delivery(*keyboard);
-    keyboard = &delivery;
-    if (monitor) {
-      monitor->setCounters(&counters);
-      watched = std::make_unique<monitor::MonitoredKeyboard>(*keyboard, *monitor);
-      keyboard = watched.get();
-    }
-    WaveAudio* stationAudio = &opens;
-    std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
-    std::unique_ptr<record::RecordingKeyboard> recordedKeys;
-    if (recorder) {
-      // Over the opens, not the device: a device that did not open is said at start here too.
-      recordedAudio = std::make_unique<record::RecordingWaveAudio>(opens, *recorder);
-      recordedKeys = std::make_unique<record::RecordingKeyboard>(*keyboard, *recorder);
-      stationAudio = recordedAudio.get();
-      keyboard = recordedKeys.get();
-    }
-#if defined(ANC_STATION_KEYS)
-    std::unique_ptr<record::RecordingWaveAudio> tappedAudio;
-    if (finder) {
-      tappedAudio = std::make_unique<record::RecordingWaveAudio>(*stationAudio, *finder);
-      stationAudio = tappedAudio.get();
-    }
-#endif
-    auto driver = std::make_unique<StationDriver>(*stationAudio, *keyboard, out);
-#if defined(ANC_STATION_KEYS)
-    if (finder) finder->attach(driver.get());
-#endif
-    delivery.attach(*driver);
-    if (piloted) piloted->attach(driver.get());
-    if (monitor) {
-      monitor->attach(*driver);
-      server->start();
-    }
-    try {
-      status = driver->run();
-    } catch (const EndRequested&) {
-      status = 128 + endRequest();
-    }
-#if defined(ANC_STATION_KEYS)
-    if (finder) finder->attach(nullptr);
-#endif
-    if (piloted) piloted->attach(nullptr);
-    if (monitor) monitor->setAutopilot(nullptr);
+    assembly::StationAssembly station(parts);
+    if (server) server->start();
+    const std::optional<int> ended = station.run();
+    status = ended ? *ended : 128 + endRequest();
     if (options.autopilot) autopilotSummary = autopilot::summaryLine(pilot);
-    deviceNotes = delivery.report();
-    nothingCame = opens.failed() || delivery.deliveredNothing();
+    deviceNotes = station.deliveryReport();
+    nothingCame = opens.failed() || station.deliveredNothing();
     if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
       deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
     }

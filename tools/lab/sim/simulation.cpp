@@ -4,11 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "station/station_driver.h"
+#include "tools/lab/assembly/station_assembly.h"
 #include "tools/lab/autopilot/autopilot.h"
 #include "tools/lab/record/station_recorder.h"
-#include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/work_ended.h"
@@ -212,10 +213,7 @@ SimulationResult runSimulation(const Scenario& scenario) {
     }
     const room::VirtualRoom& room;
   } counters(room);
-  std::unique_ptr<monitor::MonitoredKeyboard> watched;
-  Keyboard* keyboard = &room;
-  // The autopilot's keys are keys like the person's: the live view and the
-  // recording see them as such.
+  // The autopilot's keys, as the station reads them, go into the results.
   struct PilotKeys final : autopilot::AutopilotKeyboard::Listener {
     PilotKeys(const room::VirtualRoom& r, SimulationResult& out) : room(r), result(out) {}
     void pressed(int code) override {
@@ -225,77 +223,41 @@ SimulationResult runSimulation(const Scenario& scenario) {
     SimulationResult& result;
     const StationDriver* driver = nullptr;
   } pilotKeys(room, result);
-  std::unique_ptr<autopilot::AutopilotKeyboard> piloted;
-  if (scenario.autopilot != nullptr) {
-    piloted = std::make_unique<autopilot::AutopilotKeyboard>(room, *scenario.autopilot, &pilotKeys,
-                                                             scenario.autopilotLog, "anc-sim");
-    keyboard = piloted.get();
-  }
+  assembly::StationParts parts;
+  parts.audio = &room;
+  parts.keys = &room;
+  parts.out = out;
+  parts.start = scenario.start;
+  parts.pilot = scenario.autopilot;
+  parts.pilotKeys = &pilotKeys;
+  parts.pilotLog = scenario.autopilotLog;
+  parts.program = "anc-sim";
   // Paced to the wall clock, the station can be stopped (Ctrl+Z, SIGSTOP)
   // while the room runs on: said afterwards as the station says it.
-  std::unique_ptr<monitor::DeliveryWatch> delivery;
-  if (scenario.liveKeys != nullptr) {
-    delivery = std::make_unique<monitor::DeliveryWatch>(*keyboard);
-    keyboard = delivery.get();
-  }
-  if (scenario.monitor != nullptr) {
-    scenario.monitor->setCounters(&counters);
-    watched = std::make_unique<monitor::MonitoredKeyboard>(*keyboard, *scenario.monitor);
-    keyboard = watched.get();
-  }
-  // Polled before anything else of a pass, so that a run ended on request
-  // stops between two passes, as a live one does.
-  struct EndableKeys final : Keyboard {
-    explicit EndableKeys(Keyboard& k) : keys(k) {}
-    int kbhit() override {
-      if (endPolled() != 0) throw RunInterrupted{};
-      return keys.kbhit();
-    }
-    int getch() override { return keys.getch(); }
-    Keyboard& keys;
-  };
-  std::unique_ptr<EndableKeys> endable;
-  WaveAudio* audio = &room;
-  std::unique_ptr<record::RecordingWaveAudio> recordedAudio;
-  std::unique_ptr<record::RecordingKeyboard> recordedKeys;
-  if (scenario.recorder != nullptr) {
-    recordedAudio = std::make_unique<record::RecordingWaveAudio>(room, *scenario.recorder);
-    recordedKeys = std::make_unique<record::RecordingKeyboard>(*keyboard, *scenario.recorder);
-    audio = recordedAudio.get();
-    keyboard = recordedKeys.get();
-  }
-  std::unique_ptr<record::RecordingWaveAudio> tappedAudio;
-  if (scenario.tap != nullptr) {
-    tappedAudio = std::make_unique<record::RecordingWaveAudio>(*audio, *scenario.tap);
-    audio = tappedAudio.get();
-  }
-  if (scenario.endOnRequest) {
-    endable = std::make_unique<EndableKeys>(*keyboard);
-    keyboard = endable.get();
-  }
-  auto driver = std::make_unique<StationDriver>(*audio, *keyboard, *out, scenario.start);
-  if (scenario.monitor != nullptr) scenario.monitor->attach(*driver);
-  if (piloted) piloted->attach(driver.get());
-  if (delivery) delivery->attach(*driver);
-  if (piloted && scenario.monitor != nullptr) scenario.monitor->setAutopilot(scenario.autopilot);
-  pilotKeys.driver = driver.get();
-  if (scenario.tap != nullptr) scenario.tap->attach(driver.get());
+  parts.watchDelivery = scenario.liveKeys != nullptr;
+  parts.monitor = scenario.monitor;
+  parts.counters = &counters;
+  parts.recorder = scenario.recorder;
+  parts.tap = scenario.tap;
+  if (scenario.endOnRequest) parts.endPoll = &endPolled;
+  assembly::StationAssembly station(parts);
+  const StationDriver* const driver = &station.driver();
+  pilotKeys.driver = driver;
   Recorder recorder(*driver, result, scenario.wav, scenario.progress, std::max<std::int64_t>(endFrame, 1));
   room.setObserver(&recorder);
   if (scenario.liveKeys != nullptr) room.setLive(scenario.liveKeys);
 
   try {
-    result.exitStatus = driver->run();
+    if (const std::optional<int> status = station.run()) {
+      result.exitStatus = *status;
+    } else {
+      result.interrupted = true;  // the station ended at once, as by Ctrl+C
+    }
   } catch (const RunInterrupted&) {
-    result.interrupted = true;  // the station ended at once, as by Ctrl+C
+    result.interrupted = true;  // the live keys were asked to end in the middle of a pass
   }
 
-  if (scenario.monitor != nullptr) {
-    scenario.monitor->setCounters(nullptr);
-    scenario.monitor->setAutopilot(nullptr);
-  }
-  if (scenario.tap != nullptr) scenario.tap->attach(nullptr);
-  if (delivery) result.deliveryNotes = delivery->report();
+  result.deliveryNotes = station.deliveryReport();
   result.stats = room.stats();
   result.updates = driver->canceller().updateCount;
   result.guards = driver->canceller().guardCount;

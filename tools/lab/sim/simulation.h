@@ -50,7 +50,7 @@ struct Scenario {
   WavRecorder* wav = nullptr;          // when set, gets every sample captured and played
   std::function<void(double done)> progress;  // once per second of station time, 0..1
   Keyboard* liveKeys = nullptr;        // set: paced to the wall clock, keys from here too
-  bool endOnRequest = false;           // set: an end request (endPolled) ends the run at its next pass, as RunInterrupted
+  bool endOnRequest = false;           // set: an end request (endPolled) ends the run at its next pass, interrupted
   ControlState start = kInitialControl;  // what the station begins with
   monitor::StationMonitor* monitor = nullptr;  // set: a live view watches the run
   record::StationRecorder* recorder = nullptr;  // set: the run is recorded for replay
