@@ -26,18 +26,21 @@ int endRequest();
 
 // The keyboard a run reads while end requests are deferred: at the first
 // poll after one, it throws Ended, which ends the station's loop at once.
+// poll: where the requests are read (endRequest, or what a library was told
+// to read them from); it gives the request's signal, 0 while there is none.
 template <class Ended>
 class EndOnRequest final : public Keyboard {
  public:
-  explicit EndOnRequest(Keyboard& keys) : keys_(keys) {}
+  explicit EndOnRequest(Keyboard& keys, int (*poll)() = &endRequest) : keys_(keys), poll_(poll) {}
   int kbhit() override {
-    if (endRequest() != 0) throw Ended{};
+    if (poll_() != 0) throw Ended{};
     return keys_.kbhit();
   }
   int getch() override { return keys_.getch(); }
 
  private:
   Keyboard& keys_;
+  int (*poll_)();
 };
 
 }  // namespace anc

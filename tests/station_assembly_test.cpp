@@ -42,6 +42,19 @@ std::string slurp(const std::filesystem::path& path) {
 class Assembly : public test::TempFolderTest {
  protected:
   Assembly() : TempFolderTest("anc-assembly-") {}
+  // The room as devices and keys, the console discarded, and these features.
+  assembly::StationParts parts(room::VirtualRoom& room, autopilot::Autopilot& pilot, record::StationRecorder& recorder,
+                               record::StationTap& tap) {
+    assembly::StationParts p;
+    p.audio = &room;
+    p.keys = &room;
+    p.out = &out_;
+    p.pilot = &pilot;
+    p.recorder = &recorder;
+    p.tap = &tap;
+    return p;
+  }
+  Silent out_;
 };
 
 // Every feature at once: the autopilot's keys reach the live view and the
@@ -50,23 +63,16 @@ class Assembly : public test::TempFolderTest {
 TEST_F(Assembly, TheAutopilotsKeysAreKeysToTheLiveViewAndTheRecording) {
   constexpr std::int64_t kEnd = 10 * kSampleRate;
   room::VirtualRoom room(sim::findPreset("desk")->config(), {{kEnd - kFramesPerBuffer, 13}}, kEnd);
-  Silent out;
   autopilot::Autopilot pilot;
   monitor::StationMonitor monitor;
   CountingTap tap;
   std::int64_t processed = 0;
   {
     record::StationRecorder recorder(dir_.string(), "test", "the virtual room", record::StationRecorder::WhenFull::kWait);
-    assembly::StationParts parts;
-    parts.audio = &room;
-    parts.keys = &room;
-    parts.out = &out;
-    parts.pilot = &pilot;
-    parts.monitor = &monitor;
-    parts.recorder = &recorder;
-    parts.tap = &tap;
+    assembly::StationParts all = parts(room, pilot, recorder, tap);
+    all.monitor = &monitor;
     {
-      assembly::StationAssembly station(parts);
+      assembly::StationAssembly station(all);
       EXPECT_TRUE(tap.attached);
       EXPECT_EQ(station.run(), 0);
       processed = recorder.buffersProcessed();
@@ -94,20 +100,13 @@ TEST_F(Assembly, ARequestToEndStopsTheRunBetweenTwoPasses) {
   room::VirtualRoom room(sim::findPreset("desk")->config(), {}, kEnd);
   static const room::VirtualRoom* asked = nullptr;
   asked = &room;
-  Silent out;
   CountingTap tap;
   autopilot::Autopilot pilot;
   record::StationRecorder recorder(dir_.string(), "test", "the virtual room", record::StationRecorder::WhenFull::kWait);
-  assembly::StationParts parts;
-  parts.audio = &room;
-  parts.keys = &room;
-  parts.out = &out;
-  parts.pilot = &pilot;
-  parts.recorder = &recorder;
-  parts.tap = &tap;
-  parts.endPoll = [] { return asked->now() >= 2 * kSampleRate ? 15 : 0; };
+  assembly::StationParts ended = parts(room, pilot, recorder, tap);
+  ended.endPoll = [] { return asked->now() >= 2 * kSampleRate ? 15 : 0; };
   {
-    assembly::StationAssembly station(parts);
+    assembly::StationAssembly station(ended);
     EXPECT_EQ(station.run(), std::nullopt);
   }
   EXPECT_GE(room.now(), 2 * kSampleRate);

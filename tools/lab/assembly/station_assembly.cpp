@@ -1,30 +1,11 @@
 #include "tools/lab/assembly/station_assembly.h"
 
+#include "platform/end_requests.h"
 #include "tools/lab/monitor/delivery_watch.h"
 #include "tools/lab/monitor/station_monitor.h"
 #include "tools/lab/record/station_recorder.h"
 
 namespace anc::assembly {
-
-namespace {
-struct Interrupted {};
-}  // namespace
-
-// The outermost keyboard: at the first pass after a request to end, the loop
-// ends at once.
-class StationAssembly::EndPolled final : public Keyboard {
- public:
-  EndPolled(Keyboard& keys, int (*poll)()) : keys_(keys), poll_(poll) {}
-  int kbhit() override {
-    if (poll_() != 0) throw Interrupted{};
-    return keys_.kbhit();
-  }
-  int getch() override { return keys_.getch(); }
-
- private:
-  Keyboard& keys_;
-  int (*poll_)();
-};
 
 StationAssembly::StationAssembly(const StationParts& parts) : parts_(parts) {
   Keyboard* keys = parts.keys;
@@ -53,7 +34,7 @@ StationAssembly::StationAssembly(const StationParts& parts) : parts_(parts) {
     audio = tappedAudio_.get();
   }
   if (parts.endPoll != nullptr) {
-    endable_ = std::make_unique<EndPolled>(*keys, parts.endPoll);
+    endable_ = std::make_unique<EndOnRequest<Interrupted>>(*keys, parts.endPoll);
     keys = endable_.get();
   }
   driver_ = std::make_unique<StationDriver>(*audio, *keys, *parts.out, parts.start);

@@ -100,7 +100,7 @@ class StationAssembly {
   bool deliveredNothing() const;
 
  private:
-  class EndPolled;
+  struct Interrupted {};
 
   StationParts parts_;
   std::unique_ptr<autopilot::AutopilotKeyboard> piloted_;
@@ -109,7 +109,7 @@ class StationAssembly {
   std::unique_ptr<record::RecordingWaveAudio> recordedAudio_;
   std::unique_ptr<record::RecordingKeyboard> recordedKeys_;
   std::unique_ptr<record::RecordingWaveAudio> tappedAudio_;
-  std::unique_ptr<EndPolled> endable_;
+  std::unique_ptr<Keyboard> endable_;
   std::unique_ptr<StationDriver> driver_;
 };
 
