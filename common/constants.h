@@ -14,6 +14,10 @@ inline constexpr double kFullScale = 32768.0;  // device sample <-> working samp
 inline constexpr int kPlaybackChannels = 2;    // left the tone, right the anti-noise
 inline constexpr int kPlaybackSamplesPerBuffer = kFramesPerBuffer * kPlaybackChannels;
 
+// The reduction the tools aim for, in dB: the advice's keys, its figures'
+// "40 dB reached", and the autopilot's choice of another tone.
+inline constexpr double kDeepNrDb = 40.0;
+
 // A captured sample at 16-bit full scale either way: all that a capture or a
 // recording shows of a converter that saturated.
 inline constexpr bool atFullScale(std::int16_t sample) { return sample == 32767 || sample == -32768; }

@@ -22,7 +22,7 @@ void BlockNlmsLanes<W>::reset(const std::array<const ToneSecond*, W>& tones) {
   for (double& p : refPower) p = 0.0;
   historyPos = 0;
   blockCount = 0;
-  blockLength = 1000;
+  blockLength = BlockNlmsCanceller::kDefaultBlockLength;
   phaseIndex = 0;
   tone = tones;
   updateCount.fill(0);

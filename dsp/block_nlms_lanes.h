@@ -26,6 +26,7 @@
 
 #include "common/constants.h"
 #include "common/control_state.h"
+#include "dsp/block_nlms_canceller.h"
 
 namespace anc {
 
@@ -59,7 +60,7 @@ class BlockNlmsLanes {
   alignas(64) double refPower[W]{};
   int historyPos = 0;
   int blockCount = 0;
-  int blockLength = 1000;
+  int blockLength = BlockNlmsCanceller::kDefaultBlockLength;
   int phaseIndex = 0;
   std::array<const ToneSecond*, W> tone{};
   std::array<std::uint64_t, W> updateCount{};

@@ -19,15 +19,10 @@
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/record/replay.h"
 #include "tools/lab/record/station_recorder.h"
+#include "tools/lab/sim/sweep.h"
 #include "tools/lab/sim/work_ended.h"
 
 namespace {
-
-std::vector<double> toneFrequencies() {
-  std::vector<double> frequencies;
-  for (int hz = 50; hz <= 3950; hz += 50) frequencies.push_back(hz);
-  return frequencies;
-}
 
 // The keys for one start of the station: the measured loop shifted to where
 // this start's tone arrived, and the same prediction on it.
@@ -57,7 +52,7 @@ int keysForThisStart(anc::measure::Options& options) {
               "measured loop so shifted explains what the microphone heard at the tone's onset to %.1f dB\n",
               starts[0].secondary.delay, shift.frames, shift.frames * 1000.0 / anc::kSampleRate,
               measured.start.secondary.delay, shift.residualDb);
-  const std::vector<double> frequencies = toneFrequencies();
+  const std::vector<double> frequencies = anc::sim::stationTones();
   Prediction prediction;
   if (!options.noSweep) prediction = predict(options, starts, loop, frequencies);
   return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
@@ -81,7 +76,7 @@ int measureAndPredict(anc::measure::Options& options) {
     printStarts(options, starts, loop);
     status = writeResponses(options, starts, loop);
     if (status == 0) {
-      const std::vector<double> frequencies = toneFrequencies();
+      const std::vector<double> frequencies = anc::sim::stationTones();
       Prediction prediction;
       // The measurement is on disk: asked to end while predicting, the run
       // keeps it and ends as with --no-sweep, its picture drawn.

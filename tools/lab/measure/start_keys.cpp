@@ -16,13 +16,6 @@ namespace anc::measure {
 
 namespace {
 
-// 50 Hz steps, as z and x move the tone.
-std::vector<double> toneFrequencies() {
-  std::vector<double> f;
-  for (int hz = 50; hz <= 3950; hz += 50) f.push_back(hz);
-  return f;
-}
-
 // Degrees between the secondary path's phase at f and +-90, where the
 // update's direction turns.
 double marginAt(const std::vector<double>& secondary, double f) {
@@ -44,7 +37,7 @@ sim::SweepCell bestAt(const std::vector<StartResult>& starts, const Loop& loop, 
 }
 
 bool reaches(const sim::SweepCell& c) { return c.timeTo10Db >= 0.0; }
-bool deep(const sim::SweepCell& c) { return reaches(c) && c.nrDb >= kDeepDb; }
+bool deep(const sim::SweepCell& c) { return reaches(c) && c.nrDb >= kDeepNrDb; }
 
 }  // namespace
 
@@ -73,7 +66,7 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
     // The tones whose direction is surest first, as many as the search allows.
     const std::vector<double> secondary = starts[0].secondary.gated();
     std::vector<std::pair<double, double>> byMargin;
-    for (double f : toneFrequencies()) {
+    for (double f : sim::stationTones()) {
       if (f != currentFrequency) byMargin.emplace_back(marginAt(secondary, f), f);
     }
     std::sort(byMargin.begin(), byMargin.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -119,7 +112,7 @@ std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
   std::string line;
   if (k.otherFrequency) {
     line = sim::formatNumbers("at %.0f Hz ", k.currentFrequency) +
-           (reaches(k.atCurrent) ? sim::formatNumbers("%.0f dB is not reached in %.0f s", kDeepDb, seconds)
+           (reaches(k.atCurrent) ? sim::formatNumbers("%.0f dB is not reached in %.0f s", kDeepNrDb, seconds)
                                  : sim::formatNumbers("nothing reaches 10 dB in %.0f s", seconds)) +
            " (at best " + sim::nrText(k.atCurrent.nrDb) + " dB); ";
   }

@@ -4,7 +4,7 @@
 // every start: the measured loop is shifted to where this start's tone
 // arrived (startShift), and the virtual room on the shifted paths predicts
 // the direction and step for the tone the station plays, and another tone
-// when that one cannot be brought kDeepDb down within the run.
+// when that one cannot be brought kDeepNrDb down within the run.
 //
 // StartKeysFinder does this while the station runs: it taps the buffers as
 // the recorder does (copies into a fixed pool on the station's thread,
@@ -31,17 +31,13 @@ namespace anc::measure {
 // at the tone's onset, at most: more is another room, level or microphone.
 inline constexpr double kStartMatchDb = -10.0;
 
-// What the keys aim for: a tone that cannot be brought this far down within
-// the run is not the one to cancel when another tone can be.
-inline constexpr double kDeepDb = 40.0;
-
 struct KeySearch {
   // Station time of each predicting run: shorter than an operator waits
   // (20 s), since the keys reach a real station seconds after its start,
   // into weights the first step has already moved.
   double seconds = 12.0;
   int jobs = 2;           // its threads: the station runs beside them
-  // Other tones tried when the current one cannot reach kDeepDb, those
+  // Other tones tried when the current one cannot reach kDeepNrDb, those
   // whose phase lies farthest from +-90 degrees (the direction surest) first.
   int alternatives = 6;
 };

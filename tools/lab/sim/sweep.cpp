@@ -17,6 +17,7 @@
 #include <sched.h>
 #endif
 
+#include "console/console_control.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/lane_run.h"
 #include "tools/lab/sim/work_ended.h"
@@ -425,6 +426,12 @@ void runCell(const room::RoomConfig& room, double seconds, double measureSeconds
   run.keys = settingKeys(c.frequency, c.nPresses, c.reverse);
   run.seconds = seconds;
   cellFigures(runSimulation(run), seconds, measureSeconds, c);
+}
+
+std::vector<double> stationTones() {
+  std::vector<double> tones;
+  for (double f = ConsoleControl::kFreqMin; f <= ConsoleControl::kFreqMax; f += ConsoleControl::kFreqStep) tones.push_back(f);
+  return tones;
 }
 
 void cellFigures(const SimulationResult& r, double seconds, double measureSeconds, SweepCell& c) {

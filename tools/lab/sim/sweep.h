@@ -58,6 +58,9 @@ void runCell(const room::RoomConfig& room, double seconds, double measureSeconds
 // them and spread over `jobs` threads (0: all cores); fills in the figures.
 void runSettings(const room::RoomConfig& room, double seconds, double measureSeconds, std::vector<SweepCell>& cells,
                  int jobs);
+// Every tone z and x reach, from the lowest up.
+std::vector<double> stationTones();
+
 // A cell's figures from its run.
 void cellFigures(const SimulationResult& run, double seconds, double measureSeconds, SweepCell& cell);
 
@@ -65,7 +68,6 @@ void cellFigures(const SimulationResult& run, double seconds, double measureSeco
 // that does not; of two that do, one that ends kDeepMarginDb past kDeepNrDb,
 // then the sooner (then the deeper), and of two short of it the deeper; of
 // two that do not hold 10 dB, the deeper at the end.
-inline constexpr double kDeepNrDb = 40.0;
 inline constexpr double kDeepMarginDb = 3.0;
 bool betterSetting(const SweepCell& a, const SweepCell& b);
 // The best of the cells by betterSetting; the first of equals. Not empty.
