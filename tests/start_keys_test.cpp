@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/room/virtual_room.h"
+#include "tools/lab/measure/measured_loop.h"
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/room/presets.h"
@@ -161,6 +162,31 @@ TEST(KeysFoundWhileRunning, NotWhenADeviceDidNotOpenWhichIsNamed) {
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], "no keys for this start: " + k.why);
   }
+}
+
+// loop.txt, as anc-measure writes it and the station reads it back: every
+// fact comes back as written, the microphone's silence and both drifts too.
+TEST(LoopFile, ReadsBackWhatWasWritten) {
+  const LoopFacts cases[] = {
+      {16, 8002, 7931, true, -71.4, -20.03},
+      {0, 0, 0, false, 0.0, 0.0},
+      {8000, 1, 12, true, -200.0, 10000.0},
+  };
+  for (const LoopFacts& written : cases) {
+    const std::string text = loopText(written);
+    const LoopFacts read = parseLoopText(text, "loop.txt");
+    EXPECT_EQ(read.headStartFrames, written.headStartFrames) << text;
+    EXPECT_EQ(read.primaryDelayFrames, written.primaryDelayFrames) << text;
+    EXPECT_EQ(read.secondaryDelayFrames, written.secondaryDelayFrames) << text;
+    EXPECT_EQ(read.micNoise, written.micNoise) << text;
+    EXPECT_EQ(read.micNoiseDbfs, written.micNoiseDbfs) << text;
+    EXPECT_EQ(read.driftPpm, written.driftPpm) << text;
+    EXPECT_EQ(loopText(read), text);
+  }
+  // A file without the delays (they are for a person) still reads.
+  EXPECT_EQ(parseLoopText("head_start_frames 16\nmic_noise_dbfs none\ndrift_ppm 0.00\n", "loop.txt").headStartFrames,
+            16);
+  EXPECT_THROW(parseLoopText("mic_noise_dbfs none\ndrift_ppm 0.00\n", "loop.txt"), std::invalid_argument);
 }
 
 }  // namespace

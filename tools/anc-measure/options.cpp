@@ -202,12 +202,12 @@ int parseOptions(int argc, char** argv, Options& o) {
     sim::FilesInUse files;
     if (!roomOptions.primaryWav.empty()) files.read(sim::responseFileName(roomOptions.primaryWav));
     if (!roomOptions.secondaryWav.empty()) files.read(sim::responseFileName(roomOptions.secondaryWav));
-    for (const char* name : {"primary.wav", "secondary.wav", kLoopFile}) {
+    for (const char* name : {kPrimaryFile, kSecondaryFile, kLoopFile}) {
       files.output("--out", (std::filesystem::path(outDir) / name).string());
     }
     files.output("--plot", plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + sim::kPictureExtension)).string() : plotPath);
-    o.primaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "primary.wav").string());
-    o.secondaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / "secondary.wav").string());
+    o.primaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kPrimaryFile).string());
+    o.secondaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kSecondaryFile).string());
     o.loopFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kLoopFile).string());
     o.plotFile = sim::openPicture(
         plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + sim::kPictureExtension)).string()

@@ -182,13 +182,14 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
   const MeasuredRoom measured = measuredRoom(starts, loop);
   if (error.empty()) {
     const StartResult& chosen = starts[loop.chosen];
-    const std::string text = sim::formatNumbers(
-        "# the loop primary.wav and secondary.wav were measured in (anc-measure --measured reads it)\n"
-        "head_start_frames %.0f\nprimary_delay_frames %.0f\nsecondary_delay_frames %.0f\n",
-        static_cast<double>(loop.paths.headStartFrames), static_cast<double>(chosen.primary.delay),
-        static_cast<double>(chosen.secondary.delay)) +
-        (measured.noise ? sim::formatNumbers("mic_noise_dbfs %.1f\n", measured.noiseDbfs) : "mic_noise_dbfs none\n") +
-        sim::formatNumbers("drift_ppm %.2f\n", measured.driftPpm);
+    LoopFacts facts;
+    facts.headStartFrames = loop.paths.headStartFrames;
+    facts.primaryDelayFrames = chosen.primary.delay;
+    facts.secondaryDelayFrames = chosen.secondary.delay;
+    facts.micNoise = measured.noise;
+    facts.micNoiseDbfs = measured.noiseDbfs;
+    facts.driftPpm = measured.driftPpm;
+    const std::string text = loopText(facts);
     std::FILE* f = std::fopen(o.loopFile->tempPath().c_str(), "wb");
     const bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
     if (f == nullptr || std::fclose(f) != 0 || !ok) {

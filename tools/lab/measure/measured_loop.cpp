@@ -115,18 +115,18 @@ Prediction predictionGrid(const std::vector<StartResult>& starts, const Loop& lo
   return p;
 }
 
-MeasuredStart loadMeasurement(const std::string& dir) {
-  namespace fs = std::filesystem;
-  const fs::path base(dir);
-  const std::string loopPath = (base / kLoopFile).string();
-  std::string contents, why;
-  if (!cli::readTextFile(loopPath, contents, why)) {
-    std::error_code ec;
-    if (fs::exists(loopPath, ec) && !fs::is_regular_file(loopPath, ec)) throw std::invalid_argument(why);
-    throw std::invalid_argument(dir + " holds no measurement (" + kLoopFile + " cannot be read): give the folder "
-                                "anc-measure --out wrote");
-  }
-  std::istringstream in(contents);
+std::string loopText(const LoopFacts& facts) {
+  return sim::formatNumbers(
+             "# the loop primary.wav and secondary.wav were measured in (anc-measure --measured reads it)\n"
+             "head_start_frames %.0f\nprimary_delay_frames %.0f\nsecondary_delay_frames %.0f\n",
+             static_cast<double>(facts.headStartFrames), static_cast<double>(facts.primaryDelayFrames),
+             static_cast<double>(facts.secondaryDelayFrames)) +
+         (facts.micNoise ? sim::formatNumbers("mic_noise_dbfs %.1f\n", facts.micNoiseDbfs) : "mic_noise_dbfs none\n") +
+         sim::formatNumbers("drift_ppm %.2f\n", facts.driftPpm);
+}
+
+LoopFacts parseLoopText(const std::string& text, const std::string& path) {
+  std::istringstream in(text);
   std::map<std::string, std::string> values;
   std::string line;
   while (std::getline(in, line)) {
@@ -138,32 +138,56 @@ MeasuredStart loadMeasurement(const std::string& dir) {
   auto number = [&](const std::string& name) {
     const auto it = values.find(name);
     double v = 0.0;
-    std::istringstream text(it == values.end() ? "" : it->second);
-    if (!(text >> v) || !std::isfinite(v)) throw std::invalid_argument(loopPath + ": no number for " + name);
+    std::istringstream digits(it == values.end() ? "" : it->second);
+    if (!(digits >> v) || !std::isfinite(v)) throw std::invalid_argument(path + ": no number for " + name);
     return v;
   };
-  // Each value within what anc-measure writes and the virtual room takes:
-  // out of it, a number is a damaged or edited file, never a loop.
   auto within = [&](const std::string& name, double lo, double hi, const char* unit) {
     const double v = number(name);
     if (v < lo || v > hi) {
-      throw std::invalid_argument(loopPath + ": " + name + " out of range (" + values[name] + "; " +
+      throw std::invalid_argument(path + ": " + name + " out of range (" + values[name] + "; " +
                                   sim::formatNumbers("%g to %g ", lo, hi) + unit + ")");
     }
     return v;
   };
+  auto frames = [&](const std::string& name, double hi) {
+    const double v = within(name, 0.0, hi, "frames");
+    if (v != std::floor(v)) {
+      throw std::invalid_argument(path + ": " + name + " " + values[name] + " is not a whole number of frames");
+    }
+    return static_cast<int>(v);
+  };
   const int ring = kRingDepth * kFramesPerBuffer;
-  const double headStartFrames = within("head_start_frames", 0.0, ring, "frames");
-  if (headStartFrames != std::floor(headStartFrames)) {
-    throw std::invalid_argument(loopPath + ": head_start_frames " + values["head_start_frames"] +
-                                " is not a whole number of frames");
+  LoopFacts facts;
+  facts.headStartFrames = frames("head_start_frames", ring);
+  // The delays are for a person: the paths give them again.
+  if (values.count("primary_delay_frames") != 0) facts.primaryDelayFrames = frames("primary_delay_frames", 1e9);
+  if (values.count("secondary_delay_frames") != 0) facts.secondaryDelayFrames = frames("secondary_delay_frames", 1e9);
+  facts.micNoise = values["mic_noise_dbfs"] != "none";
+  if (facts.micNoise) facts.micNoiseDbfs = within("mic_noise_dbfs", -200.0, 0.0, "dBFS");
+  facts.driftPpm = within("drift_ppm", -room::kMostDriftPpm, room::kMostDriftPpm, "ppm");
+  return facts;
+}
+
+MeasuredStart loadMeasurement(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path base(dir);
+  const std::string loopPath = (base / kLoopFile).string();
+  std::string contents, why;
+  if (!cli::readTextFile(loopPath, contents, why)) {
+    std::error_code ec;
+    if (fs::exists(loopPath, ec) && !fs::is_regular_file(loopPath, ec)) throw std::invalid_argument(why);
+    throw std::invalid_argument(dir + " holds no measurement (" + kLoopFile + " cannot be read): give the folder "
+                                "anc-measure --out wrote");
   }
-  const int headStart = static_cast<int>(headStartFrames);
+  const LoopFacts facts = parseLoopText(contents, loopPath);
+  const int ring = kRingDepth * kFramesPerBuffer;
+  const int headStart = facts.headStartFrames;
 
   MeasuredStart m;
   StartResult& r = m.start;
-  const std::vector<double> hp = readPath((base / "primary.wav").string());
-  const std::vector<double> hs = readPath((base / "secondary.wav").string());
+  const std::vector<double> hp = readPath((base / kPrimaryFile).string());
+  const std::vector<double> hs = readPath((base / kSecondaryFile).string());
   const std::size_t offset = static_cast<std::size_t>(ring - headStart);
   for (const auto& [from, to] : {std::pair{&hp, &r.primary}, std::pair{&hs, &r.secondary}}) {
     to->loop.assign(offset + std::max(hp.size(), hs.size()) + 1, 0.0);
@@ -176,8 +200,8 @@ MeasuredStart loadMeasurement(const std::string& dir) {
     }
     if (asPath(*from).inaudible()) throw std::invalid_argument(dir + ": a measured path is silent");
   }
-  r.micNoiseDbfs = values["mic_noise_dbfs"] == "none" ? -150.0 : within("mic_noise_dbfs", -200.0, 0.0, "dBFS");
-  r.driftPpm = within("drift_ppm", -room::kMostDriftPpm, room::kMostDriftPpm, "ppm");
+  r.micNoiseDbfs = facts.micNoise ? facts.micNoiseDbfs : -150.0;
+  r.driftPpm = facts.driftPpm;
   m.loop = summarise({r});
   return m;
 }

@@ -12,10 +12,29 @@
 
 namespace anc::measure {
 
-// Beside primary.wav and secondary.wav: what else a later start needs to
-// know of the loop they came from (the head start, the microphone's noise,
-// the drift), one "name value" a line.
+// A measurement's folder: the two paths, and beside them what else a later
+// start needs to know of the loop they came from (the head start, the
+// microphone's noise, the drift), one "name value" a line.
+inline constexpr const char* kPrimaryFile = "primary.wav";
+inline constexpr const char* kSecondaryFile = "secondary.wav";
 inline constexpr const char* kLoopFile = "loop.txt";
+
+// What loop.txt says, rounded as it is written.
+struct LoopFacts {
+  int headStartFrames = 0;
+  int primaryDelayFrames = 0;    // where each path's peak was, for a person
+  int secondaryDelayFrames = 0;  // reading it; the paths say it again
+  bool micNoise = false;         // false: the microphone heard none
+  double micNoiseDbfs = 0.0;     // to 0.1 dB
+  double driftPpm = 0.0;         // to 0.01 ppm
+};
+// loop.txt's text.
+std::string loopText(const LoopFacts& facts);
+// loop.txt read back (`path` names it in the errors). Throws
+// std::invalid_argument when a value is missing, not a number, or outside
+// what anc-measure writes and the virtual room takes: a damaged or edited
+// file, never a loop.
+LoopFacts parseLoopText(const std::string& text, const std::string& path);
 
 // The step sizes the prediction tries first: n presses from 0.8. Past the
 // last, anc-measure searches on where a tone's best still fires the guard or
