@@ -103,6 +103,125 @@ std::FILE* noticesStream() {
   return stderr;
 }
 
+// What a run leaves for the words after it.
+struct RunResult {
+  int status = 0;
+  std::vector<std::string> deviceNotes;  // what the devices did
+  std::string autopilotSummary;          // empty without the autopilot
+  bool nothingCame = false;              // no buffer in the whole run
+};
+
+// The features made before any device opens, and what they need.
+struct Features {
+  std::unique_ptr<monitor::StationMonitor> monitor;
+  std::unique_ptr<monitor::MonitorServer> server;
+  std::unique_ptr<record::StationRecorder> recorder;
+  record::StationTap* tap = nullptr;  // the keys finder, when there is one
+};
+
+// The run itself: the terminal, the devices and the station assembled with
+// its features, the sound system's chatter kept off standard error.
+RunResult runOnDevices(const Options& options, Features& features, autopilot::Autopilot& pilot,
+                       std::FILE* notices, record::LineWriter& noticeLines) {
+#if !defined(_WIN32)
+  // The station prints no diagnostics: the sound system's own chatter on
+  // standard error (ALSA, JACK probing) is kept off the console for good.
+  // No JACK server is started on the station's behalf.
+  setenv("JACK_NO_START_SERVER", "1", 1);
+  QuietStderr quiet;
+#endif
+  RunResult result;
+  StdoutTextOutput out;
+  HostKeyboard terminal;
+  if (!hasKeys(terminal)) {
+    // Started from a service, `ssh -T` or without a terminal at all: the
+    // menu below still offers keys nobody can press.
+#if defined(_WIN32)
+    std::fprintf(notices, "anc-station: no console found: keys cannot be read (Enter neither); end the station "
+                          "with Ctrl+C or Ctrl+Break\n");
+#else
+    std::fprintf(notices, "anc-station: no terminal found: keys cannot be read (Enter neither); end the station "
+                          "with Ctrl+C or SIGTERM (kill %ld)\n", static_cast<long>(getpid()));
+#endif
+    std::fflush(notices);
+  }
+  HostWaveAudio audio;
+  OpenNotice opens(audio, noticeLines);
+  DeviceCounts counters(audio);
+  assembly::StationParts parts;
+  // Over the opens, not the device: a device that did not open is said at
+  // start in a recording too.
+  parts.audio = &opens;
+  parts.keys = &terminal;
+  parts.out = &out;
+  if (options.autopilot) {
+    parts.pilot = &pilot;
+    parts.pilotLog = &noticeLines;
+  }
+  parts.watchDelivery = true;
+  parts.monitor = features.monitor.get();
+  parts.counters = &counters;
+  parts.recorder = features.recorder.get();
+  parts.tap = features.tap;
+  if (features.recorder) {
+    deferEndRequests();
+    parts.endPoll = &endRequest;
+  }
+  assembly::StationAssembly station(parts);
+  if (features.server) features.server->start();
+  const std::optional<int> ended = station.run();
+  result.status = ended ? *ended : 128 + endRequest();
+  if (options.autopilot) result.autopilotSummary = autopilot::summaryLine(pilot);
+  result.deviceNotes = station.deliveryReport();
+  result.nothingCame = opens.failed() || station.deliveredNothing();
+  if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
+    result.deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
+  }
+  return result;
+}
+
+// After the run, with standard error back: what the devices did and the
+// autopilot's summary. Returns the run's status.
+int reportAfterRun(const Features& features, const RunResult& run) {
+  // What the devices did, for whoever watched or recorded the run; the bare
+  // station prints only its console, unless no buffer came at all: then it
+  // says so, and what to try.
+  if (features.monitor || features.recorder || run.nothingCame) {
+    for (const std::string& line : run.deviceNotes) std::fprintf(stderr, "anc-station: %s\n", line.c_str());
+  }
+  if (run.nothingCame) {
+    std::fprintf(stderr, "anc-station: the station processed no buffer; %s\n",
+                 cli::whatToTry(cli::kThenRunDevices).c_str());
+  }
+  record::StationRecorder* const recorder = features.recorder.get();
+  if (recorder != nullptr) recorder->addToSummary(run.deviceNotes);
+  if (!run.autopilotSummary.empty()) std::fprintf(stderr, "anc-station: %s\n", run.autopilotSummary.c_str());
+  return run.status;
+}
+
+// What the recording missed, after the run: the status it leaves.
+int reportRecording(const Options& options, record::StationRecorder& recorder, int status,
+                    const std::vector<std::string>& deviceNotes) {
+  for (const record::Gap& g : recorder.finish()) {
+    std::fprintf(stderr, "anc-station: %s: not recorded: %s\n", options.recordDir.c_str(),
+                 record::describeGap(g).c_str());
+    status = 1;  // also after a signal: 128 + it would say the files are complete
+  }
+  if (!recorder.summaryFailure().empty()) {
+    std::fprintf(stderr, "anc-station: %s (the recording reads as one cut short)\n",
+                 recorder.summaryFailure().c_str());
+    status = 1;
+  }
+  // A recording of nothing is no result: say so, and not with status 0.
+  if (recorder.buffersProcessed() == 0) {
+    std::fprintf(stderr, "anc-station: %s: nothing was recorded: the station processed no buffer (%s)\n",
+                 options.recordDir.c_str(),
+                 deviceNotes.empty() ? "the run ended before the first" : deviceNotes.front().c_str());
+    if (status == 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int runStation(const Options& options) {
@@ -119,32 +238,31 @@ int runStation(const Options& options) {
   }
 #endif
 
+  Features features;
   // The live view binds its port before any device opens: a port in use is
   // refused with status 2 and nothing else happens.
-  std::unique_ptr<monitor::StationMonitor> monitor;
-  std::unique_ptr<monitor::MonitorServer> server;
   if (!options.monitorAt.empty()) {
     try {
-      monitor = std::make_unique<monitor::StationMonitor>();
-      server = std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(options.monitorAt), *monitor);
+      features.monitor = std::make_unique<monitor::StationMonitor>();
+      features.server =
+          std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(options.monitorAt), *features.monitor);
     } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "anc-station: %s\n", e.what());
       return 2;
     }
     // Standard output is the console's alone; the address goes to standard error.
-    std::fprintf(stderr, "anc-station: live view at %s\n", server->url().c_str());
+    std::fprintf(stderr, "anc-station: live view at %s\n", features.server->url().c_str());
   }
 
   // The recording's folder is checked, and its files made, before any device
   // opens; from before the first file, a request to end completes them, and
   // so does a reader of the console that goes away.
-  std::unique_ptr<record::StationRecorder> recorder;
   if (!options.recordDir.empty()) {
     deferEndRequests();
     keepRunningPastBrokenPipes();
     try {
-      recorder = std::make_unique<record::StationRecorder>(options.recordDir, "anc-station",
-                                                                HostWaveAudio::defaultDeviceNames());
+      features.recorder = std::make_unique<record::StationRecorder>(options.recordDir, "anc-station",
+                                                                    HostWaveAudio::defaultDeviceNames());
     } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "anc-station: %s\n", e.what());
       return 2;
@@ -165,87 +283,25 @@ int runStation(const Options& options) {
   autopilot::Autopilot pilot;
 #if defined(ANC_STATION_KEYS)
   std::unique_ptr<measure::StartKeysFinder> finder;
-  std::FILE* const keysOut = notices;
   if (!options.measuredDir.empty()) {
     finder = std::make_unique<measure::StartKeysFinder>(
         std::move(measured), measure::KeySearch{},
-        [keysOut, watched = monitor.get(), pilot = options.autopilot ? &pilot : nullptr](const measure::StartKeys& keys) {
+        [notices, watched = features.monitor.get(), pilot = options.autopilot ? &pilot : nullptr](
+            const measure::StartKeys& keys) {
           // The autopilot starts from them, whether or not standard error takes the words yet.
           if (pilot != nullptr && keys.found) {
             pilot->suggest((keys.cell.reverse ? -1.0 : 1.0) * keys.cell.stepSize, keys.cell.frequency);
           }
           const std::vector<std::string> lines = measure::describeStartKeys(keys, measure::KeySearch{}.seconds);
           if (watched != nullptr) watched->setStartKeys(lines);
-          for (const std::string& line : lines) std::fprintf(keysOut, "anc-station: %s\n", line.c_str());
-          std::fflush(keysOut);
+          for (const std::string& line : lines) std::fprintf(notices, "anc-station: %s\n", line.c_str());
+          std::fflush(notices);
         });
+    features.tap = finder.get();
   }
 #endif
 
-#if !defined(_WIN32)
-  // The station prints no diagnostics: the sound system's own chatter on
-  // standard error (ALSA, JACK probing) is kept off the console for good.
-  // No JACK server is started on the station's behalf.
-  setenv("JACK_NO_START_SERVER", "1", 1);
-#endif
-  int status = 0;
-  std::vector<std::string> deviceNotes;
-  std::string autopilotSummary;
-  bool nothingCame = false;
-  {
-#if !defined(_WIN32)
-    QuietStderr quiet;
-#endif
-
-    StdoutTextOutput out;
-    HostKeyboard terminal;
-    if (!hasKeys(terminal)) {
-      // Started from a service, `ssh -T` or without a terminal at all: the
-      // menu below still offers keys nobody can press.
-#if defined(_WIN32)
-      std::fprintf(notices, "anc-station: no console found: keys cannot be read (Enter neither); end the station "
-                            "with Ctrl+C or Ctrl+Break\n");
-#else
-      std::fprintf(notices, "anc-station: no terminal found: keys cannot be read (Enter neither); end the station "
-                            "with Ctrl+C or SIGTERM (kill %ld)\n", static_cast<long>(getpid()));
-#endif
-      std::fflush(notices);
-    }
-    HostWaveAudio audio;
-    OpenNotice opens(audio, noticeLines);
-    DeviceCounts counters(audio);
-    assembly::StationParts parts;
-    // Over the opens, not the device: a device that did not open is said at
-    // start in a recording too.
-    parts.audio = &opens;
-    parts.keys = &terminal;
-    parts.out = &out;
-    if (options.autopilot) {
-      parts.pilot = &pilot;
-      parts.pilotLog = &noticeLines;
-    }
-    parts.watchDelivery = true;
-    parts.monitor = monitor.get();
-    parts.counters = &counters;
-    parts.recorder = recorder.get();
-#if defined(ANC_STATION_KEYS)
-    parts.tap = finder.get();
-#endif
-    if (recorder) {
-      deferEndRequests();
-      parts.endPoll = &endRequest;
-    }
-    assembly::StationAssembly station(parts);
-    if (server) server->start();
-    const std::optional<int> ended = station.run();
-    status = ended ? *ended : 128 + endRequest();
-    if (options.autopilot) autopilotSummary = autopilot::summaryLine(pilot);
-    deviceNotes = station.deliveryReport();
-    nothingCame = opens.failed() || station.deliveredNothing();
-    if (const std::int64_t dropped = audio.droppedPlaybackBuffers(); dropped > 0) {
-      deviceNotes.push_back(std::to_string(dropped) + " playback buffers dropped (the play queue was full)");
-    }
-  }
+  const RunResult run = runOnDevices(options, features, pilot, notices, noticeLines);
 
   // Said during the run, before anything said after it.
   noticeLines.finish();
@@ -253,20 +309,7 @@ int runStation(const Options& options) {
     std::fprintf(stderr, "anc-station: %llu lines were not said during the run: standard error took none for a while\n",
                  static_cast<unsigned long long>(noticeLines.dropped()));
   }
-
-  // What the devices did, for whoever watched or recorded the run; the bare
-  // station prints only its console, unless no buffer came at all: then it
-  // says so, and what to try.
-  if (monitor || recorder || nothingCame) {
-    for (const std::string& line : deviceNotes) std::fprintf(stderr, "anc-station: %s\n", line.c_str());
-  }
-  if (nothingCame) {
-    std::fprintf(stderr, "anc-station: the station processed no buffer; %s\n",
-                 cli::whatToTry(cli::kThenRunDevices).c_str());
-  }
-  if (recorder) recorder->addToSummary(deviceNotes);
-  if (!autopilotSummary.empty()) std::fprintf(stderr, "anc-station: %s\n", autopilotSummary.c_str());
-
+  int status = reportAfterRun(features, run);
 #if defined(ANC_STATION_KEYS)
   // Said again at the end, for whoever reads standard error only then.
   if (finder) {
@@ -276,29 +319,9 @@ int runStation(const Options& options) {
     }
   }
 #endif
-
-  // After the run, with standard error back: what the recording missed.
-  if (recorder) {
-    for (const record::Gap& g : recorder->finish()) {
-      std::fprintf(stderr, "anc-station: %s: not recorded: %s\n", options.recordDir.c_str(),
-                   record::describeGap(g).c_str());
-      status = 1;  // also after a signal: 128 + it would say the files are complete
-    }
-    if (!recorder->summaryFailure().empty()) {
-      std::fprintf(stderr, "anc-station: %s (the recording reads as one cut short)\n",
-                   recorder->summaryFailure().c_str());
-      status = 1;
-    }
-    // A recording of nothing is no result: say so, and not with status 0.
-    if (recorder->buffersProcessed() == 0) {
-      std::fprintf(stderr, "anc-station: %s: nothing was recorded: the station processed no buffer (%s)\n",
-                   options.recordDir.c_str(),
-                   deviceNotes.empty() ? "the run ended before the first" : deviceNotes.front().c_str());
-      if (status == 0) status = 1;
-    }
-  }
+  if (features.recorder) status = reportRecording(options, *features.recorder, status, run.deviceNotes);
   if (notices != stderr) std::fclose(notices);
-  return recorder ? checkStandardOutput("anc-station", status) : status;
+  return features.recorder ? checkStandardOutput("anc-station", status) : status;
 }
 
 }  // namespace anc::stationtool
