@@ -180,7 +180,7 @@ def main():
     # there are cores: they take what the tests beside them leave, those
     # that keep real time (sound servers, terminals) and the soaks' one
     # thread each, which would otherwise wait behind them.
-    os.nice(19)
+    os.nice(10)
     if not os.path.isdir(args.rooms):
         fail("%s: no measured rooms (tools/install-deps.sh unpacks them)" % args.rooms)
     shutil.rmtree(args.out, ignore_errors=True)
