@@ -429,8 +429,10 @@ void runCell(const room::RoomConfig& room, double seconds, double measureSeconds
 }
 
 std::vector<double> stationTones() {
+  const auto count = static_cast<int>((ConsoleControl::kFreqMax - ConsoleControl::kFreqMin) / ConsoleControl::kFreqStep) + 1;
   std::vector<double> tones;
-  for (double f = ConsoleControl::kFreqMin; f <= ConsoleControl::kFreqMax; f += ConsoleControl::kFreqStep) tones.push_back(f);
+  tones.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) tones.push_back(ConsoleControl::kFreqMin + ConsoleControl::kFreqStep * i);
   return tones;
 }
 
