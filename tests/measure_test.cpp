@@ -309,8 +309,8 @@ Measured measuredOnce(const std::string& name, const std::string& options) {
   if (!fs::exists(statusFile)) {
     fs::remove_all(shared);
     fs::create_directories(shared);
-    const std::string command = std::string(ANC_MEASURE_PATH) + " " + options + " --jobs 2 --out " + (shared / "out").string() +
-                                " >" + reportFile.string() + " 2>/dev/null";
+    const std::string command = std::string(ANC_MEASURE_PATH) + " " + options + " --jobs 2 --out " +
+                                (shared / "out").string() + " >" + reportFile.string() + " 2>/dev/null";
     const int status = std::system(command.c_str());
     std::ofstream(statusFile) << status;  // last: a measurement cut short is made again
   }

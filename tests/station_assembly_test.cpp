@@ -68,7 +68,8 @@ TEST_F(Assembly, TheAutopilotsKeysAreKeysToTheLiveViewAndTheRecording) {
   CountingTap tap;
   std::int64_t processed = 0;
   {
-    record::StationRecorder recorder(dir_.string(), "test", "the virtual room", record::StationRecorder::WhenFull::kWait);
+    record::StationRecorder recorder(dir_.string(), "test", "the virtual room",
+                                     record::StationRecorder::WhenFull::kWait);
     assembly::StationParts all = parts(room, pilot, recorder, tap);
     all.monitor = &monitor;
     {

@@ -181,8 +181,8 @@ RunResult runOnDevices(const Options& options, Features& features, autopilot::Au
 }
 
 // After the run, with standard error back: what the devices did and the
-// autopilot's summary. Returns the run's status.
-int reportAfterRun(const Features& features, const RunResult& run) {
+// autopilot's summary.
+void reportAfterRun(const Features& features, const RunResult& run) {
   // What the devices did, for whoever watched or recorded the run; the bare
   // station prints only its console, unless no buffer came at all: then it
   // says so, and what to try.
@@ -196,7 +196,6 @@ int reportAfterRun(const Features& features, const RunResult& run) {
   record::StationRecorder* const recorder = features.recorder.get();
   if (recorder != nullptr) recorder->addToSummary(run.deviceNotes);
   if (!run.autopilotSummary.empty()) std::fprintf(stderr, "anc-station: %s\n", run.autopilotSummary.c_str());
-  return run.status;
 }
 
 // What the recording missed, after the run: the status it leaves.
@@ -309,7 +308,8 @@ int runStation(const Options& options) {
     std::fprintf(stderr, "anc-station: %llu lines were not said during the run: standard error took none for a while\n",
                  static_cast<unsigned long long>(noticeLines.dropped()));
   }
-  int status = reportAfterRun(features, run);
+  reportAfterRun(features, run);
+  int status = run.status;
 #if defined(ANC_STATION_KEYS)
   // Said again at the end, for whoever reads standard error only then.
   if (finder) {

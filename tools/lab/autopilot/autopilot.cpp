@@ -18,6 +18,7 @@ constexpr double kToneAmplitude = 0.8;
 constexpr double kDeepRatio = 0.01;  // |e| / |p| at 40 dB
 constexpr int kHoldBlocks = 40;      // 5 s: a reduction that does not hold is none
 constexpr double kMostStep = 4.0;    // steps past this only fire the guard
+constexpr double kStepDown = ConsoleControl::kStepDown;  // n
 
 double db(double ratio) { return ratio > 0.0 ? 20.0 * std::log10(ratio) : -300.0; }
 
@@ -82,7 +83,7 @@ void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& contro
     queueStep(kStartPresses, false);
     Decision& d = decide();
     d.presses = kStartPresses;
-    d.stepSize = control.stepSize * std::pow(ConsoleControl::kStepDown, kStartPresses);
+    d.stepSize = control.stepSize * std::pow(kStepDown, kStartPresses);
     d.start = true;
   }
   if (control.noiseFrequency != frequency_) restart(control.noiseFrequency);
@@ -159,7 +160,7 @@ void Autopilot::leaveClipping(const ControlState& control) {
   int presses = 0;
   if (clipTries_ % 2 == 0) {
     presses = clipRose_ ? kClipStepDown : -kClipStepDown;
-    const double step = std::fabs(control.stepSize) * std::pow(ConsoleControl::kStepDown, presses);
+    const double step = std::fabs(control.stepSize) * std::pow(kStepDown, presses);
     if (step < 1e-3 || step > kInitialControl.stepSize) presses = 0;
     clipRose_ = false;
   }
@@ -167,7 +168,7 @@ void Autopilot::leaveClipping(const ControlState& control) {
   Decision& d = decide();
   d.presses = presses;
   d.reverse = true;
-  d.stepSize = -control.stepSize * std::pow(ConsoleControl::kStepDown, presses);
+  d.stepSize = -control.stepSize * std::pow(kStepDown, presses);
   d.clipped = true;
   d.clippedShare = level / static_cast<double>(BlockNlmsCanceller::kDefaultBlockLength);
   // A model fitted before the clipping may have sent it there: the next is fitted afresh.
@@ -314,7 +315,7 @@ void Autopilot::takeSuggestion(const ControlState& control) {
   if ((personTone_ && tones != 0) || seconds_ < personHoldUntil_) return;
   const bool reverse = (suggestedStep_ < 0.0) != (control.stepSize < 0.0);
   const int presses = static_cast<int>(
-      std::lround(std::log(std::fabs(suggestedStep_) / std::fabs(control.stepSize)) / std::log(ConsoleControl::kStepDown)));
+      std::lround(std::log(std::fabs(suggestedStep_) / std::fabs(control.stepSize)) / std::log(kStepDown)));
   if (tones > 0) queue('x', tones);
   if (tones < 0) queue('z', -tones);
   queueStep(presses, reverse);
@@ -356,7 +357,9 @@ double Autopilot::nextTone() const {
   for (int i = 1; i <= kToneTries; ++i) {
     const int steps = (i + 1) / 2 * (i % 2 == 1 ? 1 : -1);  // +1, -1, +2, -2, ...
     const double f = homeTone_ + 50.0 * steps;
-    if (f >= ConsoleControl::kFreqMin && f <= ConsoleControl::kFreqMax && !triedAlready(f)) candidates[static_cast<std::size_t>(count++)] = f;
+    if (f >= ConsoleControl::kFreqMin && f <= ConsoleControl::kFreqMax && !triedAlready(f)) {
+      candidates[static_cast<std::size_t>(count++)] = f;
+    }
   }
   if (count == 0) return -1.0;
   if (tried_ < 2) return candidates[0];
@@ -607,7 +610,7 @@ void Autopilot::plan(const ControlState& control) {
   Choice best = current;
   for (int flip = 0; flip < 2; ++flip) {
     for (int presses = -20; presses <= kMostPresses; ++presses) {
-      const double step = now * std::pow(ConsoleControl::kStepDown, presses);
+      const double step = now * std::pow(kStepDown, presses);
       if (step > kMostStep || step < 1e-4) continue;
       const double mu = (flip != 0 ? -sign : sign) * step;
       const Choice c{presses, flip != 0, play(m, mu, floor)};
@@ -656,7 +659,7 @@ void Autopilot::plan(const ControlState& control) {
   Decision& d = decide();
   d.presses = best.presses;
   d.reverse = best.reverse;
-  d.stepSize = (best.reverse ? -1.0 : 1.0) * control.stepSize * std::pow(ConsoleControl::kStepDown, best.presses);
+  d.stepSize = (best.reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, best.presses);
   d.predictedNrDb = best.o.endNrDb;
   d.predictedTo40 = best.o.to40 >= 0 ? best.o.to40 * kBlockSeconds : -1.0;
   // A step its model sends to 40 dB here: the tone stays while it converges.
@@ -692,12 +695,12 @@ void Autopilot::claimFailed(const ControlState& control) {
   const double target = -claimStep_;
   const bool reverse = (target < 0.0) != (control.stepSize < 0.0);
   const int presses =
-      static_cast<int>(std::lround(std::log(std::fabs(target) / std::fabs(control.stepSize)) / std::log(ConsoleControl::kStepDown)));
+      static_cast<int>(std::lround(std::log(std::fabs(target) / std::fabs(control.stepSize)) / std::log(kStepDown)));
   queueStep(presses, reverse);
   Decision& d = decide();
   d.presses = presses;
   d.reverse = reverse;
-  d.stepSize = (reverse ? -1.0 : 1.0) * control.stepSize * std::pow(ConsoleControl::kStepDown, presses);
+  d.stepSize = (reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, presses);
   d.claimFailed = true;
   d.claimedAt = claimAt_;
   d.delayBlocks = delay_;

@@ -429,10 +429,11 @@ void runCell(const room::RoomConfig& room, double seconds, double measureSeconds
 }
 
 std::vector<double> stationTones() {
-  const auto count = static_cast<int>((ConsoleControl::kFreqMax - ConsoleControl::kFreqMin) / ConsoleControl::kFreqStep) + 1;
+  using Console = ConsoleControl;
+  const auto count = static_cast<int>((Console::kFreqMax - Console::kFreqMin) / Console::kFreqStep) + 1;
   std::vector<double> tones;
   tones.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) tones.push_back(ConsoleControl::kFreqMin + ConsoleControl::kFreqStep * i);
+  for (int i = 0; i < count; ++i) tones.push_back(Console::kFreqMin + Console::kFreqStep * i);
   return tones;
 }
 
