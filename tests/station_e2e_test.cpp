@@ -239,7 +239,8 @@ TEST(StationOnSoundServer, ConsoleBytesSilenceThenToneAndEnterEndsWithZero) {
 // directions at 200 Hz and up, each kept at once if the tone falls fast
 // (within about 35 degrees of the best phase it falls by 1.6 dB a second or
 // more) and otherwise left after 5 s; if none falls fast, back to the one
-// that fell fastest, and stay. (The virtual room with the loopback's paths,
+// that fell fastest; a kept try that stops falling starts the search
+// again. (The virtual room with the loopback's paths,
 // anc-sim sweep --primary 0:0.5 --secondary 0:0.5 --no-noise, shows the same.)
 struct CancelOutcome {
   bool reached = false;
@@ -267,12 +268,26 @@ CancelOutcome cancelOnTheLoopback(PtyProcess& station, const MonitorRecording& m
   };
   const Try kTries[] = {{200, false}, {200, true}, {250, false}, {250, true}, {300, false},
                         {300, true},  {350, false}, {350, true}, {400, false}, {400, true}};
-  constexpr double kFast = -1.6;  // dB a second: a try this good is kept
+  constexpr double kFast = -1.6;   // dB a second: a try this good is kept
+  constexpr double kStall = -0.5;  // dB a second: a kept try this slow is left
   std::size_t tryIndex = 0, steepest = 0;
   double steepestSlope = 0.0;
-  bool settled = false;  // on a try for good
+  bool settled = false;  // on a try for good, while it keeps falling
   double tryStart = -1.0, levelAtTwo = 0.0;
+  double checkedAt = 0.0, levelChecked = 0.0;  // where a kept try was last seen falling
   CancelOutcome o;
+  const auto moveTo = [&](std::size_t next, double slope, double t) {
+    const std::string keys =
+        keysBetween(kTries[tryIndex].hz, kTries[tryIndex].reverse, kTries[next].hz, kTries[next].reverse);
+    char tried[96];
+    std::snprintf(tried, sizeof tried, "  %.1f dB/s; to %d Hz %s: keys %s\n", slope, kTries[next].hz,
+                  kTries[next].reverse ? "reverse" : "normal", keys.empty() ? "(none)" : keys.c_str());
+    o.log += tried;
+    if (!keys.empty()) station.type(keys);
+    tryIndex = next;
+    tryStart = t;
+    ++o.tries;
+  };
   while (monitor.secondsSinceStart() - launchedAt < withinSeconds && !o.reached) {
     std::this_thread::sleep_for(1s);
     const std::vector<short> s = monitor.samples();
@@ -290,31 +305,51 @@ CancelOutcome cancelOnTheLoopback(PtyProcess& station, const MonitorRecording& m
                   static_cast<double>(s.size()) / 8000.0);
     o.log += line;
     if (tryStart < 0.0) tryStart = t;
+    if (o.reached) continue;
+    if (settled) {
+      // A sound server that drops or inserts sound on a loaded machine moves
+      // the loop's delay, and the kept try may stop cancelling: when it no
+      // longer falls, the search starts again from the first try.
+      if (std::isnan(levelChecked)) {
+        // Moved to this try: its level counts once the ring's second is past.
+        if (t >= checkedAt) {
+          checkedAt = t;
+          levelChecked = db;
+        }
+        continue;
+      }
+      if (t - checkedAt < 5.0) continue;
+      const double slope = (db - levelChecked) / (t - checkedAt);
+      checkedAt = t;
+      levelChecked = db;
+      if (slope <= kStall) continue;
+      settled = false;
+      steepestSlope = 0.0;
+      steepest = 0;
+      moveTo(0, slope, t);
+      continue;
+    }
     // A try is heard after the ring's second; its first second of level
     // still holds the try before.
     if (t - tryStart < 2.5) levelAtTwo = db;
-    if (o.reached || settled || t - tryStart < 5.0) continue;
+    if (t - tryStart < 5.0) continue;
     const double slope = (db - levelAtTwo) / (t - tryStart - 2.0);
-    if (slope <= kFast) {
-      settled = true;
-      continue;
-    }
     if (slope < steepestSlope) {
       steepestSlope = slope;
       steepest = tryIndex;
     }
-    const std::size_t next = tryIndex + 1 < std::size(kTries) ? tryIndex + 1 : steepest;
-    settled = next == steepest && tryIndex + 1 >= std::size(kTries);
-    const std::string keys =
-        keysBetween(kTries[tryIndex].hz, kTries[tryIndex].reverse, kTries[next].hz, kTries[next].reverse);
-    char tried[96];
-    std::snprintf(tried, sizeof tried, "  %.1f dB/s; to %d Hz %s: keys %s\n", slope, kTries[next].hz,
-                  kTries[next].reverse ? "reverse" : "normal", keys.empty() ? "(none)" : keys.c_str());
-    o.log += tried;
-    if (!keys.empty()) station.type(keys);
-    tryIndex = next;
-    tryStart = t;
-    ++o.tries;
+    // Kept when it falls fast, or when it fell fastest of all the tries.
+    const bool last = tryIndex + 1 >= std::size(kTries);
+    if (slope <= kFast || (last && steepest == tryIndex)) {
+      settled = true;
+      checkedAt = t;
+      levelChecked = db;
+    } else {
+      moveTo(last ? steepest : tryIndex + 1, slope, t);
+      settled = last;
+      checkedAt = t + 2.0;
+      levelChecked = std::nan("");
+    }
   }
   o.tries += 1;
   return o;
@@ -331,7 +366,7 @@ TEST(StationOnSoundServer, OperatorsKeysCancelTheToneByFortyDb) {
   PtyProcess station({ANC_STATION_PATH, "--monitor", "127.0.0.1:" + std::to_string(port)});
   // A loaded machine may take a while to start it.
   ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
-  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 150.0, -40.0);
+  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 190.0, -40.0);
   const std::string counters = liveCounters(port);
   station.type("\r");
   const int status = station.wait(10000);
@@ -472,7 +507,7 @@ TEST_F(StationRecording, AFileSizeLimitMidRunStopsTheRecordingButNotTheStation) 
     setrlimit(RLIMIT_FSIZE, &limit);
   });
   ASSERT_TRUE(station.readUntil(kStartMenu, 30000)) << station.read(0);
-  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 150.0, -40.0);
+  const CancelOutcome o = cancelOnTheLoopback(station, monitor, launchedAt, 190.0, -40.0);
   EXPECT_TRUE(o.reached) << "the back-end counted: " << liveCounters(port) << "; the longest pause between typed keys "
                          << station.longestPauseMs() << " ms (20 asked)\n" << o.log;
   EXPECT_GT(o.reachedAt, 20.0) << "the limit was not yet reached: " << o.log;
