@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/lab/autopilot/autopilot.h"
-#include "tools/lab/monitor/station_monitor.h"
-#include "tools/lab/record/line_writer.h"
-#include "tools/lab/record/station_tap.h"
-#include "tools/lab/room/presets.h"
-#include "tools/lab/room/response_file.h"
+#include "features/autopilot/autopilot.h"
+#include "features/monitor/station_monitor.h"
+#include "features/record/line_writer.h"
+#include "features/record/station_tap.h"
+#include "tools/lab/rooms/presets.h"
+#include "tools/lab/rooms/response_file.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/simulation.h"
 
@@ -67,7 +67,7 @@ double timeTo(const SimulationResult& r, double db, double from) {
   return -1.0;
 }
 
-room::RoomConfig desk() { return findPreset("desk")->config(); }
+room::RoomConfig desk() { return rooms::findPreset("desk")->config(); }
 
 bool ownKey(int code) { return code == 'n' || code == 'm' || code == 'r' || code == 'z' || code == 'x'; }
 
@@ -303,8 +303,8 @@ TEST(Autopilot, LeavesAClippedStartAsAFixedSettingDoes) {
     GTEST_SKIP() << "no measured rooms in " << dir;
   }
   room::RoomConfig room = desk();
-  room.primary = loadResponse(dir + "/reverb-7.wav").path;
-  room.secondary = loadResponse(dir + "/reverb-3.wav").path;
+  room.primary = rooms::loadResponse(dir + "/reverb-7.wav").path;
+  room.secondary = rooms::loadResponse(dir + "/reverb-3.wav").path;
   const std::string tone = "0:x*24";  // 1400 Hz
 
   const Piloted fixed = runPiloted(room, tone + ",0:n*22,0:r", 40.0);

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/lab/monitor/station_monitor.h"
-#include "tools/lab/room/presets.h"
-#include "tools/lab/room/room_options.h"
+#include "features/monitor/station_monitor.h"
+#include "tools/lab/rooms/presets.h"
+#include "tools/lab/rooms/room_options.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
@@ -31,11 +31,11 @@ namespace {
 // The room its anc-sim options describe.
 room::RoomConfig roomFrom(const std::vector<std::string>& args) {
   CLI::App app;
-  RoomOptions o;
-  addRoomOptions(app, o);
+  rooms::RoomOptions o;
+  rooms::addRoomOptions(app, o);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   app.parse(reversed);
-  return buildRoom(o, o.preset, app.count("--noise-dbfs") > 0);
+  return rooms::buildRoom(o, o.preset, app.count("--noise-dbfs") > 0);
 }
 
 SimulationResult run(const room::RoomConfig& room, double frequency, int nPresses, double seconds) {
@@ -116,7 +116,7 @@ TEST(ClippedSeconds, TurningTheNoiseDownAsAskedClipsNothingAndShowsEveryFigure) 
 // A room that cancels well never clips, and keeps its figures: the marks
 // are not set by anything but full scale.
 TEST(ClippedSeconds, ARoomThatCancelsKeepsItsFigures) {
-  const SimulationResult r = run(findPreset("desk")->config(), 200.0, 8, 30.0);
+  const SimulationResult r = run(rooms::findPreset("desk")->config(), 200.0, 8, 30.0);
   EXPECT_EQ(r.stats.clippedSamples, 0);
   const PhaseSummary& p = r.phases.back();
   EXPECT_FALSE(p.endClipped || p.bestClipped);
@@ -140,7 +140,7 @@ class ToneAlone : public ::testing::TestWithParam<ToneClipCase> {};
 // (no anti-noise: space before the tone arrives).
 TEST_P(ToneAlone, ClipsTheMicrophoneExactlyWhereItsPeakReachesFullScale) {
   const ToneClipCase c = GetParam();
-  room::RoomConfig room = findPreset("desk")->config();
+  room::RoomConfig room = rooms::findPreset("desk")->config();
   room.sensorNoise = false;
   room.primary = room::AcousticPath::parse(c.primary);
   const ToneClip clip = toneClip(room, c.frequency);
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ToneClipCase{"0:1.3,20:1.3", 200, true, 0.34, 7}));
 
 TEST(ToneAlone, ASetOfFrequenciesIsSummedUpInOneSentenceWithTheLoudest) {
-  room::RoomConfig room = findPreset("desk")->config();
+  room::RoomConfig room = rooms::findPreset("desk")->config();
   room.primary = room::AcousticPath::parse("8:1,12:1");
   EXPECT_EQ(toneClipSummary(room, {950.0, 1000.0}), "");
   const std::string one = toneClipSummary(room, {200.0, 950.0});
@@ -246,19 +246,19 @@ TEST(PathGains, ScaleATapListAFileAndAPresetsPathAlike) {
     ASSERT_EQ(other.taps.size(), otherWas.taps.size());
     for (std::size_t i = 0; i < other.taps.size(); ++i) EXPECT_EQ(other.taps[i].gain, otherWas.taps[i].gain);
     // anc-sim takes the same line.
-    EXPECT_EQ(roomOptionsRefusal(scaled), "");
+    EXPECT_EQ(rooms::roomOptionsRefusal(scaled), "");
   }
   std::filesystem::remove(wav);
 }
 
 TEST(PathGains, ATapPushedBeyondTheGainRuleIsRefusedByName) {
   // 0.5 raised by 47 dB is 112: beyond the 100 every path's taps keep.
-  const std::string why = roomOptionsRefusal({"--primary", "8:0.5", "--primary-gain-db", "47"});
+  const std::string why = rooms::roomOptionsRefusal({"--primary", "8:0.5", "--primary-gain-db", "47"});
   EXPECT_NE(why.find("--primary-gain-db 47"), std::string::npos) << why;
-  EXPECT_EQ(roomOptionsRefusal({"--primary", "8:0.5", "--primary-gain-db", "46"}), "");
-  EXPECT_NE(roomOptionsRefusal({"--secondary-gain-db", "61"}), "");
-  EXPECT_NE(roomOptionsRefusal({"--secondary-gain-db", "x"}), "");
-  EXPECT_NE(roomOptionsRefusal({"--primary-gain-db", "-121"}), "");
+  EXPECT_EQ(rooms::roomOptionsRefusal({"--primary", "8:0.5", "--primary-gain-db", "46"}), "");
+  EXPECT_NE(rooms::roomOptionsRefusal({"--secondary-gain-db", "61"}), "");
+  EXPECT_NE(rooms::roomOptionsRefusal({"--secondary-gain-db", "x"}), "");
+  EXPECT_NE(rooms::roomOptionsRefusal({"--primary-gain-db", "-121"}), "");
 }
 
 // The live view's monitor counts what the canceller was handed at full

@@ -1,7 +1,7 @@
 // What the end of a run says of the devices: a stall is time the station ran
 // and no buffer came; a stretch in which the station itself was stopped
 // (Ctrl+Z, SIGSTOP) is said to be that, and is no stall.
-#include "tools/lab/monitor/delivery_watch.h"
+#include "features/monitor/delivery_watch.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 
@@ -117,12 +117,12 @@ struct RoomCase {
 
 std::vector<RoomCase> rooms() {
   std::vector<RoomCase> all;
-  all.push_back({"desk", sim::findPreset("desk")->config(), 12.0});
-  all.push_back({"lecture (1 s paths, FFT stretches)", sim::findPreset("lecture")->config(), 8.0});
-  RoomConfig late = sim::findPreset("duct")->config();
+  all.push_back({"desk", rooms::findPreset("desk")->config(), 12.0});
+  all.push_back({"lecture (1 s paths, FFT stretches)", rooms::findPreset("lecture")->config(), 8.0});
+  RoomConfig late = rooms::findPreset("duct")->config();
   late.headStartFrames = 7800;  // capture starts as late as lanes allow; the loop is 25 ms short
   all.push_back({"duct, late capture, no noise", late, 9.3});
-  RoomConfig loud = sim::findPreset("desk")->config();
+  RoomConfig loud = rooms::findPreset("desk")->config();
   for (room::Tap& t : loud.primary.taps) t.gain *= 4.0;  // the tone alone clips the microphone
   loud.seed = 7;
   all.push_back({"desk, noise loud enough to clip", loud, 10.0});
@@ -184,7 +184,7 @@ TEST(LaneRun, EveryFigureMatchesTheRunAlone) {
 }
 
 TEST(LaneRun, RoomsAndKeysOutsideTheLanesAreRefused) {
-  const RoomConfig desk = sim::findPreset("desk")->config();
+  const RoomConfig desk = rooms::findPreset("desk")->config();
   const std::vector<KeyEvent> start = sim::settingKeys(300, 4, false);
   EXPECT_TRUE(sim::runsInLanes(desk, start));
   EXPECT_TRUE(sim::runsInLanes(desk, {}));

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "tools/lab/autopilot/autopilot.h"
-#include "tools/lab/record/line_writer.h"
-#include "tools/lab/room/presets.h"
+#include "features/autopilot/autopilot.h"
+#include "features/record/line_writer.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/sim/simulation.h"
 
 namespace anc {
@@ -147,7 +147,7 @@ struct LiveRun {
 
 LiveRun runLive(record::LineWriter& log) {
   sim::Scenario s;
-  s.room = sim::findPreset("desk")->config();
+  s.room = rooms::findPreset("desk")->config();
   s.seconds = 2.5;
   NoKeys none;
   s.liveKeys = &none;

@@ -26,9 +26,9 @@
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/measurement.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/cli/format.h"
-#include "tools/lab/room/room_options.h"
+#include "tools/lab/rooms/room_options.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
@@ -79,7 +79,7 @@ struct RoomCase {
 class PresetPaths : public ::testing::TestWithParam<RoomCase> {};
 
 TEST_P(PresetPaths, ComeBackToTheFrameAndWithinHalfADecibel) {
-  room::RoomConfig config = sim::findPreset(GetParam().preset)->config();
+  room::RoomConfig config = rooms::findPreset(GetParam().preset)->config();
   config.headStartFrames = GetParam().headStart;
   const StartResult r = measureRoom(config);
   const RoomPaths paths = roomPaths(r);
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Rooms, PresetPaths,
 TEST(RoomPathsFromAMeasurement, ReproduceTheLoopTheyCameFromToTheFrame) {
   // A loop shorter than the ring, as a sound server makes it: the paths
   // need a head start of their own.
-  room::RoomConfig config = sim::findPreset("desk")->config();
+  room::RoomConfig config = rooms::findPreset("desk")->config();
   config.headStartFrames = 345;
   const StartResult first = measureRoom(config);
   const RoomPaths paths = roomPaths(first);
@@ -139,7 +139,7 @@ class LoopsLongerThanAPeriod : public ::testing::TestWithParam<LongLoop> {};
 // The ring's 7984 frames (one second less the 2 ms head start) plus the room.
 TEST_P(LoopsLongerThanAPeriod, AreHeldByALongerSequenceAndSeenWhenTheyWrap) {
   const LongLoop c = GetParam();
-  room::RoomConfig config = sim::findPreset("desk")->config();
+  room::RoomConfig config = rooms::findPreset("desk")->config();
   config.primary = room::AcousticPath::parse(c.primary);
   config.secondary = room::AcousticPath::parse(c.secondary);
   Plan plan;
@@ -171,9 +171,9 @@ TEST(SequenceOrder, IsTheShortestThatHoldsTheLoop) {
 }
 
 TEST(ReproductionLine, IsCheckedWithTheSimulatorsOwnOptions) {
-  EXPECT_EQ(sim::roomOptionsRefusal({"--head-start-ms", "2.000", "--primary", "40:0.3"}), "");
-  EXPECT_NE(sim::roomOptionsRefusal({"--head-start-ms", "924.875"}), "");
-  EXPECT_NE(sim::roomOptionsRefusal({"--primary-wav", "/nonexistent/primary.wav"}), "");
+  EXPECT_EQ(rooms::roomOptionsRefusal({"--head-start-ms", "2.000", "--primary", "40:0.3"}), "");
+  EXPECT_NE(rooms::roomOptionsRefusal({"--head-start-ms", "924.875"}), "");
+  EXPECT_NE(rooms::roomOptionsRefusal({"--primary-wav", "/nonexistent/primary.wav"}), "");
 }
 
 // What the drift measurement is good to in these rooms. Its error is a bias
@@ -185,7 +185,7 @@ constexpr double kDriftErrorPpm = 0.25;
 
 TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {
   for (double ppm : {50.0, -100.0, 200.0}) {
-    room::RoomConfig config = sim::findPreset("duct")->config();
+    room::RoomConfig config = rooms::findPreset("duct")->config();
     config.driftPpm = ppm;
     const StartResult r = measureRoom(config);
     EXPECT_NEAR(r.driftPpm, ppm, kDriftErrorPpm) << ppm;
@@ -198,7 +198,7 @@ TEST(ClockDrift, IsMeasuredWithTheSignOfTheRoomsDrift) {
 TEST(ClockDrift, IsMeasuredFromAFewPpmToHundredsBothWays) {
   for (double ppm : {0.0, 1.0, -1.0, 5.0, -5.0, 7.0, -7.0, 10.0, -10.0, 20.0, -20.0, 30.0, -30.0, 50.0, -50.0, 70.0,
                      -70.0, 100.0, -100.0, 300.0, -300.0}) {
-    room::RoomConfig config = sim::findPreset("desk")->config();
+    room::RoomConfig config = rooms::findPreset("desk")->config();
     config.driftPpm = ppm;
     const StartResult r = measureRoom(config);
     EXPECT_NEAR(r.driftPpm, ppm, kDriftErrorPpm) << ppm;
@@ -230,7 +230,7 @@ TEST(ReverberantPath, IsMeasuredWholeAndItsNoiseWhereOnlyNoiseIs) {
   }
   reverb[16] = 0.15;   // the direct sound
   reverb[480] = 0.4;   // the loudest reflection, 58 ms in
-  room::RoomConfig config = sim::findPreset("desk")->config();
+  room::RoomConfig config = rooms::findPreset("desk")->config();
   config.primary = room::AcousticPath::fromSamples(reverb);
   std::vector<double> snr;
   for (double level : {-20.0, -40.0}) {
@@ -254,20 +254,20 @@ TEST(ReverberantPath, IsMeasuredWholeAndItsNoiseWhereOnlyNoiseIs) {
 }
 
 TEST(BadSetUps, ClippingAndSilenceAreSeen) {
-  room::RoomConfig loud = sim::findPreset("duct")->config();
+  room::RoomConfig loud = rooms::findPreset("duct")->config();
   loud.secondary = room::AcousticPath::parse("16:1.5");
   Plan high;
   high.levelDbfs = -1.0;
   EXPECT_GT(measureRoom(loud, high).clipped, 0);
   EXPECT_EQ(measureRoom(loud).clipped, 0);
 
-  room::RoomConfig deaf = sim::findPreset("desk")->config();
+  room::RoomConfig deaf = rooms::findPreset("desk")->config();
   deaf.secondary = room::AcousticPath::parse("12:0.00001");
   const StartResult r = measureRoom(deaf);
   EXPECT_LT(r.secondary.snrDb, 20.0);
   EXPECT_GT(r.primary.snrDb, 60.0);
 
-  room::RoomConfig dead = sim::findPreset("desk")->config();
+  room::RoomConfig dead = rooms::findPreset("desk")->config();
   dead.captureDiesAt = 3 * kSampleRate;
   room::VirtualRoom room(dead, {}, std::int64_t{kSampleRate} * 600);
   const Capture c = runStart(room, Plan{}, [&room](std::int64_t) { return room.kbhit() == 0; });
@@ -377,7 +377,7 @@ TEST(Predictions, AreWhatTheStationDoesInThatRoomWithThoseKeys) {
     double nr[2] = {0.0, 0.0};
     for (int flip = 0; flip < 2; ++flip) {
       sim::Scenario s;
-      s.room = sim::findPreset("desk")->config();
+      s.room = rooms::findPreset("desk")->config();
       s.room.seed = 7;  // another noise than the measurement's
       s.seconds = 30.0;
       s.keys = sim::settingKeys(p.frequency, p.n, flip == 1 ? !reverse : reverse);
@@ -706,7 +706,7 @@ TEST(Predictions, AToneThatAloneClipsTheMicrophoneGetsNoKeysAndIsNamedFirst) {
       ++clippedRows;
       // No n, no step, no figure, no keys.
       EXPECT_NE(line.find("    -         -    clipped        -  -"), std::string::npos) << line;
-      EXPECT_NE(out.find(sim::formatNumbers("%6.0f Hz  why: the tone alone reaches the microphone at %+.1f dBFS peak",
+      EXPECT_NE(out.find(cli::formatNumbers("%6.0f Hz  why: the tone alone reaches the microphone at %+.1f dBFS peak",
                                             f, clip.peakDbfs)),
                 std::string::npos)
           << f << " Hz\n" << out;
@@ -810,12 +810,12 @@ TEST(Predictions, AToneThatClipsOnlyUntilTheAntiNoisePullsItDownGetsKeysWithItsC
   // Beside them, the turn-down, with what it gains and costs.
   const auto keysLine = out.find("  1000 Hz  keys: " + keys + " -> ");
   ASSERT_NE(keysLine, std::string::npos) << out;
-  EXPECT_NE(out.find(sim::formatNumbers("the microphone clipping for the first %.1f s)", clippedFor), keysLine),
+  EXPECT_NE(out.find(cli::formatNumbers("the microphone clipping for the first %.1f s)", clippedFor), keysLine),
             std::string::npos) << out;
   const auto orLine = out.find("  1000 Hz  or: turn the noise loudspeaker down by ", keysLine);
   ASSERT_NE(orLine, std::string::npos) << out;
   const std::string turnDown = out.substr(orLine, out.find('\n', orLine) - orLine);
-  EXPECT_NE(turnDown.find(sim::formatNumbers(": it gains the %.1f s clipped", clippedFor)), std::string::npos) << turnDown;
+  EXPECT_NE(turnDown.find(cli::formatNumbers(": it gains the %.1f s clipped", clippedFor)), std::string::npos) << turnDown;
   EXPECT_NE(turnDown.find(", it costs "), std::string::npos) << turnDown;
   double turnedDown = 0.0;
   ASSERT_EQ(std::sscanf(turnDown.c_str() + turnDown.find(" -> "), " -> %lf dB at the end", &turnedDown), 1) << turnDown;
@@ -887,11 +887,11 @@ TEST(Predictions, TheClippingLinesTurnDownSaysWhatItCostsWhereNoToneClips) {
   const std::string keys = row.substr(keysAt, row.find(' ', keysAt) - keysAt);
 
   // The line to see it runs those keys turned down; without the turn-down, the table's figure.
-  const std::string seeAt = sim::formatNumbers("  to see it at %.0f Hz: ", frequency);
+  const std::string seeAt = cli::formatNumbers("  to see it at %.0f Hz: ", frequency);
   const auto see = out.find(seeAt, cost);
   ASSERT_EQ(see, out.find('\n', cost) + 1) << out.substr(cost, 2000);
   const std::string command = out.substr(see + seeAt.size(), out.find('\n', see) - see - seeAt.size());
-  const auto gain = command.find(sim::formatNumbers(" --primary-gain-db %.0f --keys '", -turnDown) + keys + "' ");
+  const auto gain = command.find(cli::formatNumbers(" --primary-gain-db %.0f --keys '", -turnDown) + keys + "' ");
   ASSERT_NE(gain, std::string::npos) << command << "\n" << keys;
   EXPECT_NEAR(simulatedNrEnd(command), is, 0.051) << command;
   EXPECT_NEAR(simulatedNrEnd(command.substr(0, gain) + " --keys '" + keys + "' --seconds 10"), was, 0.051) << command;

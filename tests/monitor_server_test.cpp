@@ -1,6 +1,6 @@
 // Which Host a live view answers to: the guard that keeps a page on another
 // site, through a name pointed at this machine, from reading the station.
-#include "tools/lab/monitor/monitor_server.h"
+#include "features/live_view/monitor_server.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ class HostNamesServer : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(HostNamesServer, OnlyThisMachinesNamesAndAddressesWithThePort) {
   const HostCase& c = GetParam();
-  EXPECT_EQ(hostNamesServer(c.host, ListenAddress{c.listeningHost, c.port}), c.served);
+  EXPECT_EQ(live_view::hostNamesServer(c.host, live_view::ListenAddress{c.listeningHost, c.port}), c.served);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,11 +20,11 @@
 #include "support/recording_output.h"
 #include "support/temp_folder.h"
 #include "tools/lab/cli/sound_file.h"
-#include "tools/lab/record/replay.h"
-#include "tools/lab/autopilot/autopilot.h"
-#include "tools/lab/record/station_recorder.h"
+#include "tools/lab/replay/replay.h"
+#include "features/autopilot/autopilot.h"
+#include "features/record/station_recorder.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/sim/replay_run.h"
 #include "tools/lab/sim/simulation.h"
 
@@ -46,7 +46,7 @@ class Recordings : public test::TempFolderTest {
   std::string recordRun(const char* preset, const std::string& keys, double seconds, room::RoomConfig* changes = nullptr,
                         bool autopilot = false) {
     sim::Scenario s;
-    s.room = sim::findPreset(preset)->config();
+    s.room = rooms::findPreset(preset)->config();
     if (changes != nullptr) {
       changes->primary = s.room.primary;
       changes->secondary = s.room.secondary;
@@ -88,7 +88,7 @@ class RecordedRuns : public Recordings, public ::testing::WithParamInterface<Run
 
 TEST_P(RecordedRuns, ReplayGivesTheSameConsoleAndTheSamePlaybackBuffers) {
   const RunCase& c = GetParam();
-  room::RoomConfig changes = sim::findPreset(c.preset)->config();
+  room::RoomConfig changes = rooms::findPreset(c.preset)->config();
   changes.driftPpm = c.driftPpm;
   if (c.stallAt >= 0.0) {
     changes.stallAt = static_cast<std::int64_t>(c.stallAt * kSampleRate);
@@ -96,7 +96,7 @@ TEST_P(RecordedRuns, ReplayGivesTheSameConsoleAndTheSamePlaybackBuffers) {
   }
   const std::string console = recordRun(c.preset, c.keys, c.seconds, &changes, c.autopilot);
 
-  const record::Recording rec = record::loadRecording(dir_.string());
+  const replay::Recording rec = replay::loadRecording(dir_.string());
   EXPECT_TRUE(rec.limit.empty()) << rec.limit;
   CollectOutput replayed;
   const sim::ReplayReport report = sim::replayRecording(rec, replayed);
@@ -138,7 +138,7 @@ void changeSample(const fs::path& file, int channels, sf_count_t frame, int chan
 TEST_F(Recordings, AReplayReadInSmallBlocksIsTheReplayReadWholeAndHoldsOnlyItsBlocks) {
   // Later tones too: their estimates read capture and playback a loop apart.
   const std::string console = recordRun("desk", "2:n*8,8:z,14:x,17:r", 20.0);
-  const record::Recording rec = record::loadRecording(dir_.string());
+  const replay::Recording rec = replay::loadRecording(dir_.string());
   ASSERT_GE(rec.captureFrames, 19 * kSampleRate);  // 320 blocks of 500 frames
   constexpr std::int64_t kSmall = 500;  // the meters' longest window is 480 frames
   CollectOutput smallOut, wholeOut;
@@ -180,7 +180,7 @@ TEST_F(Recordings, AChangedSampleIsTheFirstDifferenceWhereItWasChanged) {
   recordRun("desk", "1:n*8", 6.0);
   // Playback: buffer 100, frame 37, the right channel.
   changeSample(dir_ / record::kPlaybackFile, 2, 100 * kFramesPerBuffer + 37, 1);
-  record::Recording rec = record::loadRecording(dir_.string());
+  replay::Recording rec = replay::loadRecording(dir_.string());
   CollectOutput out;
   sim::ReplayReport report = sim::replayRecording(rec, out);
   EXPECT_FALSE(report.identical);
@@ -195,7 +195,7 @@ TEST_F(Recordings, AChangedSampleIsTheFirstDifferenceWhereItWasChanged) {
   fs::remove_all(dir_);
   recordRun("desk", "1:n*8", 6.0);
   changeSample(dir_ / record::kCaptureFile, 1, 150 * kFramesPerBuffer + 5, 0, 30000);
-  rec = record::loadRecording(dir_.string());
+  rec = replay::loadRecording(dir_.string());
   report = sim::replayRecording(rec, out);
   EXPECT_FALSE(report.identical);
   EXPECT_GE(report.difference.buffer, 150);
@@ -234,7 +234,7 @@ TEST_F(Recordings, ACutShortRecordingReplaysWhatItHolds) {
   std::string summary = slurp(dir_ / record::kSummaryFile);
   summary.replace(summary.find("gaps: 0"), 7, "gaps: 1\ngap: from buffer 130 on (playback.wav: write failed: File too large)");
   std::ofstream(dir_ / record::kSummaryFile) << summary;
-  const record::Recording rec = record::loadRecording(dir_.string());
+  const replay::Recording rec = replay::loadRecording(dir_.string());
   EXPECT_EQ(rec.buffers, 130);
   EXPECT_NE(rec.limit.find("from buffer 130 on"), std::string::npos) << rec.limit;
   CollectOutput out;
@@ -290,7 +290,7 @@ TEST_F(Recordings, TextFilesWithWindowsLineEndsReplayAsWritten) {
     for (const char c : slurp(dir_ / file)) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     std::ofstream(dir_ / file, std::ios::binary) << crlf;
   }
-  const record::Recording rec = record::loadRecording(dir_.string());
+  const replay::Recording rec = replay::loadRecording(dir_.string());
   CollectOutput out;
   const sim::ReplayReport report = sim::replayRecording(rec, out);
   EXPECT_TRUE(report.identical);
@@ -301,7 +301,7 @@ TEST_F(Recordings, EachToneIsMeasuredAgainstItsOwnLevelAlone) {
   // The demo's keys: after z and x the anti-noise arrives with the new tone,
   // so each tone's level alone is estimated; the room knows the truth.
   sim::Scenario s;
-  s.room = sim::findPreset("desk")->config();
+  s.room = rooms::findPreset("desk")->config();
   s.keys = sim::parseKeyScript("10:n*8,30:z,45:x");
   s.seconds = 55.0;
   CollectOutput console;
@@ -312,7 +312,7 @@ TEST_F(Recordings, EachToneIsMeasuredAgainstItsOwnLevelAlone) {
   ASSERT_TRUE(recorder.finish().empty());
 
   CollectOutput out;
-  const sim::ReplayReport report = sim::replayRecording(record::loadRecording(dir_.string()), out);
+  const sim::ReplayReport report = sim::replayRecording(replay::loadRecording(dir_.string()), out);
   ASSERT_TRUE(report.identical);
   ASSERT_EQ(report.laterTones.size(), 2U);
   EXPECT_EQ(report.laterTones[0].frequency, 150.0);

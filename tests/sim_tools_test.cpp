@@ -28,15 +28,19 @@
 #include "support/temp_folder.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/output/output_file.h"
-#include "tools/lab/output/plots.h"
-#include "tools/lab/room/response_file.h"
-#include "tools/lab/room/room_options.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/plots/plots.h"
+#include "tools/lab/rooms/response_file.h"
+#include "tools/lab/rooms/room_options.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/output/wav_recorder.h"
 
 namespace anc::sim {
+
+using plots::LegendLine;
+using rooms::LoadedResponse;
+using output::OutputFile;
 namespace {
 
 using Codes = std::vector<int>;
@@ -164,7 +168,7 @@ TEST(PathsPicture, LegendNamesOnlyTheSymbolsThePanelShows) {
              "heard silence"})},
   };
   for (const Case& c : cases) {
-    PathsFigure figure;
+    plots::PathsFigure figure;
     figure.toneFrequencies = {200.0, 250.0, 300.0};
     figure.toneFrequencies.resize(c.nrDb.size());
     figure.predictedNrDb = c.nrDb;
@@ -207,13 +211,13 @@ TEST(ResponseFile, ReadsAnEightKilohertzResponseAsItStands) {
   std::vector<double> response(100, 0.0);
   response[24] = 0.5;
   response[70] = -0.25;
-  const auto loaded = loadResponse(writeWav("good", 8000, 1, response)).path;
+  const auto loaded = rooms::loadResponse(writeWav("good", 8000, 1, response)).path;
   ASSERT_EQ(loaded.taps.size(), 2U);
   EXPECT_EQ(loaded.taps[0].delay, 24);
   EXPECT_EQ(loaded.taps[0].gain, 0.5);
   EXPECT_EQ(loaded.taps[1].delay, 70);
   EXPECT_EQ(loaded.taps[1].gain, -0.25);
-  EXPECT_THROW(loadResponse("/nonexistent/response.wav"), std::invalid_argument);
+  EXPECT_THROW(rooms::loadResponse("/nonexistent/response.wav"), std::invalid_argument);
 }
 
 TEST(ResponseFile, TakesTheChannelAskedForAndTheFirstOtherwise) {
@@ -221,7 +225,7 @@ TEST(ResponseFile, TakesTheChannelAskedForAndTheFirstOtherwise) {
   stereo[2 * 10] = 0.5;
   stereo[2 * 30 + 1] = -0.75;
   const std::string file = writeWav("stereo", 8000, 2, stereo);
-  const LoadedResponse first = loadResponse(file), second = loadResponse(file + ":2");
+  const LoadedResponse first = rooms::loadResponse(file), second = rooms::loadResponse(file + ":2");
   EXPECT_EQ(first.path.taps.at(0).delay, 10);
   EXPECT_EQ(second.path.taps.at(0).delay, 30);
   EXPECT_NEAR(second.path.taps.at(0).gain, -0.75, 1e-4);
@@ -231,10 +235,10 @@ TEST(ResponseFile, TakesTheChannelAskedForAndTheFirstOtherwise) {
             std::string::npos)
       << second.summary();
   for (const std::string& bad : {file + ":3", file + ":0", file + ":x"}) {
-    EXPECT_THROW(loadResponse(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(rooms::loadResponse(bad), std::invalid_argument) << bad;
   }
   try {
-    loadResponse(file + ":3");
+    rooms::loadResponse(file + ":3");
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(std::string(e.what()), file + " has 2 channels; there is no channel 3");
   }
@@ -303,7 +307,7 @@ TEST_P(ResampledResponse, HasTheSourcesGainAndPhaseAtEveryToneFrequency) {
   std::vector<double> source(h.size());
   for (std::size_t i = 0; i < h.size(); ++i) source[i] = stored[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(taken - 1)];
 
-  const LoadedResponse r = loadResponse(c.channel == 0 ? file : file + ":" + std::to_string(c.channel));
+  const LoadedResponse r = rooms::loadResponse(c.channel == 0 ? file : file + ":" + std::to_string(c.channel));
   std::filesystem::remove(file);
   std::vector<double> at8k(static_cast<std::size_t>(r.path.length()), 0.0);
   for (const room::Tap& t : r.path.taps) at8k[static_cast<std::size_t>(t.delay)] = t.gain;
@@ -361,17 +365,17 @@ TEST(ResponseFile, RefusesTheGainsTheTextFormRefuses) {
     std::vector<double> response(12, 0.0);
     response[10] = bad;
     response[11] = 0.5;
-    EXPECT_THROW(loadResponse(writeWav("bad", 8000, 1, response, SF_FORMAT_FLOAT)), std::invalid_argument) << bad;
+    EXPECT_THROW(rooms::loadResponse(writeWav("bad", 8000, 1, response, SF_FORMAT_FLOAT)), std::invalid_argument) << bad;
     // At 48 kHz too, though there a single sample just beyond 100 spreads
     // over its neighbours and becomes a gain the room takes.
     if (std::fabs(bad) > 1000.0) {
-      EXPECT_THROW(loadResponse(writeWav("bad48", 48000, 1, response, SF_FORMAT_FLOAT)), std::invalid_argument) << bad;
+      EXPECT_THROW(rooms::loadResponse(writeWav("bad48", 48000, 1, response, SF_FORMAT_FLOAT)), std::invalid_argument) << bad;
     }
     EXPECT_THROW(room::AcousticPath::fromSamples(response), std::invalid_argument) << bad;
   }
   std::vector<double> loud(12, 0.0);
   loud[3] = 100.0;
-  EXPECT_EQ(loadResponse(writeWav("loud", 8000, 1, loud, SF_FORMAT_FLOAT)).path.taps.at(0).gain, 100.0);
+  EXPECT_EQ(rooms::loadResponse(writeWav("loud", 8000, 1, loud, SF_FORMAT_FLOAT)).path.taps.at(0).gain, 100.0);
 }
 
 // One tap of 0.5 in a file at another rate: its gain at a tone must not
@@ -388,7 +392,7 @@ TEST(ResampledResponse, KeepsAOneTapFilesGainWhereverTheTapLies) {
                        Case{"two_last", 44100, 2, 1}, Case{"first16", 16000, 1600, 0}}) {
     std::vector<double> response(static_cast<std::size_t>(c.frames), 0.0);
     response[static_cast<std::size_t>(c.at)] = 0.5;
-    const LoadedResponse r = loadResponse(writeWav(c.name, c.rate, 1, response, SF_FORMAT_FLOAT));
+    const LoadedResponse r = rooms::loadResponse(writeWav(c.name, c.rate, 1, response, SF_FORMAT_FLOAT));
     std::vector<double> at8k(static_cast<std::size_t>(r.path.length()), 0.0);
     for (const room::Tap& t : r.path.taps) at8k[static_cast<std::size_t>(t.delay)] = t.gain;
     for (double frequency : {200.0, 500.0}) {
@@ -412,15 +416,15 @@ TEST(AcousticPath, BothFormsHaveTheSameLongestPath) {
     const auto frames = static_cast<std::size_t>(std::ceil(room::kLongestPathFrames * (rate / 8000.0)));
     std::vector<double> longest(frames, 0.0);
     longest.back() = 0.5;
-    const LoadedResponse r = loadResponse(writeWav("longest", rate, 1, longest, SF_FORMAT_FLOAT));
+    const LoadedResponse r = rooms::loadResponse(writeWav("longest", rate, 1, longest, SF_FORMAT_FLOAT));
     EXPECT_LE(r.path.length(), room::kLongestPathFrames) << rate;
     EXPECT_GE(r.path.length(), room::kLongestPathFrames - 1) << rate;
     longest.push_back(0.0);
-    EXPECT_THROW(loadResponse(writeWav("too_long", rate, 1, longest, SF_FORMAT_FLOAT)), std::invalid_argument) << rate;
+    EXPECT_THROW(rooms::loadResponse(writeWav("too_long", rate, 1, longest, SF_FORMAT_FLOAT)), std::invalid_argument) << rate;
   }
   // anc-measure checks its reproduction line with the same options.
   const std::vector<double> longest(static_cast<std::size_t>(room::kLongestPathFrames), 0.25);
-  EXPECT_EQ(sim::roomOptionsRefusal({"--primary-wav", writeWav("line", 8000, 1, longest, SF_FORMAT_FLOAT)}), "");
+  EXPECT_EQ(rooms::roomOptionsRefusal({"--primary-wav", writeWav("line", 8000, 1, longest, SF_FORMAT_FLOAT)}), "");
 }
 
 struct ShortfallCase {
@@ -439,7 +443,7 @@ class Shortfalls : public ::testing::TestWithParam<ShortfallCase> {};
 // whole periods, so a secondary path of 26 frames puts the phase at -90.
 TEST_P(Shortfalls, NameTheCauseAndTheFix) {
   const ShortfallCase c = GetParam();
-  room::RoomConfig room = findPreset("desk")->config();
+  room::RoomConfig room = rooms::findPreset("desk")->config();
   room.primary = room::AcousticPath::parse(c.primary);
   room.secondary = room::AcousticPath::parse(c.secondary);
   SweepCell best;
@@ -540,7 +544,7 @@ TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {
   for (const Case& c : {Case{"a loud anti-noise path needs a small step", "12:6", false, 32, 44, true},
                         Case{"the grid holds the best", "12:0.8", false, 0, 28, true},
                         Case{"the wrong direction never converges", "12:0.8", true, 0, kMostPresses, false}}) {
-    room::RoomConfig room = findPreset("desk")->config();
+    room::RoomConfig room = rooms::findPreset("desk")->config();
     room.primary = room::AcousticPath::parse("40:0.5");
     room.secondary = room::AcousticPath::parse(c.secondary);
     std::vector<StepSearch> searches(1);
@@ -591,7 +595,7 @@ TEST(StepSearch, GoesOnWhileTheGuardFiresAndStopsWhenTheReductionStopsGrowing) {
 // same grid), its figures are the first run's; another room runs anew.
 TEST(CellsRunOnce, TheSameRoomToneKeysAndLengthRunOnceAndGiveTheSameFigures) {
   SweepGrid grid;
-  grid.rooms = {{"desk", findPreset("desk")->config(), ""}};
+  grid.rooms = {{"desk", rooms::findPreset("desk")->config(), ""}};
   grid.rooms[0].config.seed = 4242;  // a room no other test here runs
   grid.frequencies = {200, 400};
   grid.nPresses = {0, 8};
@@ -654,7 +658,7 @@ std::mutex watchedLock;
 std::vector<Watched> watched;
 
 TEST(StepSearch, GoesOnWithoutWaitingForTheOthersCells) {
-  room::RoomConfig room = findPreset("desk")->config();
+  room::RoomConfig room = rooms::findPreset("desk")->config();
   room.primary = room::AcousticPath::parse("40:0.5");
   room.secondary = room::AcousticPath::parse("12:6");  // loud: the step goes past the grid
   room.seed = 4343;
@@ -691,7 +695,7 @@ std::condition_variable cellEventAdded;
 std::vector<std::pair<std::thread::id, bool>> cellEvents;
 
 TEST(CellPool, LongPathsRunOnEveryThreadFromTheStart) {
-  room::RoomConfig room = findPreset("desk")->config();
+  room::RoomConfig room = rooms::findPreset("desk")->config();
   auto dense = [](double gain, int frames) {
     room::AcousticPath p;
     for (int n = 0; n < frames; ++n) p.taps.push_back({n, gain * std::exp(-n / 2000.0) * (n % 2 == 0 ? 1 : -1)});
@@ -734,7 +738,7 @@ TEST(CellPool, LongPathsRunOnEveryThreadFromTheStart) {
 // A fix is applied to the room as the path options would: every tap scaled,
 // or the secondary path moved; what no path can hold is refused, not clamped.
 TEST(FixInTheRoom, ScalesOrMovesThePathsAndRefusesWhatNoPathHolds) {
-  room::RoomConfig room = findPreset("desk")->config();
+  room::RoomConfig room = rooms::findPreset("desk")->config();
   room.primary = room::AcousticPath::parse("40:0.5,60:-0.25");
   room.secondary = room::AcousticPath::parse("2:0.5,12:0.25");
   auto fix = [](FixKind kind, double amount) {
@@ -786,7 +790,7 @@ class FixRooms : public ::testing::TestWithParam<FixRoomCase> {};
 TEST_P(FixRooms, EachFixOfferedRaisesTheFigureItNames) {
   const FixRoomCase& c = GetParam();
   constexpr double kMeasure = 2.0;
-  room::RoomConfig room = findPreset("desk")->config();
+  room::RoomConfig room = rooms::findPreset("desk")->config();
   room.primary = room::AcousticPath::parse(c.primary);
   room.secondary = room::AcousticPath::parse(c.secondary);
   if (!std::isnan(c.noiseDbfs)) room.noiseDbfs = c.noiseDbfs;
@@ -873,7 +877,7 @@ TEST_F(WavPair, AFileStaysPlainUpToTheLimitAndTurnsRf64PastIt) {
   constexpr int kMicSamples = kLimit / 2;    // exactly at the limit
   constexpr int kOutFrames = kLimit / 4 + 2000;  // past it, after two flushes went to the plain file
   {
-    WavRecorder wav(dir_.string(), kLimit);
+    output::WavRecorder wav(dir_.string(), kLimit);
     for (int i = 0; i < kMicSamples; ++i) wav.captured(static_cast<std::int16_t>(i));
     for (int i = 0; i < kOutFrames; ++i) wav.played(static_cast<std::int16_t>(i), static_cast<std::int16_t>(-i));
     ASSERT_EQ(wav.finish(), "");
@@ -921,14 +925,14 @@ TEST_F(FileSet, ARenameThatFailsPutsBackTheFilesAlreadyRenamed) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "a.txt") << "previous a";
   {
-    OutputFile a((dir_ / "a.txt").string()), b((dir_ / "b.txt").string()), c((dir_ / "c.txt").string());
+    output::OutputFile a((dir_ / "a.txt").string()), b((dir_ / "b.txt").string()), c((dir_ / "c.txt").string());
     write(a, "new a");
     write(b, "new b");
     write(c, "new c");
     // c's place taken by a folder after it was opened: its rename fails, last.
     fs::remove(dir_ / "c.txt");
     fs::create_directories(dir_ / "c.txt" / "inside");
-    const std::string e = commitTogether({&a, &b, &c});
+    const std::string e = output::commitTogether({&a, &b, &c});
     EXPECT_NE(e.find("c.txt: cannot be put in place"), std::string::npos) << e;
     EXPECT_NE(e.find("(nothing was replaced)"), std::string::npos) << e;
     EXPECT_EQ(test::slurp(dir_ / "a.txt"), "previous a");

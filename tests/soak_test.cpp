@@ -14,7 +14,7 @@
 
 #include "platform/room/virtual_room.h"
 #include "station/station_driver.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 
 // Every allocation of this process is counted. (GCC cannot tell that these
 // replacements pair malloc with free themselves.)
@@ -116,7 +116,7 @@ void PrintTo(const SoakCase& c, std::ostream* os) { *os << c.name; }
 class Soak : public ::testing::TestWithParam<SoakCase> {};
 
 TEST_P(Soak, ADayOfKeysAndDriftWithoutLossOrAllocation) {
-  room::RoomConfig config = sim::findPreset("desk")->config();
+  room::RoomConfig config = rooms::findPreset("desk")->config();
   config.driftPpm = GetParam().driftPpm;
   auto keys = keyStorm(0x5eed, kDay);
   const auto keyCount = static_cast<long long>(keys.size());

@@ -16,7 +16,7 @@
 #include "tools/lab/measure/measured_loop.h"
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 
@@ -35,7 +35,7 @@ MeasuredStart measure(const room::RoomConfig& config) {
 }
 
 room::RoomConfig preset(const char* name, int headStartFrames) {
-  room::RoomConfig c = sim::findPreset(name)->config();
+  room::RoomConfig c = rooms::findPreset(name)->config();
   c.headStartFrames = headStartFrames;
   return c;
 }

@@ -1,6 +1,6 @@
 // The one station assembly, in the virtual room: the features see what the
 // order of their wrappers promises.
-#include "tools/lab/assembly/station_assembly.h"
+#include "features/assembly/station_assembly.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "platform/room/virtual_room.h"
 #include "support/temp_folder.h"
-#include "tools/lab/monitor/station_monitor.h"
-#include "tools/lab/record/station_recorder.h"
-#include "tools/lab/room/presets.h"
+#include "features/monitor/station_monitor.h"
+#include "features/record/station_recorder.h"
+#include "tools/lab/rooms/presets.h"
 
 namespace anc {
 namespace {
@@ -62,7 +62,7 @@ class Assembly : public test::TempFolderTest {
 // it are handed every buffer the station processed.
 TEST_F(Assembly, TheAutopilotsKeysAreKeysToTheLiveViewAndTheRecording) {
   constexpr std::int64_t kEnd = 10 * kSampleRate;
-  room::VirtualRoom room(sim::findPreset("desk")->config(), {{kEnd - kFramesPerBuffer, 13}}, kEnd);
+  room::VirtualRoom room(rooms::findPreset("desk")->config(), {{kEnd - kFramesPerBuffer, 13}}, kEnd);
   autopilot::Autopilot pilot;
   monitor::StationMonitor monitor;
   CountingTap tap;
@@ -98,7 +98,7 @@ TEST_F(Assembly, TheAutopilotsKeysAreKeysToTheLiveViewAndTheRecording) {
 // beside it.
 TEST_F(Assembly, ARequestToEndStopsTheRunBetweenTwoPasses) {
   constexpr std::int64_t kEnd = 10 * kSampleRate;
-  room::VirtualRoom room(sim::findPreset("desk")->config(), {}, kEnd);
+  room::VirtualRoom room(rooms::findPreset("desk")->config(), {}, kEnd);
   static const room::VirtualRoom* asked = nullptr;
   asked = &room;
   CountingTap tap;

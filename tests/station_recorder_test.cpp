@@ -19,8 +19,8 @@
 
 #include "support/plain_wav.h"
 #include "support/temp_folder.h"
-#include "tools/lab/record/replay.h"
-#include "tools/lab/record/station_recorder.h"
+#include "tools/lab/replay/replay.h"
+#include "features/record/station_recorder.h"
 
 namespace anc {
 namespace {
@@ -83,7 +83,7 @@ TEST_F(Recordings, BuffersTheWriterCouldNotTakeAreCountedAsGaps) {
   std::printf("the writer took %lld of %d buffers\n", static_cast<long long>(recorded), kBuffers);
   if (notRecorded > 0) {
     EXPECT_NE(summary.find("gap: buffers "), std::string::npos) << summary;
-    EXPECT_EQ(record::loadRecording(dir_.string()).buffers, gaps.front().from);
+    EXPECT_EQ(replay::loadRecording(dir_.string()).buffers, gaps.front().from);
   }
 }
 
@@ -225,12 +225,12 @@ TEST_P(RecordingParts, HoldEveryBufferInOrderEachAPlainWav) {
   check("finished");
   const std::string summary = slurp(dir_ / record::kSummaryFile);
   EXPECT_EQ(summary.find("parts: ") != std::string::npos, c.partBuffers.size() > 1) << summary;
-  const record::Recording rec = record::loadRecording(dir_.string());
+  const replay::Recording rec = replay::loadRecording(dir_.string());
   EXPECT_TRUE(rec.limit.empty()) << rec.limit;
   ASSERT_EQ(rec.buffers, c.buffers);
   // Read in blocks that straddle the parts' ends.
-  record::WavPartsReader capture(dir_, record::kCaptureFile, 1, 250);
-  record::WavPartsReader playback(dir_, record::kPlaybackFile, 2, 250);
+  replay::WavPartsReader capture(dir_, record::kCaptureFile, 1, 250);
+  replay::WavPartsReader playback(dir_, record::kPlaybackFile, 2, 250);
   ASSERT_EQ(capture.frames(), c.buffers * kFramesPerBuffer);
   ASSERT_EQ(playback.frames(), c.buffers * kFramesPerBuffer);
   for (int b = 0; b < c.buffers; ++b) {
@@ -292,10 +292,10 @@ TEST_F(Recordings, AnRf64RecordingIsReplayed) {
     check.read(magic, 4);
     ASSERT_EQ(std::string(magic), "RF64");
   }
-  const record::Recording rec = record::loadRecording(dir_.string());
+  const replay::Recording rec = replay::loadRecording(dir_.string());
   EXPECT_EQ(rec.buffers, 5);
-  EXPECT_EQ(record::readWhole(dir_, record::kCaptureFile, 1).front(), 7);
-  EXPECT_EQ(record::readWhole(dir_, record::kPlaybackFile, 2).back(), 9);
+  EXPECT_EQ(replay::readWhole(dir_, record::kCaptureFile, 1).front(), 7);
+  EXPECT_EQ(replay::readWhole(dir_, record::kPlaybackFile, 2).back(), 9);
 }
 
 }  // namespace

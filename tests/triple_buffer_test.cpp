@@ -1,7 +1,7 @@
 // The live view's hand-over from the station's thread: the reader never sees
 // a half-written value, never goes back in time, and the writer never waits.
 // Also run under ThreadSanitizer in CI.
-#include "tools/lab/monitor/triple_buffer.h"
+#include "features/monitor/triple_buffer.h"
 
 #include <gtest/gtest.h>
 

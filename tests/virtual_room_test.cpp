@@ -13,9 +13,9 @@
 #include "platform/room/virtual_room.h"
 #include "station/station_driver.h"
 #include "support/recording_output.h"
-#include "tools/lab/monitor/station_monitor.h"
+#include "features/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 
@@ -29,7 +29,7 @@ using sim::Scenario;
 
 constexpr std::int64_t kSecond = kSampleRate;
 
-RoomConfig preset(const char* name) { return sim::findPreset(name)->config(); }
+RoomConfig preset(const char* name) { return rooms::findPreset(name)->config(); }
 
 std::vector<KeyEvent> presses(double at, char key, int count) {
   return std::vector<KeyEvent>(static_cast<std::size_t>(count),

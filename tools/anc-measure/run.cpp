@@ -135,14 +135,14 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
         // is one of its fault options, and a second try would repeat it.
         std::string cause = "none of the room's options moves its loop: a fault of the measurement itself";
         if (o.room.stallAt >= 0) {
-          cause = sim::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
+          cause = cli::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
                                      static_cast<double>(o.room.stallAt) / kSampleRate,
                                      static_cast<double>(o.room.stallFrames) / kSampleRate);
         } else if (o.room.changeAt >= 0) {
-          cause = sim::formatNumbers("the room changes at %.2f s (--change-at)",
+          cause = cli::formatNumbers("the room changes at %.2f s (--change-at)",
                                      static_cast<double>(o.room.changeAt) / kSampleRate);
         } else if (o.room.driftPpm != 0.0) {
-          cause = sim::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
+          cause = cli::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
                                      "measurement follows", o.room.driftPpm);
         }
         std::fprintf(stderr,

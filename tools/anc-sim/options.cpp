@@ -15,14 +15,16 @@
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/room/presets.h"
-#include "tools/lab/room/response_file.h"
-#include "tools/lab/room/room_options.h"
+#include "tools/lab/rooms/presets.h"
+#include "tools/lab/rooms/response_file.h"
+#include "tools/lab/rooms/room_options.h"
 #include "tools/lab/output/files_in_use.h"
 
 namespace anc::simtool {
 
 using namespace anc::sim;
+using namespace anc::rooms;
+using namespace anc::output;
 
 namespace {
 
@@ -116,13 +118,13 @@ namespace {
 
 // The room's files, which a run reads; outputs are checked against them.
 void readsRoomFiles(const RoomOptions& room, FilesInUse& files) {
-  if (!room.primaryWav.empty()) files.read(responseFileName(room.primaryWav));
-  if (!room.secondaryWav.empty()) files.read(responseFileName(room.secondaryWav));
+  if (!room.primaryWav.empty()) files.read(rooms::responseFileName(room.primaryWav));
+  if (!room.secondaryWav.empty()) files.read(rooms::responseFileName(room.secondaryWav));
 }
 
 // Each output given, against what the run reads and writes and the outputs
 // before it: refused before any file is made.
-void checkOutputs(FilesInUse& files, const std::string& csv, const std::string& plot) {
+void checkOutputs(output::FilesInUse& files, const std::string& csv, const std::string& plot) {
   if (!csv.empty()) files.output("--csv", csv);
   if (!plot.empty()) files.output("--plot", plot);
 }
@@ -136,8 +138,8 @@ int parseOptions(int argc, char** argv, Options& options) {
   cli::setUpProgram(app, "anc-sim");
   app.set_help_all_flag("--help-all", "help for every subcommand");
   app.footer(kTerms);
-  RoomOptions room;
-  addRoomOptions(app, room);
+  rooms::RoomOptions room;
+  rooms::addRoomOptions(app, room);
   double seconds = 60.0, step = kInitialControl.stepSize;
   std::string keys, wavDir, csv, plot;
   bool quiet = false, listPresetsFlag = false;
@@ -156,7 +158,7 @@ int parseOptions(int argc, char** argv, Options& options) {
                                 "write one row per second of station time to this CSV file (time_s: the end of "
                                 "that second; mic_dbfs and nr_db over it, nr_db empty where it clipped)")
                      ->check(cli::kNonEmpty);
-  auto* plotOpt = app.add_option("--plot", plot, std::string("draw microphone level and noise reduction over time into this picture (") + kPictureFormats + ")")
+  auto* plotOpt = app.add_option("--plot", plot, std::string("draw microphone level and noise reduction over time into this picture (") + plots::kPictureFormats + ")")
                       ->check(cli::kNonEmpty);
   auto* quietOpt = app.add_flag("--quiet", quiet, "no summary on standard error");
   app.add_flag("--list-presets", listPresetsFlag, "list the room presets with their paths, then exit");
@@ -192,7 +194,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   double sweepSeconds = 40.0, sweepMeasure = 5.0;
   int jobs = 0;
   auto* presetsOpt =
-      sweep->add_option("--presets", sweepRooms, "rooms, comma-separated: " + presetNames())->capture_default_str();
+      sweep->add_option("--presets", sweepRooms, "rooms, comma-separated: " + rooms::presetNames())->capture_default_str();
   sweep->add_option("--freqs", sweepFreqs, "tone frequencies, Hz, multiples of 50 in 50..3950")->capture_default_str();
   sweep->add_option("--n-presses", sweepPresses, "step sizes as whole numbers of n presses from 0.8 (step = 0.8 * 0.9^n)")
       ->capture_default_str();
@@ -206,7 +208,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   sweep->add_option("--csv", sweepCsv,
                     "write every cell to this CSV file (time_to_10db_s empty where 10 dB was never reached)")
       ->check(cli::kNonEmpty);
-  sweep->add_option("--plot", sweepPlot, std::string("draw a heat map of the noise reduction into this picture (") + kPictureFormats + "; one file, every room)")
+  sweep->add_option("--plot", sweepPlot, std::string("draw a heat map of the noise reduction into this picture (") + plots::kPictureFormats + "; one file, every room)")
       ->check(cli::kNonEmpty);
 
   CLI::App* replay = app.add_subcommand(
@@ -220,7 +222,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       ->check(cli::kNonEmpty);
   replay->add_option("--plot", replayPlot,
                      std::string("draw the recorded microphone level and the noise reduction against the tone alone into "
-                                 "this picture (") + kPictureFormats + "), keys marked")
+                                 "this picture (") + plots::kPictureFormats + "), keys marked")
       ->check(cli::kNonEmpty);
   replay->add_flag("--quiet", replayQuiet, "only the verdict on standard error");
   std::string recordDir;
@@ -245,7 +247,7 @@ int parseOptions(int argc, char** argv, Options& options) {
         if (o->count() > 0) throw std::invalid_argument(o->get_name() + " has no meaning with 'replay'");
       }
       options.command = Command::kReplay;
-      FilesInUse files;
+      output::FilesInUse files;
       files.recording(replayDir, true);
       checkOutputs(files, replayCsv, replayPlot);
       options.replay = {replayDir, replayCsv, replayPlot, replayQuiet};
@@ -270,7 +272,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       const std::string roomList = app.count("--preset") > 0 ? room.preset : sweepRooms;
       for (const std::string& name : splitList(roomList, "--presets")) {
         grid.rooms.push_back(
-            {describeRoom(room, name, noiseGiven), buildRoom(room, name, noiseGiven, &notes), shortRoomName(room, name),
+            {rooms::describeRoom(room, name, noiseGiven), rooms::buildRoom(room, name, noiseGiven, &notes), rooms::shortRoomName(room, name),
              !room.primaryWav.empty() || !room.secondaryWav.empty(), room.primaryGainDb});
       }
       tellResponses(notes);
@@ -309,7 +311,7 @@ int parseOptions(int argc, char** argv, Options& options) {
           throw std::invalid_argument(std::string(e.what()) + " (it sets --jobs)");
         }
       }
-      FilesInUse files;
+      output::FilesInUse files;
       readsRoomFiles(room, files);
       checkOutputs(files, sweepCsv, sweepPlot);
       options.command = Command::kSweep;
@@ -320,13 +322,13 @@ int parseOptions(int argc, char** argv, Options& options) {
     RunOptions& run = options.run;
     run.demo = argc == 1;
     Scenario& scenario = run.scenario;
-    scenario.room = buildRoom(room, room.preset, noiseGiven, &notes);
+    scenario.room = rooms::buildRoom(room, room.preset, noiseGiven, &notes);
     tellResponses(notes);
     scenario.seconds = run.demo ? kDemoSeconds : seconds;
     scenario.start.stepSize = step;
     if (step == 0.0) throw std::invalid_argument("--step 0 would never adapt; the console never reaches 0 either");
     run.primaryGainDb = room.primaryGainDb;
-    run.roomText = run.demo ? std::string(kDemoPreset) + " room" : describeRoom(room, room.preset, noiseGiven);
+    run.roomText = run.demo ? std::string(kDemoPreset) + " room" : rooms::describeRoom(room, room.preset, noiseGiven);
     run.live = live;
     run.autopilot = autopilot;
     if (live) {
@@ -359,7 +361,7 @@ int parseOptions(int argc, char** argv, Options& options) {
     run.wavDir = wavDir;
     run.csv = csv;
     run.plot = plot;
-    FilesInUse files;
+    output::FilesInUse files;
     readsRoomFiles(room, files);
     if (!measuredDir.empty()) {
       for (const char* name : {"loop.txt", "primary.wav", "secondary.wav"}) files.read(measuredDir + "/" + name);

@@ -53,7 +53,7 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
   k.shiftFound = k.shift.residualDb <= kStartMatchDb;
   if (!k.shiftFound) {
     k.why = "the microphone heard what the measured loop does not explain at any delay (" +
-            sim::formatNumbers("%.1f dB of it left over at best, %.0f dB or less needed", k.shift.residualDb,
+            cli::formatNumbers("%.1f dB of it left over at best, %.0f dB or less needed", k.shift.residualDb,
                                kStartMatchDb) +
             "): another room, another level or another microphone than measured";
     return k;
@@ -82,10 +82,10 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
       if (deep(c)) break;
     }
     if (!reaches(k.cell)) {
-      k.why = sim::formatNumbers("nothing reaches 10 dB in %.0f s, at %.0f Hz (at best ", search.seconds,
+      k.why = cli::formatNumbers("nothing reaches 10 dB in %.0f s, at %.0f Hz (at best ", search.seconds,
                                  currentFrequency) +
               sim::nrText(k.atCurrent.nrDb) +
-              sim::formatNumbers(" dB) nor at the %.0f tones whose direction is surest",
+              cli::formatNumbers(" dB) nor at the %.0f tones whose direction is surest",
                                  static_cast<double>(byMargin.size()));
       return k;
     }
@@ -99,7 +99,7 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
 std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
   std::vector<std::string> lines;
   if (k.shiftFound) {
-    lines.push_back(sim::formatNumbers(
+    lines.push_back(cli::formatNumbers(
         "this start's loop delay: %.0f frames (secondary), %+.0f frames (%+.1f ms) against the measured %.0f; the "
         "shifted loop explains the tone's onset to %.1f dB",
         static_cast<double>(k.delay), static_cast<double>(k.shift.frames), k.shift.frames * 1000.0 / kSampleRate,
@@ -111,21 +111,21 @@ std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
   }
   std::string line;
   if (k.otherFrequency) {
-    line = sim::formatNumbers("at %.0f Hz ", k.currentFrequency) +
-           (reaches(k.atCurrent) ? sim::formatNumbers("%.0f dB is not reached in %.0f s", kDeepNrDb, seconds)
-                                 : sim::formatNumbers("nothing reaches 10 dB in %.0f s", seconds)) +
+    line = cli::formatNumbers("at %.0f Hz ", k.currentFrequency) +
+           (reaches(k.atCurrent) ? cli::formatNumbers("%.0f dB is not reached in %.0f s", kDeepNrDb, seconds)
+                                 : cli::formatNumbers("nothing reaches 10 dB in %.0f s", seconds)) +
            " (at best " + sim::nrText(k.atCurrent.nrDb) + " dB); ";
   }
   const sim::SweepCell& c = k.cell;
-  line += sim::formatNumbers("keys for this start at %.0f Hz: ", c.frequency) + (k.keys.empty() ? "none" : k.keys) +
+  line += cli::formatNumbers("keys for this start at %.0f Hz: ", c.frequency) + (k.keys.empty() ? "none" : k.keys) +
           (c.reverse ? " (reverse" : " (normal") +
-          sim::formatNumbers(", n %.0f from 0.8: step %.6f; phase margin %.0f deg), predicted ",
+          cli::formatNumbers(", n %.0f from 0.8: step %.6f; phase margin %.0f deg), predicted ",
                              static_cast<double>(c.nPresses), std::fabs(c.stepSize), k.marginDeg) +
           sim::nrText(c.nrDb) +
-          sim::formatNumbers(" dB at the end of %.0f s, 10 dB after %.1f s", seconds, c.timeTo10Db);
+          cli::formatNumbers(" dB at the end of %.0f s, 10 dB after %.1f s", seconds, c.timeTo10Db);
   lines.push_back(line);
   if (k.currentFrequency != kInitialControl.noiseFrequency) {
-    lines.push_back(sim::formatNumbers("(the keys lead from the station's start, %.0f Hz, step 0.8, normal)",
+    lines.push_back(cli::formatNumbers("(the keys lead from the station's start, %.0f Hz, step 0.8, normal)",
                                        kInitialControl.noiseFrequency));
   }
   return lines;
@@ -229,7 +229,7 @@ void StartKeysFinder::finderLoop() {
   if (!done_) {
     done_ = true;
     result_.why = needed < 0 ? "the run ended before the station played its tone"
-                             : sim::formatNumbers("the run ended after %.2f s, short of the %.2f s that hold the "
+                             : cli::formatNumbers("the run ended after %.2f s, short of the %.2f s that hold the "
                                                   "tone's onset at the microphone and what follows it",
                                                   static_cast<double>(capture_.size()) / kSampleRate,
                                                   static_cast<double>(needed) / kSampleRate);

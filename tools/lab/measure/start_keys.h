@@ -23,7 +23,7 @@
 #include "common/constants.h"
 #include "platform/spsc_queue.h"
 #include "tools/lab/measure/measured_loop.h"
-#include "tools/lab/record/station_tap.h"
+#include "features/record/station_tap.h"
 
 namespace anc::measure {
 
