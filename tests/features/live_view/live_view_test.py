@@ -20,7 +20,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from browser import headless_chromium, until as wait_until  # noqa: E402
 from console_texts import CRLF, KEY_MENU, START_MENU  # noqa: E402
 
