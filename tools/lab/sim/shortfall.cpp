@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/constants.h"
-#include "common/control_state.h"
 #include "dsp/tone_generator.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/sim/simulation.h"
@@ -495,7 +494,7 @@ void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost) {
       if (n < 0 || n > kMostPresses) continue;
       SweepCell r = c;
       r.nPresses = n;
-      r.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+      r.stepSize = stepAfterPresses(n);
       runs.push_back(r);
       of.push_back(i);
     }

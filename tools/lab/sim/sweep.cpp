@@ -364,6 +364,8 @@ std::uint64_t cellsRun() { return cellRuns.load(); }
 
 void setCellWatch(CellWatch watch) { cellWatch = watch; }
 
+double stepAfterPresses(int nPresses) { return ConsoleControl::steppedDown(kInitialControl.stepSize, nPresses); }
+
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse) {
   std::vector<room::KeyEvent> keys;
   keys.reserve(static_cast<std::size_t>(std::abs(std::lround((frequency - 200.0) / 50.0)) + nPresses + 1));
@@ -396,7 +398,7 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
           c.room = roomName;
           c.frequency = f;
           c.nPresses = n;
-          c.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+          c.stepSize = stepAfterPresses(n);
           c.reverse = rev;
           cells.push_back(c);
           roomOf.push_back(roomIndex);
@@ -508,7 +510,7 @@ void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& from
     c.room = s.roomName;
     c.frequency = s.frequency;
     c.nPresses = n;
-    c.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+    c.stepSize = stepAfterPresses(n);
     c.reverse = s.reverse;
     return c;
   };

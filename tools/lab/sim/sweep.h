@@ -116,6 +116,10 @@ void setCellWatch(CellWatch watch);
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
 
+// The step nPresses presses of n give from the station's start, computed as
+// the console computes it: the very step the station runs with.
+double stepAfterPresses(int nPresses);
+
 // The keys that bring the station from its start to a cell's setting.
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse);
 // The same keys as anc-sim --keys takes them: "0:x*16,0:n*8,0:r"; "" when
