@@ -460,9 +460,10 @@ void cellFigures(const SimulationResult& r, double seconds, double measureSecond
   }
 }
 
+bool holds10Db(const SweepCell& c) { return c.timeTo10Db >= 0.0 && !c.endClipped; }
+
 bool betterSetting(const SweepCell& a, const SweepCell& b) {
-  // A run whose microphone clipped at its end reached nothing.
-  const bool holds = a.timeTo10Db >= 0.0 && !a.endClipped, bHolds = b.timeTo10Db >= 0.0 && !b.endClipped;
+  const bool holds = holds10Db(a), bHolds = holds10Db(b);
   if (holds != bHolds) return holds;
   if (!holds) return countedNr(a) > countedNr(b);
   // Of two that hold, one that cancels the tone deeply by the end beats one

@@ -64,10 +64,17 @@ std::vector<double> stationTones();
 // A cell's figures from its run.
 void cellFigures(const SimulationResult& run, double seconds, double measureSeconds, SweepCell& cell);
 
-// The better of two settings for an operator: one that holds 10 dB over one
+// Whether a cell holds 10 dB: it reached 10 dB, and its microphone did not
+// clip at the end (a clipped microphone reads a reduction that is not there).
+bool holds10Db(const SweepCell& c);
+
+// The better of two settings for an operator, the one ranking of settings
+// every tool uses (the sweep, the step search, the fixes' searches,
+// anc-measure's keys and a start's keys): one that holds 10 dB over one
 // that does not; of two that do, one that ends kDeepMarginDb past kDeepNrDb,
 // then the sooner (then the deeper), and of two short of it the deeper; of
-// two that do not hold 10 dB, the deeper at the end.
+// two that do not hold 10 dB, the deeper at the end (a clipped end counts
+// as none).
 inline constexpr double kDeepMarginDb = 3.0;
 bool betterSetting(const SweepCell& a, const SweepCell& b);
 // The best of the cells by betterSetting; the first of equals. Not empty.
