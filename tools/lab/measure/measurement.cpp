@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
 #include "common/constants.h"
+#include "platform/room/fftw_buffer.h"
 #include "platform/room/path_convolver.h"
 #include "station/wave_ring.h"
 
@@ -33,12 +33,6 @@ std::vector<int> feedbackTaps(int order) {
     default: throw std::invalid_argument("no sequence of order " + std::to_string(order));
   }
 }
-
-struct FftwFree {
-  void operator()(void* p) const { fftw_free(p); }
-};
-template <typename T>
-using FftwBuffer = std::unique_ptr<T[], FftwFree>;
 
 template <typename Make>
 fftw_plan plan(Make make) {
@@ -116,8 +110,8 @@ class Correlator {
 
  private:
   int n_;
-  FftwBuffer<double> time_;
-  FftwBuffer<fftw_complex> freq_;
+  room::FftwArray<double> time_;
+  room::FftwArray<fftw_complex> freq_;
   fftw_plan forward_;
   fftw_plan backward_;
   std::vector<std::complex<double>> spectrum_;
