@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/room/virtual_room.h"
+#include "support/sweep_cell.h"
 #include "tools/lab/measure/measured_loop.h"
 #include "tools/lab/measure/start_keys.h"
 #include "tools/lab/sim/key_script.h"
@@ -161,6 +162,45 @@ TEST(KeysFoundWhileRunning, NotWhenADeviceDidNotOpenWhichIsNamed) {
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0], "no keys for this start: " + k.why);
+  }
+}
+
+// The keys chosen from what the virtual room predicts: a setting whose
+// microphone still clips at the end reached nothing, however deep its
+// figure reads, and no keys are given for it.
+TEST(KeysChosen, NeverForASettingWhoseMicrophoneClipsAtTheEnd) {
+  struct Case {
+    const char* what;
+    bool onlyClippedHere;  // every setting at the tone played clips at the end
+    bool elsewhereHolds;   // the other tones hold 10 dB
+    bool found;
+    bool otherTone;
+    int presses;           // of the keys, when found
+  };
+  for (const Case& c : {Case{"a setting that holds at the tone played", false, true, true, false, 8},
+                        Case{"another tone that holds", true, true, true, true, 4},
+                        Case{"none anywhere", true, false, false, false, 0}}) {
+    const TonePrediction predict = [&](double f) {
+      if (f != 200.0) {
+        return std::vector{test::rankedCell(f, 4, c.elsewhereHolds ? 50.0 : 60.0, 4.0, !c.elsewhereHolds)};
+      }
+      std::vector cells = {test::rankedCell(f, 0, 70.0, 1.5, true)};  // the deepest figure, and the soonest
+      if (!c.onlyClippedHere) cells.push_back(test::rankedCell(f, 8, 45.0, 3.0, false));
+      return cells;
+    };
+    StartKeys k;
+    k.currentFrequency = 200.0;
+    chooseKeys(k, {0.0, 0.5}, predict, KeySearch{});
+    ASSERT_EQ(k.found, c.found) << c.what << ": " << k.why;
+    EXPECT_FALSE(k.cell.endClipped && k.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(k.otherFrequency, c.otherTone) << c.what;
+      EXPECT_EQ(k.cell.frequency != 200.0, c.otherTone) << c.what;
+      EXPECT_EQ(k.cell.nPresses, c.presses) << c.what;
+    } else {
+      // Nor is a clipped microphone's figure said as a reduction.
+      EXPECT_NE(k.why.find("(at best a clipped microphone)"), std::string::npos) << k.why;
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include "common/control_state.h"
@@ -22,22 +21,13 @@ double marginAt(const std::vector<double>& secondary, double f) {
   return std::fabs(90.0 - std::fabs(responseAt(secondary, f).phaseDeg));
 }
 
-// The best setting at one tone, of every step and both directions: the
-// deepest at the end of the run of those that reach 10 dB (the run is short,
-// so the deepest is the one that gets there fastest), the sooner to 10 dB
-// of two as deep; else the deepest.
-sim::SweepCell bestAt(const std::vector<StartResult>& starts, const Loop& loop, double f, const KeySearch& search) {
-  const Prediction p = predictIn(starts, loop, {f}, search.seconds, search.jobs);
-  auto rank = [](const sim::SweepCell& c) { return std::tuple{c.timeTo10Db >= 0.0, c.nrDb, -c.timeTo10Db}; };
-  const sim::SweepCell* best = &p.cells.front();
-  for (const sim::SweepCell& c : p.cells) {
-    if (rank(c) > rank(*best)) best = &c;
-  }
-  return *best;
-}
-
-bool reaches(const sim::SweepCell& c) { return c.timeTo10Db >= 0.0; }
+bool reaches(const sim::SweepCell& c) { return sim::holds10Db(c); }
 bool deep(const sim::SweepCell& c) { return reaches(c) && c.nrDb >= kDeepNrDb; }
+
+// "at best 8.3 dB"; a microphone that clipped at the end read no reduction.
+std::string atBest(const sim::SweepCell& c) {
+  return c.endClipped ? std::string("at best a clipped microphone") : "at best " + sim::nrText(c.nrDb) + " dB";
+}
 
 }  // namespace
 
@@ -60,21 +50,27 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
   }
   const std::vector<StartResult> starts = {shifted(measured.start, k.shift.frames)};
   const Loop loop = summarise(starts);
-  k.atCurrent = bestAt(starts, loop, currentFrequency, search);
+  chooseKeys(k, starts[0].secondary.gated(),
+             [&](double f) { return predictIn(starts, loop, {f}, search.seconds, search.jobs).cells; }, search);
+  return k;
+}
+
+void chooseKeys(StartKeys& k, const std::vector<double>& secondary, const TonePrediction& predict,
+                const KeySearch& search) {
+  k.atCurrent = sim::bestSetting(predict(k.currentFrequency));
   k.cell = k.atCurrent;
   if (!deep(k.atCurrent)) {
     // The tones whose direction is surest first, as many as the search allows.
-    const std::vector<double> secondary = starts[0].secondary.gated();
     std::vector<std::pair<double, double>> byMargin;
     for (double f : sim::stationTones()) {
-      if (f != currentFrequency) byMargin.emplace_back(marginAt(secondary, f), f);
+      if (f != k.currentFrequency) byMargin.emplace_back(marginAt(secondary, f), f);
     }
     std::sort(byMargin.begin(), byMargin.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     byMargin.resize(std::min(byMargin.size(), static_cast<std::size_t>(std::max(0, search.alternatives))));
     // The first that goes deep; else, of those that reach 10 dB, one that
     // goes 3 dB deeper than the tone played (or the tone played).
     for (const auto& [margin, f] : byMargin) {
-      const sim::SweepCell c = bestAt(starts, loop, f, search);
+      const sim::SweepCell c = sim::bestSetting(predict(f));
       if (deep(c) || (reaches(c) && (!reaches(k.cell) || c.nrDb > k.cell.nrDb + 3.0))) {
         k.cell = c;
         k.otherFrequency = true;
@@ -82,18 +78,17 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
       if (deep(c)) break;
     }
     if (!reaches(k.cell)) {
-      k.why = cli::formatNumbers("nothing reaches 10 dB in %.0f s, at %.0f Hz (at best ", search.seconds,
-                                 currentFrequency) +
-              sim::nrText(k.atCurrent.nrDb) +
-              cli::formatNumbers(" dB) nor at the %.0f tones whose direction is surest",
+      k.why = cli::formatNumbers("nothing reaches 10 dB in %.0f s, at %.0f Hz (", search.seconds,
+                                 k.currentFrequency) +
+              atBest(k.atCurrent) +
+              cli::formatNumbers(") nor at the %.0f tones whose direction is surest",
                                  static_cast<double>(byMargin.size()));
-      return k;
+      return;
     }
   }
-  k.marginDeg = marginAt(starts[0].secondary.gated(), k.cell.frequency);
+  k.marginDeg = marginAt(secondary, k.cell.frequency);
   k.keys = sim::settingKeysText(k.cell.frequency, k.cell.nPresses, k.cell.reverse);
   k.found = true;
-  return k;
 }
 
 std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
@@ -114,7 +109,7 @@ std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
     line = cli::formatNumbers("at %.0f Hz ", k.currentFrequency) +
            (reaches(k.atCurrent) ? cli::formatNumbers("%.0f dB is not reached in %.0f s", kDeepNrDb, seconds)
                                  : cli::formatNumbers("nothing reaches 10 dB in %.0f s", seconds)) +
-           " (at best " + sim::nrText(k.atCurrent.nrDb) + " dB); ";
+           " (" + atBest(k.atCurrent) + "); ";
   }
   const sim::SweepCell& c = k.cell;
   line += cli::formatNumbers("keys for this start at %.0f Hz: ", c.frequency) + (k.keys.empty() ? "none" : k.keys) +

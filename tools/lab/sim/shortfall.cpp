@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/constants.h"
-#include "common/control_state.h"
 #include "dsp/tone_generator.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/sim/simulation.h"
@@ -289,6 +288,17 @@ int moveFrames(const room::RoomConfig& room, double frequency) {
   return 0;
 }
 
+// The better of two checked fixes, by the figure a fix's line prints: 10 dB
+// that holds, then the deeper at the end. Not betterSetting, on purpose:
+// each fix's setting is already the best of its room by betterSetting;
+// what ranks the fixes is how far each change to the room lets the tone go
+// down, the measure helps() keeps them by, not how soon an operator gets
+// there.
+bool betterFix(const Fix& a, const Fix& b) {
+  const bool holds = holds10Db(a.result), bHolds = holds10Db(b.result);
+  return holds != bHolds ? holds : a.result.nrDb > b.result.nrDb;
+}
+
 bool helps(const SweepCell& after, const SweepCell& before) {
   // A clipped microphone is no reduction: a run that clipped counts only where it left
   // clipping and then held 10 dB.
@@ -370,18 +380,12 @@ void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones) {
         return !f.checked || (f.kind == FixKind::kStep && f.result.nPresses == tone.best.nPresses) ||
                !helps(f.result, tone.best);
       });
-      // The better first, by the figure printed: 10 dB that holds, then the end's.
-      std::stable_sort(s.fixes.begin(), s.fixes.end(), [](const Fix& a, const Fix& b) {
-        const bool holds = a.result.timeTo10Db >= 0.0, bHolds = b.result.timeTo10Db >= 0.0;
-        return holds != bHolds ? holds : a.result.nrDb > b.result.nrDb;
-      });
+      std::stable_sort(s.fixes.begin(), s.fixes.end(), betterFix);
     }
     // The reason whose fix works best first; those with none keep their order, after.
     std::stable_sort(tone.why.begin(), tone.why.end(), [](const Shortfall& a, const Shortfall& b) {
       if (a.fixes.empty() || b.fixes.empty()) return !a.fixes.empty() && b.fixes.empty();
-      const SweepCell &x = a.fixes[0].result, &y = b.fixes[0].result;
-      const bool holds = x.timeTo10Db >= 0.0, yHolds = y.timeTo10Db >= 0.0;
-      return holds != yHolds ? holds : x.nrDb > y.nrDb;
+      return betterFix(a.fixes[0], b.fixes[0]);
     });
   }
 }
@@ -444,7 +448,7 @@ std::string turnDownLine(const ClipAtFirst& t) {
   } else if (is.clippedUntil < was.clippedUntil - 1e-9) {
     gains.push_back(cli::formatNumbers("%.1f s less clipped", was.clippedUntil - is.clippedUntil));
   }
-  const bool held = was.timeTo10Db >= 0.0, holds = is.timeTo10Db >= 0.0 && !is.endClipped;
+  const bool held = was.timeTo10Db >= 0.0, holds = holds10Db(is);
   if (holds && (!held || is.timeTo10Db < was.timeTo10Db - 0.05)) {
     gains.push_back(held ? cli::formatNumbers("10 dB %.1f s sooner", was.timeTo10Db - is.timeTo10Db) : "10 dB that holds");
   } else if (!holds && held) {
@@ -469,8 +473,7 @@ std::string turnDownLine(const ClipAtFirst& t) {
 }
 
 bool turnDownLoses(const SweepCell& kept, const SweepCell& turned) {
-  const bool held = kept.timeTo10Db >= 0.0 && !kept.endClipped, holds = turned.timeTo10Db >= 0.0 && !turned.endClipped;
-  return (held && !holds) || countedNr(turned) < countedNr(kept) - kHelpsDb;
+  return (holds10Db(kept) && !holds10Db(turned)) || countedNr(turned) < countedNr(kept) - kHelpsDb;
 }
 
 void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost) {
@@ -495,7 +498,7 @@ void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost) {
       if (n < 0 || n > kMostPresses) continue;
       SweepCell r = c;
       r.nPresses = n;
-      r.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+      r.stepSize = stepAfterPresses(n);
       runs.push_back(r);
       of.push_back(i);
     }
