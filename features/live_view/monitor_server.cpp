@@ -1,7 +1,7 @@
 #include "features/live_view/monitor_server.h"
 
 // GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+
-// (GCC bug 105329), which the JSON here is built with; and, with the
+// (GCC bug 105329), which the events here are built with; and, with the
 // sanitizers, a false -Wmaybe-uninitialized inside Beast's parser, on a
 // boost::optional returned empty.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -21,13 +21,18 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <deque>
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "features/monitor/delivery_watch.h"
@@ -44,6 +49,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// In the order written: the order the page and its readers have always had.
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -54,132 +61,97 @@ constexpr std::size_t kHistory = 600;  // 60 s at 10 a second
 // stopped (the same measure the end of the run reports by).
 constexpr std::chrono::duration<double> kStallAfter{DeliveryWatch::kStallSeconds};
 
-void appendf(std::string& out, const char* format, double v) {
-  char buf[48];
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  std::snprintf(buf, sizeof buf, format, v);
-  out += buf;
+// printf's "%.<precision>f" (fixed) or "%.<precision>g" (general) of v.
+std::string printed(double v, std::chars_format format, int precision) {
+  std::array<char, 330> text{};  // any double, with up to 8 decimals
+  char* end = std::to_chars(text.data(), text.data() + text.size(), v, format, precision).ptr;
+  return {text.data(), end};
 }
 
-// A JSON string of text the programs made (no quotes or controls expected,
-// but escaped all the same).
-void appendString(std::string& out, const std::string& text) {
-  out += '"';
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
+// A number as printf writes it with that format, read back: the page gets
+// the value it always got, spelt as the library spells numbers; null when v
+// is not a number.
+Json rounded(double v, std::chars_format format, int precision) {
+  if (!std::isfinite(v)) return nullptr;
+  const std::string digits = printed(v, format, precision);
+  double value = v;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return value;
 }
 
-// stalledSeconds: how long the devices have delivered nothing (< 0: they deliver).
-std::string toJson(const Snapshot& s, double stalledSeconds, const std::vector<std::string>& startKeys) {
-  std::string j;
-  j.reserve(4096);
-  j += "{\"t\":";
-  appendf(j, "%.3f", s.seconds);
-  j += ",\"buffers\":" + std::to_string(s.buffers);
-  j += ",\"mic\":";
-  appendf(j, "%.2f", s.micDbfs);
-  const bool haveReference = s.referenceKind != ReferenceKind::None;
-  j += ",\"ref\":";
-  if (haveReference) {
-    appendf(j, "%.2f", s.referenceDbfs);
-  } else {
-    j += "null";
-  }
-  j += ",\"refKind\":" + std::to_string(static_cast<int>(s.referenceKind));
-  j += ",\"refAt\":";
-  appendf(j, "%.2f", s.referenceAt);
-  // The microphone clipped within the last second: what it hears is no reduction.
-  const bool clipped = s.clippedAt >= 0.0 && s.seconds - s.clippedAt < 1.0;
-  j += std::string(",\"clipped\":") + (clipped ? "true" : "false");
-  j += ",\"clippedBuffers\":" + std::to_string(s.clippedBuffers);
-  j += ",\"clippedAt\":";
-  appendf(j, "%.2f", s.clippedAt);
-  // The tone alone at the microphone, when the paths are known; null otherwise.
-  j += ",\"tonePeak\":";
-  if (s.toneKnown) {
-    appendf(j, "%.2f", s.tonePeakDbfs);
-  } else {
-    j += "null";
-  }
-  j += ",\"turnDown\":";
-  appendf(j, "%.0f", s.toneKnown ? s.toneTurnDownDb : 0.0);
-  j += ",\"nr\":";
-  if (haveReference && !clipped) {
-    appendf(j, "%.2f", s.referenceDbfs - s.micDbfs);
-  } else {
-    j += "null";
-  }
-  char step[48];
-  std::snprintf(step, sizeof step, "%.8f", s.control.stepSize);
-  j += ",\"f\":";
-  appendf(j, "%.0f", s.control.noiseFrequency);
-  j += ",\"step\":\"" + std::string(step) + "\"";
-  j += std::string(",\"dir\":\"") + (s.control.stepSize < 0 ? "reverse" : "normal") + "\"";
-  j += std::string(",\"anc\":\"") + (s.control.ancOff != 0 ? "off" : "on") + "\"";
-  j += std::string(",\"weights\":\"") + (s.control.updateFixed != 0 ? "fixed" : "updating") + "\"";
-  j += ",\"updates\":" + std::to_string(s.updates) + ",\"guards\":" + std::to_string(s.guards);
-  j += ",\"gain\":";
-  appendf(j, "%.2f", s.gainDb);
-  j += ",\"phase\":";
-  appendf(j, "%.1f", s.phaseDeg);
-  if (s.devices.known) {
-    j += ",\"underrun\":" + std::to_string(s.devices.underrunFrames) +
-         ",\"lost\":" + std::to_string(s.devices.lostCaptureFrames);
-  } else {
-    j += ",\"underrun\":null,\"lost\":null";
-  }
-  j += ",\"xruns\":" + (s.devices.systemXruns >= 0 ? std::to_string(s.devices.systemXruns) : std::string("null"));
-  j += ",\"dropped\":" +
-       (s.devices.droppedPlayback >= 0 ? std::to_string(s.devices.droppedPlayback) : std::string("null"));
-  j += ",\"stalled\":";
-  if (stalledSeconds >= 0.0) {
-    appendf(j, "%.1f", stalledSeconds);
-  } else {
-    j += "null";
-  }
-  j += ",\"keys\":[";
+Json fixed(double v, int decimals) { return rounded(v, std::chars_format::fixed, decimals); }
+
+// As "%.0f" rounds it (to nearest, ties to even), written as a whole number.
+Json whole(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  const double r = std::nearbyint(v);
+  if (std::fabs(r) < 0x1p53) return static_cast<std::int64_t>(r);
+  return r;
+}
+
+// The newest key codes, oldest first, each [station time, code].
+Json keysJson(const Snapshot& s) {
+  Json keys = Json::array();
   const std::uint64_t n = std::min<std::uint64_t>(s.keyCount, s.keys.size());
   for (std::uint64_t i = 0; i < n; ++i) {
     const KeyEvent& k = s.keys[(s.keyCount - n + i) % s.keys.size()];
-    if (i > 0) j += ",";
-    j += "[";
-    appendf(j, "%.3f", k.seconds);
-    j += "," + std::to_string(k.code) + "]";
+    keys.push_back(Json::array({fixed(k.seconds, 3), k.code}));
   }
-  j += "],\"startKeys\":[";
-  for (std::size_t i = 0; i < startKeys.size(); ++i) {
-    if (i > 0) j += ",";
-    appendString(j, startKeys[i]);
-  }
-  j += "],\"autopilot\":";
-  if (s.autopilot) {
-    appendString(j, s.autopilotLine.data());
-  } else {
-    j += "null";
-  }
-  j += ",\"w\":[";
-  for (std::size_t m = 0; m < s.weights.size(); ++m) {
-    if (m > 0) j += ",";
-    appendf(j, "%.6g", s.weights[m]);
-  }
-  j += "]}";
+  return keys;
+}
+
+Json weightsJson(const Snapshot& s) {
+  Json w = Json::array();
+  for (const double weight : s.weights) w.push_back(rounded(weight, std::chars_format::general, 6));
+  return w;
+}
+
+// stalledSeconds: how long the devices have delivered nothing (< 0: they deliver).
+Json toJson(const Snapshot& s, double stalledSeconds, const std::vector<std::string>& startKeys) {
+  const bool haveReference = s.referenceKind != ReferenceKind::None;
+  // The microphone clipped within the last second: what it hears is no reduction.
+  const bool clipped = s.clippedAt >= 0.0 && s.seconds - s.clippedAt < 1.0;
+  const ControlState& control = s.control;
+  Json j;
+  j["t"] = fixed(s.seconds, 3);
+  j["buffers"] = s.buffers;
+  j["mic"] = fixed(s.micDbfs, 2);
+  j["ref"] = haveReference ? fixed(s.referenceDbfs, 2) : Json();
+  j["refKind"] = static_cast<int>(s.referenceKind);
+  j["refAt"] = fixed(s.referenceAt, 2);
+  j["clipped"] = clipped;
+  j["clippedBuffers"] = s.clippedBuffers;
+  j["clippedAt"] = fixed(s.clippedAt, 2);
+  // The tone alone at the microphone, when the paths are known; null otherwise.
+  j["tonePeak"] = s.toneKnown ? fixed(s.tonePeakDbfs, 2) : Json();
+  j["turnDown"] = whole(s.toneKnown ? s.toneTurnDownDb : 0.0);
+  j["nr"] = haveReference && !clipped ? fixed(s.referenceDbfs - s.micDbfs, 2) : Json();
+  j["f"] = whole(control.noiseFrequency);
+  j["step"] = printed(control.stepSize, std::chars_format::fixed, 8);  // as the console shows it
+  j["dir"] = control.stepSize < 0 ? "reverse" : "normal";
+  j["anc"] = control.ancOff != 0 ? "off" : "on";
+  j["weights"] = control.updateFixed != 0 ? "fixed" : "updating";
+  j["updates"] = s.updates;
+  j["guards"] = s.guards;
+  j["gain"] = fixed(s.gainDb, 2);
+  j["phase"] = fixed(s.phaseDeg, 1);
+  j["underrun"] = s.devices.known ? Json(s.devices.underrunFrames) : Json();
+  j["lost"] = s.devices.known ? Json(s.devices.lostCaptureFrames) : Json();
+  j["xruns"] = s.devices.systemXruns >= 0 ? Json(s.devices.systemXruns) : Json();
+  j["dropped"] = s.devices.droppedPlayback >= 0 ? Json(s.devices.droppedPlayback) : Json();
+  j["stalled"] = stalledSeconds >= 0.0 ? fixed(stalledSeconds, 1) : Json();
+  j["keys"] = keysJson(s);
+  j["startKeys"] = startKeys;
+  const auto& line = s.autopilotLine;
+  j["autopilot"] = s.autopilot ? Json(std::string(line.begin(), std::find(line.begin(), line.end(), '\0'))) : Json();
+  j["w"] = weightsJson(s);
   return j;
 }
 
+// A text that is not UTF-8 (a line cut short inside a character, a path in
+// a message) still makes an event, its broken bytes replaced, where the
+// library would throw on the server's thread.
+std::string text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -279,7 +251,7 @@ struct MonitorServer::Impl {
   std::chrono::steady_clock::time_point lastDelivery;
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::shared_ptr<const std::string> latest;  // the last snapshot as an event
-  std::deque<std::string> history;            // the last 60 s of [time, level] pairs
+  Json history = Json::array();               // the last 60 s of [time, level] pairs
 };
 
 class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
@@ -430,9 +402,7 @@ class MonitorServer::Impl::Connection : public std::enable_shared_from_this<Conn
     std::string head = std::string(kStreamHeader) + ": connected\n\n";
     if (server_.latest) {
       // A view opened late still gets the last minute.
-      head += "event: history\ndata: [";
-      for (std::size_t i = 0; i < server_.history.size(); ++i) head += (i ? "," : "") + server_.history[i];
-      head += "]\n\n" + *server_.latest;
+      head += "event: history\ndata: " + text(server_.history) + "\n\n" + *server_.latest;
     }
     write(std::make_shared<const std::string>(std::move(head)));
   }
@@ -529,23 +499,20 @@ void MonitorServer::Impl::tick() {
   if (s != nullptr && (!latest || s->buffers != lastBuffers)) {
     lastBuffers = s->buffers;
     lastDelivery = now;
-    latest = std::make_shared<const std::string>("data: " + toJson(*s, -1.0, monitor.startKeys()) + "\n\n");
-    char point[64];
-    std::snprintf(point, sizeof point, "[%.2f,%.2f]", s->seconds, s->micDbfs);
-    history.emplace_back(point);
-    if (history.size() > kHistory) history.pop_front();
+    latest = std::make_shared<const std::string>("data: " + text(toJson(*s, -1.0, monitor.startKeys())) + "\n\n");
+    history.push_back(Json::array({fixed(s->seconds, 2), fixed(s->micDbfs, 2)}));
+    if (history.size() > kHistory) history.erase(history.begin());
     publish(latest);
   } else if (s != nullptr && now - lastDelivery >= kStallAfter && onTheSecond) {
     // The devices stopped: the same buffer again, with how long it has been.
     const double stalled = std::chrono::duration<double>(now - lastDelivery).count();
-    latest = std::make_shared<const std::string>("data: " + toJson(*s, stalled, monitor.startKeys()) + "\n\n");
+    latest = std::make_shared<const std::string>("data: " + text(toJson(*s, stalled, monitor.startKeys())) + "\n\n");
     publish(latest);
   } else if (s == nullptr && now - started >= kStallAfter && onTheSecond) {
     // No buffer at all yet: the page says so rather than showing dashes.
-    char event[96];
-    std::snprintf(event, sizeof event, "event: waiting\ndata: {\"seconds\":%.1f}\n\n",
-                  std::chrono::duration<double>(now - started).count());
-    publish(std::make_shared<const std::string>(event));
+    Json waiting;
+    waiting["seconds"] = fixed(std::chrono::duration<double>(now - started).count(), 1);
+    publish(std::make_shared<const std::string>("event: waiting\ndata: " + text(waiting) + "\n\n"));
   } else if (onTheSecond) {
     static const auto idle = std::make_shared<const std::string>(": idle\n\n");
     publish(idle);  // finds clients that went away
