@@ -47,12 +47,9 @@ void ConsoleControl::handleKey(std::int8_t code, ControlState& control) {
     return;
   }
   if (code == kKeyStepUp) {
-    // Multiply first, then divide. Past the largest finite double the step
-    // stays where it is: an infinite step could never be brought back by n.
-    const double raised = (control.stepSize * kStepUpMul) / kStepUpDiv;
-    if (std::isfinite(raised)) {
-      control.stepSize = raised;
-    }
+    // Past the largest finite double the step stays where it is: an
+    // infinite step could never be brought back by n.
+    control.stepSize = steppedUp(control.stepSize, 1);
     out_.printf("Step-Size = %.8f\n", control.stepSize);
   } else if (code == kKeyStepDown) {
     control.stepSize = steppedDown(control.stepSize, 1);

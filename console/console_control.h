@@ -6,6 +6,7 @@
 // text, at most six calls per key. Allocates nothing.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "common/control_state.h"
@@ -29,6 +30,20 @@ class ConsoleControl {
   static constexpr double steppedDown(double step, int presses) {
     for (int i = 0; i < presses; ++i) step *= kStepDown;
     return step;
+  }
+  // The same for presses of m: multiply first, then divide; past the
+  // largest finite double the step stays where it is.
+  static double steppedUp(double step, int presses) {
+    for (int i = 0; i < presses; ++i) {
+      const double raised = (step * kStepUpMul) / kStepUpDiv;
+      if (!std::isfinite(raised)) break;
+      step = raised;
+    }
+    return step;
+  }
+  // After `presses` presses of n, or of m where `presses` is negative.
+  static double steppedBy(double step, int presses) {
+    return presses >= 0 ? steppedDown(step, presses) : steppedUp(step, -presses);
   }
 
   // Command key codes; nothing is case-folded.

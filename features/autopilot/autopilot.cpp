@@ -83,7 +83,7 @@ void Autopilot::onBuffer(const BlockNlmsCanceller& c, const ControlState& contro
     queueStep(kStartPresses, false);
     Decision& d = decide();
     d.presses = kStartPresses;
-    d.stepSize = control.stepSize * std::pow(kStepDown, kStartPresses);
+    d.stepSize = ConsoleControl::steppedDown(control.stepSize, kStartPresses);
     d.start = true;
   }
   if (control.noiseFrequency != frequency_) restart(control.noiseFrequency);
@@ -160,7 +160,7 @@ void Autopilot::leaveClipping(const ControlState& control) {
   int presses = 0;
   if (clipTries_ % 2 == 0) {
     presses = clipRose_ ? kClipStepDown : -kClipStepDown;
-    const double step = std::fabs(control.stepSize) * std::pow(kStepDown, presses);
+    const double step = ConsoleControl::steppedBy(std::fabs(control.stepSize), presses);
     if (step < 1e-3 || step > kInitialControl.stepSize) presses = 0;
     clipRose_ = false;
   }
@@ -168,7 +168,7 @@ void Autopilot::leaveClipping(const ControlState& control) {
   Decision& d = decide();
   d.presses = presses;
   d.reverse = true;
-  d.stepSize = -control.stepSize * std::pow(kStepDown, presses);
+  d.stepSize = -ConsoleControl::steppedBy(control.stepSize, presses);
   d.clipped = true;
   d.clippedShare = level / static_cast<double>(BlockNlmsCanceller::kDefaultBlockLength);
   // A model fitted before the clipping may have sent it there: the next is fitted afresh.
@@ -610,7 +610,7 @@ void Autopilot::plan(const ControlState& control) {
   Choice best = current;
   for (int flip = 0; flip < 2; ++flip) {
     for (int presses = -20; presses <= kMostPresses; ++presses) {
-      const double step = now * std::pow(kStepDown, presses);
+      const double step = ConsoleControl::steppedBy(now, presses);
       if (step > kMostStep || step < 1e-4) continue;
       const double mu = (flip != 0 ? -sign : sign) * step;
       const Choice c{presses, flip != 0, play(m, mu, floor)};
@@ -659,7 +659,7 @@ void Autopilot::plan(const ControlState& control) {
   Decision& d = decide();
   d.presses = best.presses;
   d.reverse = best.reverse;
-  d.stepSize = (best.reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, best.presses);
+  d.stepSize = (best.reverse ? -1.0 : 1.0) * ConsoleControl::steppedBy(control.stepSize, best.presses);
   d.predictedNrDb = best.o.endNrDb;
   d.predictedTo40 = best.o.to40 >= 0 ? best.o.to40 * kBlockSeconds : -1.0;
   // A step its model sends to 40 dB here: the tone stays while it converges.
@@ -700,7 +700,7 @@ void Autopilot::claimFailed(const ControlState& control) {
   Decision& d = decide();
   d.presses = presses;
   d.reverse = reverse;
-  d.stepSize = (reverse ? -1.0 : 1.0) * control.stepSize * std::pow(kStepDown, presses);
+  d.stepSize = (reverse ? -1.0 : 1.0) * ConsoleControl::steppedBy(control.stepSize, presses);
   d.claimFailed = true;
   d.claimedAt = claimAt_;
   d.delayBlocks = delay_;

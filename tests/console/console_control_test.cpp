@@ -146,5 +146,23 @@ TEST(ConsoleControl, StepUpStopsAtTheLargestFiniteValue) {
   EXPECT_LT(c.control.stepSize, top);  // still reachable from the top
 }
 
+// What a step becomes after some presses of n or m, as the autopilot and
+// the sweep predict it, is to the last bit what the console's keys make of
+// it, from the start and from the top where m stops.
+TEST(ConsoleControl, StepAfterPressesIsWhatTheKeysMake) {
+  for (const double from : {0.8, -0.8, std::numeric_limits<double>::max() / 2.0}) {
+    for (const char key : {'n', 'm'}) {
+      Console c;
+      c.control.stepSize = from;
+      for (int presses = 0; presses <= 60; ++presses) {
+        const int signedPresses = key == 'n' ? presses : -presses;
+        EXPECT_EQ(ConsoleControl::steppedBy(from, signedPresses), c.control.stepSize)
+            << from << " after " << presses << " presses of " << key;
+        c.press(std::string(1, key));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace anc

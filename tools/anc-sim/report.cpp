@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/constants.h"
+#include "console/console_control.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/rooms/presets.h"
 
@@ -256,7 +257,7 @@ HeatMap sweepHeatMap(const SweepGrid& grid, const std::vector<SweepCell>& cells)
   map.columns = static_cast<int>(grid.reverse.size());
   for (int n : grid.nPresses) {
     char label[32];
-    std::snprintf(label, sizeof label, "%d: %.3g", n, kInitialControl.stepSize * std::pow(0.9, n));
+    std::snprintf(label, sizeof label, "%d: %.3g", n, ConsoleControl::steppedDown(kInitialControl.stepSize, n));
     map.stepLabels.push_back(label);
   }
   for (const SweepRoom& room : grid.rooms) {
