@@ -202,7 +202,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   sweep->add_option("--measure", sweepMeasure, "noise reduction over the last this many s (at most --seconds)")
       ->check(cli::finiteRange(1.0, 1e6))->capture_default_str();
   sweep->add_option("--jobs", jobs, std::string("threads (0: all cores; ") + cli::kJobsDefaultText + ")")
-      ->check(CLI::Range(0, cli::kMostJobs));
+      ->check(cli::countRange(0, cli::kMostJobs));
   sweep->add_option("--csv", sweepCsv,
                     "write every cell to this CSV file (time_to_10db_s empty where 10 dB was never reached)")
       ->check(cli::kNonEmpty);
