@@ -92,6 +92,7 @@ TEST(CommandLineWords, ARefusalIsSaidWithWhereToLookAndStatus2) {
   Program program;
   std::vector<std::string> args = {"prog", "--seed", "x"};
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (std::string& a : args) argv.push_back(a.data());
   testing::internal::CaptureStderr();
   const int status = parseCommandLine(program.app, static_cast<int>(argv.size()), argv.data(), "prog", "the options");
