@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/lab/autopilot/autopilot.h"
-#include "tools/lab/room/image_source.h"
-#include "tools/lab/room/presets.h"
-#include "tools/lab/room/response_file.h"
+#include "features/autopilot/autopilot.h"
+#include "tools/lab/rooms/image_source.h"
+#include "tools/lab/rooms/presets.h"
+#include "tools/lab/rooms/response_file.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
@@ -46,10 +46,10 @@ struct NamedRoom {
   room::RoomConfig config;
 };
 
-room::RoomConfig shoeBox(const sim::ShoeBox& box, sim::Point3 mic, sim::Point3 noise, sim::Point3 antiNoise) {
+room::RoomConfig shoeBox(const rooms::ShoeBox& box, rooms::Point3 mic, rooms::Point3 noise, rooms::Point3 antiNoise) {
   room::RoomConfig c;
-  c.primary = sim::imageSourcePath(box, noise, mic, 0.2);
-  c.secondary = sim::imageSourcePath(box, antiNoise, mic, 0.2);
+  c.primary = rooms::imageSourcePath(box, noise, mic, 0.2);
+  c.secondary = rooms::imageSourcePath(box, antiNoise, mic, 0.2);
   c.sensorNoise = true;
   c.noiseDbfs = -70.0;
   return c;
@@ -57,7 +57,7 @@ room::RoomConfig shoeBox(const sim::ShoeBox& box, sim::Point3 mic, sim::Point3 n
 
 std::vector<NamedRoom> allRooms() {
   std::vector<NamedRoom> rooms;
-  for (const char* name : {"desk", "headset", "duct", "lecture"}) rooms.push_back({name, sim::findPreset(name)->config()});
+  for (const char* name : {"desk", "headset", "duct", "lecture"}) rooms.push_back({name, rooms::findPreset(name)->config()});
   // Two rooms more reverberant than the lecture room: a hall of hard walls,
   // and a small tiled room.
   rooms.push_back({"hall", shoeBox({14.0, 10.0, 5.0, 0.06, 1.5}, {8.0, 5.0, 1.2}, {2.0, 3.0, 1.8}, {7.2, 5.0, 1.2})});
@@ -85,9 +85,9 @@ std::vector<NamedRoom> measuredRooms(const std::string& dir, bool published) {
       {"reverb7-3", {"reverb-7.wav", "reverb-3.wav"}}};
   std::vector<NamedRoom> rooms;
   for (const auto& [name, paths] : files) {
-    room::RoomConfig c = sim::findPreset("desk")->config();
-    c.primary = sim::loadResponse(dir + "/" + paths.first).path;
-    c.secondary = sim::loadResponse(dir + "/" + paths.second).path;
+    room::RoomConfig c = rooms::findPreset("desk")->config();
+    c.primary = rooms::loadResponse(dir + "/" + paths.first).path;
+    c.secondary = rooms::loadResponse(dir + "/" + paths.second).path;
     double down = 0.0;
     for (int f = 50; f <= 3950; f += 50) down = std::max(down, sim::toneClip(c, f).turnDownDb);
     if (published && down > 0.0) rooms.push_back({std::string(name) + "-full", c});

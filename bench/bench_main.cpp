@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "platform/room/path_convolver.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
 #endif
@@ -251,7 +251,7 @@ constexpr double kRoomSeconds = 60.0;
 
 void BM_RoomMinute(benchmark::State& state) {
   anc::sim::Scenario scenario;
-  scenario.room = anc::sim::findPreset("desk")->config();
+  scenario.room = anc::rooms::findPreset("desk")->config();
   scenario.seconds = kRoomSeconds;
   for (auto _ : state) {
     const auto r = anc::sim::runSimulation(scenario);
@@ -296,7 +296,7 @@ constexpr int kPathLengths[] = {0, 1000, 2000, 4000, 8000, 16000, 32000, 64000};
 
 anc::sim::Scenario roomWithPaths(int frames) {
   anc::sim::Scenario scenario;
-  scenario.room = anc::sim::findPreset("desk")->config();
+  scenario.room = anc::rooms::findPreset("desk")->config();
   if (frames > 0) {
     scenario.room.primary = reverberation(frames, 40, 0.3, 1);
     scenario.room.secondary = reverberation(frames, 12, 0.4, 2);
@@ -376,7 +376,7 @@ void printCellCosts() {
               "(5 rounds, each timing both back to back; median [quartiles]; target lanes/single <= 0.25)\n");
   for (const Case& c : cases) {
     anc::sim::SweepGrid grid;
-    grid.rooms = {{c.room, anc::sim::findPreset(c.room)->config(), ""}};
+    grid.rooms = {{c.room, anc::rooms::findPreset(c.room)->config(), ""}};
     grid.frequencies = c.frequencies;
     grid.nPresses = c.presses;
     grid.reverse = {false, true};
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
     }
     // The sweep against a perfect spread of its cells over the cores.
     anc::sim::SweepGrid sweep;
-    sweep.rooms = {{"desk", anc::sim::findPreset("desk")->config(), ""}};
+    sweep.rooms = {{"desk", anc::rooms::findPreset("desk")->config(), ""}};
     sweep.frequencies = {100, 150, 200, 250, 300, 350, 400, 450, 500, 550, 600, 650, 700, 750, 800};
     const unsigned cores = anc::sim::usableCores();
     sweep.nPresses = {0, 4, 8, 12};

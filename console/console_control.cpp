@@ -55,7 +55,7 @@ void ConsoleControl::handleKey(std::int8_t code, ControlState& control) {
     }
     out_.printf("Step-Size = %.8f\n", control.stepSize);
   } else if (code == kKeyStepDown) {
-    control.stepSize = control.stepSize * kStepDown;
+    control.stepSize = steppedDown(control.stepSize, 1);
     out_.printf("Step-Size = %.8f\n", control.stepSize);
   } else if (code == kKeyUpdateFix) {
     control.updateFixed = (control.updateFixed + 1) % 2;

@@ -22,6 +22,15 @@ class ConsoleControl {
   static constexpr double kStepUpDiv = 9.0;
   static constexpr double kStepDown = 0.9;
 
+  // The step after `presses` presses of n from `step`: one multiply by
+  // kStepDown a press, as handleKey does it, so that a step predicted for n
+  // presses is to the last bit the one the station then runs with
+  // (0.9^n computed at once differs in the last bits).
+  static constexpr double steppedDown(double step, int presses) {
+    for (int i = 0; i < presses; ++i) step *= kStepDown;
+    return step;
+  }
+
   // Command key codes; nothing is case-folded.
   static constexpr std::int8_t kKeySpace = 32;
   static constexpr std::int8_t kKeyFreqDown = 'z';

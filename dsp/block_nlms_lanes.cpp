@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/lane_vectors.h"
 #include "common/vector_clones.h"
 #include "dsp/tone_generator.h"
 
@@ -30,14 +31,6 @@ void BlockNlmsLanes<W>::reset(const std::array<const ToneSecond*, W>& tones) {
 }
 
 namespace {
-
-// The machine's vectors of 2, 4 and 8 doubles, in the compiler's vector
-// extension, and the lane masks their comparisons give.
-using V2 = double __attribute__((vector_size(2 * sizeof(double))));
-using V4 = double __attribute__((vector_size(4 * sizeof(double))));
-using V8 = double __attribute__((vector_size(8 * sizeof(double))));
-template <typename V>
-using MaskOf = decltype(V{} != V{});
 
 // dst = yes in the lanes of `take`.
 template <typename V>

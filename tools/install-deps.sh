@@ -22,7 +22,7 @@ packages=(cmake g++ make pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libliquid-dev
   libcli11-dev libsndfile1-dev libplplot-dev plplot-driver-cairo libfftw3-dev libsoxr-dev
   portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins sox tmux
-  libboost-dev chromium chromium-driver python3-selenium
+  libboost-dev nlohmann-json3-dev chromium chromium-driver python3-selenium
   debootstrap unzip file)
 windows=false
 cross_build=true

@@ -10,10 +10,13 @@
 
 namespace anc::room {
 
+// Frees what fftw_malloc gave, whatever its element type (doubles, fftw_complex).
 struct FftwFree {
-  void operator()(double* p) const { fftw_free(p); }
+  void operator()(void* p) const { fftw_free(p); }
 };
-using FftwBuffer = std::unique_ptr<double[], FftwFree>;
+template <typename T>
+using FftwArray = std::unique_ptr<T[], FftwFree>;
+using FftwBuffer = FftwArray<double>;
 
 inline FftwBuffer allocateFftw(std::size_t n) {
   auto* p = static_cast<double*>(fftw_malloc(sizeof(double) * std::max<std::size_t>(n, 1)));

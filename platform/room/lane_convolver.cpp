@@ -6,16 +6,13 @@
 #include <array>
 #include <cstring>
 
+#include "common/lane_vectors.h"
 #include "common/vector_clones.h"
 #include "platform/room/fftw_buffer.h"
 
 namespace anc::room {
 
 namespace {
-
-using V2 = double __attribute__((vector_size(2 * sizeof(double))));
-using V4 = double __attribute__((vector_size(4 * sizeof(double))));
-using V8 = double __attribute__((vector_size(8 * sizeof(double))));
 
 // PathConvolver's dot product for W lanes in vectors V: running sum i takes
 // taps i, i + 8, ..., and the eight sums meet in the same order. b taps,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/lane_vectors.h"
 #include "common/vector_clones.h"
 #include "platform/room/fftw_buffer.h"
 
@@ -38,7 +39,6 @@ ANC_VECTOR_CLONES double dot(const double* __restrict a, const double* __restric
 
 // A bin's sums stay in registers over all partitions, C bins at a time
 // (a vector's worth for C = 4), and are stored once, interleaved.
-using V4 = double __attribute__((vector_size(4 * sizeof(double))));
 
 [[gnu::always_inline]] inline void load4(V4& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 

@@ -17,8 +17,8 @@
 #include "tools/anc-measure/report.h"
 #include "tools/anc-measure/run.h"
 #include "tools/lab/measure/start_keys.h"
-#include "tools/lab/record/replay.h"
-#include "tools/lab/record/station_recorder.h"
+#include "tools/lab/replay/replay.h"
+#include "features/record/station_recorder.h"
 #include "tools/lab/sim/sweep.h"
 #include "tools/lab/sim/work_ended.h"
 
@@ -29,11 +29,11 @@ namespace {
 int keysForThisStart(anc::measure::Options& options) {
   using namespace anc::measure;
   const MeasuredStart measured = loadMeasurement(options.measuredDir);
-  const anc::record::Recording recording = anc::record::loadRecording(options.thisStart);
+  const anc::replay::Recording recording = anc::replay::loadRecording(options.thisStart);
   // A start's recording is a few seconds: read whole.
   const StartShift shift =
-      startShift(measured.start, anc::record::readWhole(recording.dir, anc::record::kCaptureFile, 1),
-                 anc::record::readWhole(recording.dir, anc::record::kPlaybackFile, 2));
+      startShift(measured.start, anc::replay::readWhole(recording.dir, anc::record::kCaptureFile, 1),
+                 anc::replay::readWhole(recording.dir, anc::record::kPlaybackFile, 2));
   std::printf("anc-measure: this start (recorded in %s) against the measurement in %s\n", options.thisStart.c_str(),
               options.measuredDir.c_str());
   // What the shifted loop cannot explain of what the microphone heard: a

@@ -17,8 +17,8 @@
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/output/files_in_use.h"
-#include "tools/lab/output/plots.h"
-#include "tools/lab/room/response_file.h"
+#include "tools/lab/plots/plots.h"
+#include "tools/lab/rooms/response_file.h"
 
 // After CLI11 and program.h: <windows.h> defines near and far.
 #if defined(_WIN32)
@@ -75,7 +75,7 @@ int parseOptions(int argc, char** argv, Options& o) {
       "secondary.wav for anc-sim, and predicts for every tone frequency the direction and step that cancel.\n"
       "Runs on the default sound card, or on the virtual room with --preset or any path option."};
   cli::setUpProgram(app, "anc-measure");
-  sim::RoomOptions roomOptions;
+  rooms::RoomOptions roomOptions;
   // --preset as in anc-sim; --room, its first name here, still works.
   // Any of them means the virtual room: a room option given to the sound
   // card would be ignored while the sequence plays aloud.
@@ -101,13 +101,13 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->check(cli::countRange(2, 30))
       ->capture_default_str();
   app.add_option("--out", outDir,
-                 std::string("folder for primary.wav, secondary.wav, loop.txt and paths") + sim::kPictureExtension +
+                 std::string("folder for primary.wav, secondary.wav, loop.txt and paths") + plots::kPictureExtension +
                      " (created if need be)" + kOutDefault)
       ->type_name("DIR")
       ->check(cli::kNonEmpty);
   app.add_option("--plot", plotPath,
-                 std::string("the picture's path (") + sim::kPictureFormats + "; default: paths" +
-                     sim::kPictureExtension + " in --out)")
+                 std::string("the picture's path (") + plots::kPictureFormats + "; default: paths" +
+                     plots::kPictureExtension + " in --out)")
       ->check(cli::kNonEmpty);
   app.add_option("--sweep-seconds", o.sweepSeconds,
                  "station time of each predicting run in the virtual room, s; a tone reaches 10 dB only where every "
@@ -182,9 +182,9 @@ int parseOptions(int argc, char** argv, Options& o) {
   try {
     if (o.useRoom) {
       std::vector<std::string> notes;
-      o.room = sim::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0, &notes);
+      o.room = rooms::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0, &notes);
       for (const std::string& n : notes) std::fprintf(stderr, "anc-measure: %s\n", n.c_str());
-      o.where = "the virtual room (" + sim::describeRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0) + ")";
+      o.where = "the virtual room (" + rooms::describeRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0) + ")";
     }
     if (outDir.empty()) {
 #if defined(_WIN32)
@@ -199,18 +199,18 @@ int parseOptions(int argc, char** argv, Options& o) {
     if (made) throw std::invalid_argument("cannot make the folder " + outDir + ": " + made.message());
     // The measurement's files and picture, against the room's files it
     // may be measuring and each other, before any is made.
-    sim::FilesInUse files;
-    if (!roomOptions.primaryWav.empty()) files.read(sim::responseFileName(roomOptions.primaryWav));
-    if (!roomOptions.secondaryWav.empty()) files.read(sim::responseFileName(roomOptions.secondaryWav));
+    output::FilesInUse files;
+    if (!roomOptions.primaryWav.empty()) files.read(rooms::responseFileName(roomOptions.primaryWav));
+    if (!roomOptions.secondaryWav.empty()) files.read(rooms::responseFileName(roomOptions.secondaryWav));
     for (const char* name : {kPrimaryFile, kSecondaryFile, kLoopFile}) {
       files.output("--out", (std::filesystem::path(outDir) / name).string());
     }
-    files.output("--plot", plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + sim::kPictureExtension)).string() : plotPath);
-    o.primaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kPrimaryFile).string());
-    o.secondaryFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kSecondaryFile).string());
-    o.loopFile = std::make_unique<sim::OutputFile>((std::filesystem::path(outDir) / kLoopFile).string());
-    o.plotFile = sim::openPicture(
-        plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + sim::kPictureExtension)).string()
+    files.output("--plot", plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + plots::kPictureExtension)).string() : plotPath);
+    o.primaryFile = std::make_unique<output::OutputFile>((std::filesystem::path(outDir) / kPrimaryFile).string());
+    o.secondaryFile = std::make_unique<output::OutputFile>((std::filesystem::path(outDir) / kSecondaryFile).string());
+    o.loopFile = std::make_unique<output::OutputFile>((std::filesystem::path(outDir) / kLoopFile).string());
+    o.plotFile = plots::openPicture(
+        plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + plots::kPictureExtension)).string()
                          : plotPath);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "anc-measure: %s\n", e.what());

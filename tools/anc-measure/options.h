@@ -8,7 +8,7 @@
 #include "platform/room/virtual_room.h"
 #include "tools/lab/measure/measured_loop.h"
 #include "tools/lab/output/output_file.h"
-#include "tools/lab/room/room_options.h"
+#include "tools/lab/rooms/room_options.h"
 
 namespace anc::measure {
 
@@ -26,7 +26,7 @@ struct Options {
   double primaryGainDb = 0.0;   // --primary-gain-db, already on room's primary path
   std::string where;            // what is measured, in words
   // The outputs, opened (under temporary names) before anything is played.
-  std::unique_ptr<sim::OutputFile> primaryFile, secondaryFile, loopFile, plotFile;
+  std::unique_ptr<output::OutputFile> primaryFile, secondaryFile, loopFile, plotFile;
   // The folder made for this run's files when --out was not given, else
   // "": said before anything is played, and removed again if left empty.
   std::string madeFolder;

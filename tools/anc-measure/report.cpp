@@ -1,5 +1,5 @@
 #include "tools/anc-measure/report.h"
-#include "tools/lab/room/room_options.h"
+#include "tools/lab/rooms/room_options.h"
 #include "tools/lab/sim/shortfall.h"
 
 #include <sndfile.h>
@@ -18,7 +18,7 @@
 #include "common/control_state.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/cli/shell_command.h"
-#include "tools/lab/output/plots.h"
+#include "tools/lab/plots/plots.h"
 
 namespace anc::measure {
 
@@ -26,7 +26,7 @@ namespace {
 
 // A path as a WAV file's samples, 32-bit float, under the file's temporary
 // name: it is put in place with the rest of the set.
-std::string writeResponse(const sim::OutputFile& file, const std::vector<double>& h) {
+std::string writeResponse(const output::OutputFile& file, const std::vector<double>& h) {
   SF_INFO info{};
   info.samplerate = kSampleRate;
   info.channels = 1;
@@ -77,10 +77,10 @@ void printClippedAtFirst(const Options& o, const room::RoomConfig& measured, dou
     std::printf("%6.0f Hz  or: %s\n", c.frequency, sim::turnDownLine(t).c_str());
     if (o.reproduction.empty()) continue;
     const sim::SweepCell& d = t.turnDown.result;
-    std::vector<std::string> more = {"--primary-gain-db", sim::formatNumbers("%.0f", -t.turnDown.amount)};
+    std::vector<std::string> more = {"--primary-gain-db", cli::formatNumbers("%.0f", -t.turnDown.amount)};
     const std::string keys = sim::settingKeysText(d.frequency, d.nPresses, d.reverse);
     if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
-    more.insert(more.end(), {"--seconds", sim::formatNumbers("%.0f", t.turnDown.seconds)});
+    more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", t.turnDown.seconds)});
     std::printf("%6.0f Hz  see: %s\n", c.frequency, simLine(o, more).c_str());
   }
 }
@@ -107,10 +107,10 @@ void printTurnDownCost(const Options& o, const sim::SweepGrid& grid, sim::TurnDo
   std::printf("  %s\n", text.c_str());
   if (worst < 0 || o.reproduction.empty()) return;
   const sim::SweepCell& c = cost.turned[static_cast<std::size_t>(worst)];
-  std::vector<std::string> more = {"--primary-gain-db", sim::formatNumbers("%.0f", -cost.turnDown.amount)};
+  std::vector<std::string> more = {"--primary-gain-db", cli::formatNumbers("%.0f", -cost.turnDown.amount)};
   const std::string keys = sim::settingKeysText(c.frequency, c.nPresses, c.reverse);
   if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
-  more.insert(more.end(), {"--seconds", sim::formatNumbers("%.0f", o.sweepSeconds)});
+  more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", o.sweepSeconds)});
   std::printf("  to see it at %.0f Hz: %s\n", c.frequency, simLine(o, more).c_str());
 }
 
@@ -198,7 +198,7 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
   }
   // The three are one room: a new primary path beside an old secondary one
   // would load in anc-sim as a room that never existed.
-  if (error.empty()) error = sim::commitTogether({o.primaryFile.get(), o.secondaryFile.get(), o.loopFile.get()});
+  if (error.empty()) error = output::commitTogether({o.primaryFile.get(), o.secondaryFile.get(), o.loopFile.get()});
   if (!error.empty()) {
     std::fprintf(stderr, "anc-measure: %s\n", error.c_str());
     return 1;
@@ -220,13 +220,13 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
   std::vector<std::string> args = {"--primary-wav", absolute(o.primaryFile->path()), "--secondary-wav",
                                    absolute(o.secondaryFile->path()), "--head-start-ms", headStartText};
   if (measured.noise) {
-    args.insert(args.end(), {"--noise-dbfs", sim::formatNumbers("%.1f", measured.noiseDbfs)});
+    args.insert(args.end(), {"--noise-dbfs", cli::formatNumbers("%.1f", measured.noiseDbfs)});
   } else {
     args.emplace_back("--no-noise");
   }
-  if (measured.driftPpm != 0.0) args.insert(args.end(), {"--drift-ppm", sim::formatNumbers("%.2f", measured.driftPpm)});
+  if (measured.driftPpm != 0.0) args.insert(args.end(), {"--drift-ppm", cli::formatNumbers("%.2f", measured.driftPpm)});
   // The line is checked with anc-sim's own options before anyone is told to run it.
-  const std::string refusal = sim::roomOptionsRefusal(args);
+  const std::string refusal = rooms::roomOptionsRefusal(args);
   if (!refusal.empty()) {
     std::printf("anc-sim cannot reproduce this loop (%s)\n", refusal.c_str());
     return 0;
@@ -240,7 +240,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                       const std::vector<double>& freqs, const Prediction* prediction) {
   // The loop's responses (lag from written to read back), for the table.
   const std::vector<double> hp = starts[loop.chosen].primary.gated(), hs = starts[loop.chosen].secondary.gated();
-  sim::PathsFigure figure;
+  plots::PathsFigure figure;
   figure.title = "measured paths, start " + std::to_string(loop.chosen + 1) + " of " + std::to_string(starts.size());
   for (int hz = 10; hz <= 3990; hz += 10) {
     const auto f = static_cast<double>(hz);
@@ -375,7 +375,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     const Row* check = atStart != nullptr && !atStart->keys.empty() ? atStart : widest;
     if (check != nullptr && !o.reproduction.empty()) {
       std::printf("  to see it: %s\n",
-                  simLine(o, {"--keys", check->keys, "--seconds", sim::formatNumbers("%.0f", o.sweepSeconds)}).c_str());
+                  simLine(o, {"--keys", check->keys, "--seconds", cli::formatNumbers("%.0f", o.sweepSeconds)}).c_str());
     }
   }
 
@@ -415,7 +415,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
                                                                     : "  (normal on this start)")
                            : "",
                   !r.keys.empty() && r.cell->clipped > 0
-                      ? sim::formatNumbers("  (the microphone clips for its first %.1f s)", r.cell->clippedUntil).c_str()
+                      ? cli::formatNumbers("  (the microphone clips for its first %.1f s)", r.cell->clippedUntil).c_str()
                       : "");
     }
     std::printf("\n");
@@ -463,7 +463,7 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
         }
       }
       if (nearest != nullptr) {
-        a.otherTone = sim::formatNumbers("the nearest that holds 10 dB: %.0f Hz, ", nearest->f) + nearest->keys + ", " +
+        a.otherTone = cli::formatNumbers("the nearest that holds 10 dB: %.0f Hz, ", nearest->f) + nearest->keys + ", " +
                       sim::nrText(nearest->cell->nrDb) + " dB at the end";
       }
       for (const auto& [label, text] : sim::adviceLines(a)) {
@@ -475,12 +475,12 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
         for (const sim::Fix& f : why.fixes) {
           if (f.kind == sim::FixKind::kQuieterMicrophone) continue;  // a microphone, not an option
           std::vector<std::string> more;
-          if (f.kind == sim::FixKind::kLouderAntiNoise) more = {"--secondary-gain-db", sim::formatNumbers("%.0f", f.amount)};
-          if (f.kind == sim::FixKind::kQuieterNoise) more = {"--primary-gain-db", sim::formatNumbers("%.0f", -f.amount)};
-          if (f.kind == sim::FixKind::kLouderNoise) more = {"--primary-gain-db", sim::formatNumbers("%.0f", f.amount)};
+          if (f.kind == sim::FixKind::kLouderAntiNoise) more = {"--secondary-gain-db", cli::formatNumbers("%.0f", f.amount)};
+          if (f.kind == sim::FixKind::kQuieterNoise) more = {"--primary-gain-db", cli::formatNumbers("%.0f", -f.amount)};
+          if (f.kind == sim::FixKind::kLouderNoise) more = {"--primary-gain-db", cli::formatNumbers("%.0f", f.amount)};
           const std::string keys = sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse);
           if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
-          more.insert(more.end(), {"--seconds", sim::formatNumbers("%.0f", f.seconds)});
+          more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", f.seconds)});
           std::printf("%6.0f Hz  see: %s\n", a.facts.frequency, simLine(o, more).c_str());
         }
       }
@@ -491,8 +491,8 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     figure.predictedLabel = label;
   }
   if (o.plotFile == nullptr) return 0;
-  std::string e = sim::plotPaths(*o.plotFile, figure);
-  e = e.empty() ? sim::commitPicture(*o.plotFile) : o.plotFile->path() + ": " + e;
+  std::string e = plots::plotPaths(*o.plotFile, figure);
+  e = e.empty() ? plots::commitPicture(*o.plotFile) : o.plotFile->path() + ": " + e;
   if (!e.empty()) {
     std::fprintf(stderr, "anc-measure: %s\n", e.c_str());
     return 1;

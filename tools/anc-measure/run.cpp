@@ -151,15 +151,15 @@ Verdict judgeLoopLength(const Options& o, const StartResult& r) {
 // repeat it.
 std::string causeOfRoomLoopMove(const room::RoomConfig& room) {
   if (room.stallAt >= 0) {
-    return sim::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
+    return cli::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
                               static_cast<double>(room.stallAt) / kSampleRate,
                               static_cast<double>(room.stallFrames) / kSampleRate);
   }
   if (room.changeAt >= 0) {
-    return sim::formatNumbers("the room changes at %.2f s (--change-at)", static_cast<double>(room.changeAt) / kSampleRate);
+    return cli::formatNumbers("the room changes at %.2f s (--change-at)", static_cast<double>(room.changeAt) / kSampleRate);
   }
   if (room.driftPpm != 0.0) {
-    return sim::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
+    return cli::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
                               "measurement follows", room.driftPpm);
   }
   return "none of the room's options moves its loop: a fault of the measurement itself";

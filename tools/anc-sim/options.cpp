@@ -15,14 +15,16 @@
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
 #include "tools/lab/sim/key_script.h"
-#include "tools/lab/room/presets.h"
-#include "tools/lab/room/response_file.h"
-#include "tools/lab/room/room_options.h"
+#include "tools/lab/rooms/presets.h"
+#include "tools/lab/rooms/response_file.h"
+#include "tools/lab/rooms/room_options.h"
 #include "tools/lab/output/files_in_use.h"
 
 namespace anc::simtool {
 
 using namespace anc::sim;
+using namespace anc::rooms;
+using namespace anc::output;
 
 namespace {
 
@@ -110,7 +112,7 @@ struct RunLine {
 };
 
 struct SweepLine {
-  std::string rooms = "desk", freqs = "100,150,200,250,300,350,400,450,500,600,700,800,1000",
+  std::string presets = "desk", freqs = "100,150,200,250,300,350,400,450,500,600,700,800,1000",
               presses = "0,3,6,9,12,15,18,21,24,27,30", directions = "both", csv, plot;
   double seconds = 40.0, measure = 5.0;
   int jobs = 0;
@@ -144,7 +146,7 @@ void addRunOptions(CLI::App& app, RunLine& run, bool& listPresets) {
                  "write one row per second of station time to this CSV file (time_s: the end of "
                  "that second; mic_dbfs and nr_db over it, nr_db empty where it clipped)")
       ->check(cli::kNonEmpty);
-  app.add_option("--plot", run.plot, std::string("draw microphone level and noise reduction over time into this picture (") + kPictureFormats + ")")
+  app.add_option("--plot", run.plot, std::string("draw microphone level and noise reduction over time into this picture (") + plots::kPictureFormats + ")")
       ->check(cli::kNonEmpty);
   app.add_flag("--quiet", run.quiet, "no summary on standard error");
   app.add_flag("--list-presets", listPresets, "list the room presets with their paths, then exit");
@@ -180,7 +182,7 @@ void addSweep(CLI::App& app, SweepLine& line) {
   CLI::App* sweep = app.add_subcommand(
       "sweep", "a grid of whole runs: noise reduction per frequency, step, direction; takes every room option");
   sweep->fallthrough();  // the room options, given before or after 'sweep', shape every run
-  sweep->add_option("--presets", line.rooms, "rooms, comma-separated: " + presetNames())->capture_default_str();
+  sweep->add_option("--presets", line.presets, "rooms, comma-separated: " + presetNames())->capture_default_str();
   sweep->add_option("--freqs", line.freqs, "tone frequencies, Hz, multiples of 50 in 50..3950")->capture_default_str();
   sweep->add_option("--n-presses", line.presses, "step sizes as whole numbers of n presses from 0.8 (step = 0.8 * 0.9^n)")
       ->capture_default_str();
@@ -194,7 +196,7 @@ void addSweep(CLI::App& app, SweepLine& line) {
   sweep->add_option("--csv", line.csv,
                     "write every cell to this CSV file (time_to_10db_s empty where 10 dB was never reached)")
       ->check(cli::kNonEmpty);
-  sweep->add_option("--plot", line.plot, std::string("draw a heat map of the noise reduction into this picture (") + kPictureFormats + "; one file, every room)")
+  sweep->add_option("--plot", line.plot, std::string("draw a heat map of the noise reduction into this picture (") + plots::kPictureFormats + "; one file, every room)")
       ->check(cli::kNonEmpty);
 }
 
@@ -208,7 +210,7 @@ void addReplay(CLI::App& app, ReplayLine& line) {
       ->check(cli::kNonEmpty);
   replay->add_option("--plot", line.plot,
                      std::string("draw the recorded microphone level and the noise reduction against the tone alone into "
-                                 "this picture (") + kPictureFormats + "), keys marked")
+                                 "this picture (") + plots::kPictureFormats + "), keys marked")
       ->check(cli::kNonEmpty);
   replay->add_flag("--quiet", line.quiet, "only the verdict on standard error");
 }
@@ -336,7 +338,7 @@ SweepOptions sweepOptions(const CLI::App& app, const CommandLine& line) {
     throw std::invalid_argument("give --preset or --presets, not both");
   }
   SweepGrid grid;
-  grid.rooms = readSweepRooms(app, line.room, line.sweep.rooms);
+  grid.rooms = readSweepRooms(app, line.room, line.sweep.presets);
   grid.frequencies = sweepFrequencies(line.sweep.freqs);
   grid.nPresses = parseCounts(line.sweep.presses, "--n-presses", 0, 7000);
   grid.reverse = sweepDirections(line.sweep.directions);

@@ -9,11 +9,13 @@
 
 #include "common/constants.h"
 #include "tools/lab/cli/format.h"
-#include "tools/lab/room/presets.h"
+#include "tools/lab/rooms/presets.h"
 
 namespace anc::simtool {
 
 using namespace anc::sim;
+using namespace anc::rooms;
+using namespace anc::plots;
 
 // A number as a person writes it: 50, 0.5, 1e+07.
 std::string fmtNumber(double v) {
@@ -100,7 +102,7 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
 
 // Writes the rows to the temporary file and puts it in place; an empty
 // string or why not.
-std::string writeCsv(OutputFile& file, const SimulationResult& r) {
+std::string writeCsv(output::OutputFile& file, const SimulationResult& r) {
   {
     std::ofstream f(file.tempPath(), std::ios::binary);  // the same bytes on every system
     f << "time_s,mic_dbfs,nr_db,weight_norm,updates,guard_firings,step_size,frequency_hz,direction,anc,weights,"
@@ -123,7 +125,7 @@ std::string writeCsv(OutputFile& file, const SimulationResult& r) {
   return file.commit();
 }
 
-std::string writeSweepCsv(OutputFile& file, const std::vector<SweepCell>& cells) {
+std::string writeSweepCsv(output::OutputFile& file, const std::vector<SweepCell>& cells) {
   {
     std::ofstream f(file.tempPath(), std::ios::binary);  // the same bytes on every system
     f << "room,frequency_hz,direction,n_presses,step_size,nr_db,best_nr_db,time_to_10db_s,guard_firings,clipped\n";
@@ -210,7 +212,7 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
           }
         }
         if (nearest != nullptr) {
-          a.otherTone = formatNumbers("the nearest here that holds 10 dB: %.0f Hz, ", nearest->frequency) +
+          a.otherTone = cli::formatNumbers("the nearest here that holds 10 dB: %.0f Hz, ", nearest->frequency) +
                         nrText(nearest->nrDb) + " dB at the end";
         }
       }
@@ -233,7 +235,7 @@ void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells)
       } else if (best != nullptr) {
         std::printf("%7s best: %s, %d x n (step %.6f): %s dB at the end%s\n", "", best->reverse ? "reverse (r)" : "normal",
                     best->nPresses, best->stepSize, nrText(best->nrDb).c_str(),
-                    best->timeTo10Db >= 0.0 ? formatNumbers(", 10 dB after %.1f s", best->timeTo10Db).c_str()
+                    best->timeTo10Db >= 0.0 ? cli::formatNumbers(", 10 dB after %.1f s", best->timeTo10Db).c_str()
                                             : ", never 10 dB that holds");
       }
       if (best != nullptr) {
@@ -280,7 +282,7 @@ HeatMap sweepHeatMap(const SweepGrid& grid, const std::vector<SweepCell>& cells)
   return map;
 }
 
-int printReplayReport(const std::string& dir, const record::Recording& rec, const ReplayReport& report, bool quiet) {
+int printReplayReport(const std::string& dir, const replay::Recording& rec, const ReplayReport& report, bool quiet) {
   std::fprintf(stderr, "\nanc-sim replay: %s\n", dir.c_str());
   if (!rec.limit.empty()) std::fprintf(stderr, "  replayed up to buffer %lld: %s\n", static_cast<long long>(rec.buffers), rec.limit.c_str());
   if (report.suppliedEnter && rec.endedByEnter) std::fprintf(stderr, "  (Enter supplied: the recorded one was never reached)\n");
@@ -334,7 +336,7 @@ int printReplayReport(const std::string& dir, const record::Recording& rec, cons
   } else if (report.identical) {
     std::fprintf(stderr, "identical: %lld buffers\n", static_cast<long long>(report.compared));
   } else if (report.differed) {
-    const record::ReplayDifference& d = report.difference;
+    const replay::ReplayDifference& d = report.difference;
     std::fprintf(stderr,
                  "first difference: buffer %lld, frame %d: recorded left %d right %d, replayed left %d right %d\n",
                  static_cast<long long>(d.buffer), d.frame, d.recordedLeft, d.recordedRight, d.replayedLeft,

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/lab/record/replay.h"
+#include "tools/lab/replay/replay.h"
 #include "tools/lab/output/output_file.h"
-#include "tools/lab/output/plots.h"
+#include "tools/lab/plots/plots.h"
 #include "tools/lab/sim/replay_run.h"
 #include "tools/lab/sim/simulation.h"
 #include "tools/lab/sim/sweep.h"
@@ -31,16 +31,16 @@ std::vector<std::string> toneClipLines(const room::RoomConfig& paths, double pri
 
 // Writes the rows (or cells) to the temporary file and puts it in place; an
 // empty string or why not.
-std::string writeCsv(sim::OutputFile& file, const sim::SimulationResult& r);
-std::string writeSweepCsv(sim::OutputFile& file, const std::vector<sim::SweepCell>& cells);
+std::string writeCsv(output::OutputFile& file, const sim::SimulationResult& r);
+std::string writeSweepCsv(output::OutputFile& file, const std::vector<sim::SweepCell>& cells);
 
 // Per room and direction, one row per frequency, one column per step.
 void printSweepTable(const sim::SweepGrid& grid, const std::vector<sim::SweepCell>& cells);
 // One picture: a row of panels per room, a column per direction.
-sim::HeatMap sweepHeatMap(const sim::SweepGrid& grid, const std::vector<sim::SweepCell>& cells);
+plots::HeatMap sweepHeatMap(const sim::SweepGrid& grid, const std::vector<sim::SweepCell>& cells);
 
 // What a replay found, on standard error; its exit status (0: identical).
-int printReplayReport(const std::string& dir, const record::Recording& rec, const sim::ReplayReport& report,
+int printReplayReport(const std::string& dir, const replay::Recording& rec, const sim::ReplayReport& report,
                       bool quiet);
 
 void listPresets();

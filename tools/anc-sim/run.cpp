@@ -11,15 +11,15 @@
 #include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
 #include "tools/anc-sim/report.h"
-#include "tools/lab/autopilot/autopilot.h"
+#include "features/autopilot/autopilot.h"
 #include "tools/lab/measure/start_keys.h"
-#include "tools/lab/monitor/monitor_server.h"
-#include "tools/lab/monitor/station_monitor.h"
-#include "tools/lab/record/line_writer.h"
-#include "tools/lab/record/replay.h"
-#include "tools/lab/record/station_recorder.h"
+#include "features/live_view/monitor_server.h"
+#include "features/monitor/station_monitor.h"
+#include "features/record/line_writer.h"
+#include "tools/lab/replay/replay.h"
+#include "features/record/station_recorder.h"
 #include "tools/lab/output/output_file.h"
-#include "tools/lab/output/plots.h"
+#include "tools/lab/plots/plots.h"
 #include "tools/lab/sim/replay_run.h"
 #include "tools/lab/sim/shortfall.h"
 #include "tools/lab/sim/simulation.h"
@@ -61,10 +61,10 @@ int runScenario(RunOptions& o) {
   std::unique_ptr<HostKeyboard> terminal;
   std::unique_ptr<InterruptibleKeys> liveKeys;
   std::unique_ptr<monitor::StationMonitor> stationMonitor;
-  std::unique_ptr<monitor::MonitorServer> server;
+  std::unique_ptr<live_view::MonitorServer> server;
   if (!o.monitorAt.empty()) {
     stationMonitor = std::make_unique<monitor::StationMonitor>();
-    server = std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(o.monitorAt), *stationMonitor);
+    server = std::make_unique<live_view::MonitorServer>(live_view::parseListenAddress(o.monitorAt), *stationMonitor);
     scenario.monitor = stationMonitor.get();
     // The paths are known here: the page says first when the tone alone clips the microphone.
     std::array<monitor::StationMonitor::TonePeak, monitor::StationMonitor::kToneFrequencies> peaks{};
@@ -99,11 +99,11 @@ int runScenario(RunOptions& o) {
     scenario.liveKeys = liveKeys.get();
   }
   // Every output is opened (under a temporary name) before the run.
-  std::unique_ptr<WavRecorder> wav;
-  std::unique_ptr<OutputFile> csvFile, plotFile;
-  if (!o.wavDir.empty()) wav = std::make_unique<WavRecorder>(o.wavDir);
-  if (!o.csv.empty()) csvFile = std::make_unique<OutputFile>(o.csv);
-  if (!o.plot.empty()) plotFile = openPicture(o.plot);
+  std::unique_ptr<output::WavRecorder> wav;
+  std::unique_ptr<output::OutputFile> csvFile, plotFile;
+  if (!o.wavDir.empty()) wav = std::make_unique<output::WavRecorder>(o.wavDir);
+  if (!o.csv.empty()) csvFile = std::make_unique<output::OutputFile>(o.csv);
+  if (!o.plot.empty()) plotFile = plots::openPicture(o.plot);
   scenario.wav = wav.get();
   std::unique_ptr<record::StationRecorder> recorder;
   if (!o.recordDir.empty()) {
@@ -184,17 +184,17 @@ int runScenario(RunOptions& o) {
   }
   if (csvFile) fail(writeCsv(*csvFile, r));
   if (plotFile) {
-    std::string e = plotTimeline(*plotFile, o.roomText, r);
-    fail(e.empty() ? commitPicture(*plotFile) : o.plot + ": " + e + " (nothing was written)");
+    std::string e = plots::plotTimeline(*plotFile, o.roomText, r);
+    fail(e.empty() ? plots::commitPicture(*plotFile) : o.plot + ": " + e + " (nothing was written)");
   }
   return status;
 }
 
 int runSweepCommand(const SweepOptions& o) {
   // Output paths are checked before hours of work, not after.
-  std::unique_ptr<OutputFile> csvFile, plotFile;
-  if (!o.csv.empty()) csvFile = std::make_unique<OutputFile>(o.csv);
-  if (!o.plot.empty()) plotFile = openPicture(o.plot);
+  std::unique_ptr<output::OutputFile> csvFile, plotFile;
+  if (!o.csv.empty()) csvFile = std::make_unique<output::OutputFile>(o.csv);
+  if (!o.plot.empty()) plotFile = plots::openPicture(o.plot);
   const std::vector<SweepCell> cells = runSweep(o.grid);
   printSweepTable(o.grid, cells);
   int status = 0;
@@ -206,7 +206,7 @@ int runSweepCommand(const SweepOptions& o) {
   }
   if (plotFile) {
     std::string e = plotHeatMap(*plotFile, sweepHeatMap(o.grid, cells));
-    if (e.empty()) e = commitPicture(*plotFile);
+    if (e.empty()) e = plots::commitPicture(*plotFile);
     if (!e.empty()) {
       std::fprintf(stderr, "anc-sim: %s\n", e.c_str());
       status = 1;
@@ -218,10 +218,10 @@ int runSweepCommand(const SweepOptions& o) {
 // Reports whether the station, fed the recorded captures and keys, wrote
 // what was recorded.
 int runReplayCommand(const ReplayOptions& o) {
-  std::unique_ptr<OutputFile> csv, plot;
-  if (!o.csv.empty()) csv = std::make_unique<OutputFile>(o.csv);
-  if (!o.plot.empty()) plot = openPicture(o.plot);
-  const record::Recording rec = record::loadRecording(o.dir);
+  std::unique_ptr<output::OutputFile> csv, plot;
+  if (!o.csv.empty()) csv = std::make_unique<output::OutputFile>(o.csv);
+  if (!o.plot.empty()) plot = plots::openPicture(o.plot);
+  const replay::Recording rec = replay::loadRecording(o.dir);
   StdoutTextOutput out;
   const ReplayReport report = replayRecording(rec, out);
   std::fflush(stdout);
@@ -233,8 +233,8 @@ int runReplayCommand(const ReplayOptions& o) {
   };
   if (csv) fail(writeCsv(*csv, report.timeline));
   if (plot) {
-    std::string e = plotTimeline(*plot, "recording " + o.dir, report.timeline, report.laterTones.empty() ? "NR against the tone alone [dB]" : "NR against each tone alone [dB]");
-    fail(e.empty() ? commitPicture(*plot) : plot->path() + ": " + e + " (nothing was written)");
+    std::string e = plots::plotTimeline(*plot, "recording " + o.dir, report.timeline, report.laterTones.empty() ? "NR against the tone alone [dB]" : "NR against each tone alone [dB]");
+    fail(e.empty() ? plots::commitPicture(*plot) : plot->path() + ": " + e + " (nothing was written)");
   }
   return status;
 }

@@ -12,13 +12,13 @@
 #include "platform/host_audio.h"
 #include "platform/host_console.h"
 #include "platform/stdout_text_output.h"
-#include "tools/lab/assembly/station_assembly.h"
-#include "tools/lab/autopilot/autopilot.h"
+#include "features/assembly/station_assembly.h"
+#include "features/autopilot/autopilot.h"
 #include "tools/lab/cli/no_device.h"
-#include "tools/lab/monitor/monitor_server.h"
-#include "tools/lab/monitor/station_monitor.h"
-#include "tools/lab/record/line_writer.h"
-#include "tools/lab/record/station_recorder.h"
+#include "features/live_view/monitor_server.h"
+#include "features/monitor/station_monitor.h"
+#include "features/record/line_writer.h"
+#include "features/record/station_recorder.h"
 #if defined(ANC_STATION_KEYS)
 #include "tools/lab/measure/start_keys.h"
 #endif
@@ -114,7 +114,7 @@ struct RunResult {
 // The features made before any device opens, and what they need.
 struct Features {
   std::unique_ptr<monitor::StationMonitor> monitor;
-  std::unique_ptr<monitor::MonitorServer> server;
+  std::unique_ptr<live_view::MonitorServer> server;
   std::unique_ptr<record::StationRecorder> recorder;
   record::StationTap* tap = nullptr;  // the keys finder, when there is one
 };
@@ -244,7 +244,7 @@ int runStation(const Options& options) {
     try {
       features.monitor = std::make_unique<monitor::StationMonitor>();
       features.server =
-          std::make_unique<monitor::MonitorServer>(monitor::parseListenAddress(options.monitorAt), *features.monitor);
+          std::make_unique<live_view::MonitorServer>(live_view::parseListenAddress(options.monitorAt), *features.monitor);
     } catch (const std::invalid_argument& e) {
       std::fprintf(stderr, "anc-station: %s\n", e.what());
       return 2;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-namespace anc::sim {
+namespace anc::cli {
 
 template <typename... Values>
 std::string formatNumbers(const char* format, Values... values) {
@@ -14,4 +14,4 @@ std::string formatNumbers(const char* format, Values... values) {
   return buf;
 }
 
-}  // namespace anc::sim
+}  // namespace anc::cli

@@ -116,13 +116,13 @@ Prediction predictionGrid(const std::vector<StartResult>& starts, const Loop& lo
 }
 
 std::string loopText(const LoopFacts& facts) {
-  return sim::formatNumbers(
+  return cli::formatNumbers(
              "# the loop primary.wav and secondary.wav were measured in (anc-measure --measured reads it)\n"
              "head_start_frames %.0f\nprimary_delay_frames %.0f\nsecondary_delay_frames %.0f\n",
              static_cast<double>(facts.headStartFrames), static_cast<double>(facts.primaryDelayFrames),
              static_cast<double>(facts.secondaryDelayFrames)) +
-         (facts.micNoise ? sim::formatNumbers("mic_noise_dbfs %.1f\n", facts.micNoiseDbfs) : "mic_noise_dbfs none\n") +
-         sim::formatNumbers("drift_ppm %.2f\n", facts.driftPpm);
+         (facts.micNoise ? cli::formatNumbers("mic_noise_dbfs %.1f\n", facts.micNoiseDbfs) : "mic_noise_dbfs none\n") +
+         cli::formatNumbers("drift_ppm %.2f\n", facts.driftPpm);
 }
 
 LoopFacts parseLoopText(const std::string& text, const std::string& path) {
@@ -146,7 +146,7 @@ LoopFacts parseLoopText(const std::string& text, const std::string& path) {
     const double v = number(name);
     if (v < lo || v > hi) {
       throw std::invalid_argument(path + ": " + name + " out of range (" + values[name] + "; " +
-                                  sim::formatNumbers("%g to %g ", lo, hi) + unit + ")");
+                                  cli::formatNumbers("%g to %g ", lo, hi) + unit + ")");
     }
     return v;
   };

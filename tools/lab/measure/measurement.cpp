@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <memory>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
 #include "common/constants.h"
+#include "platform/room/fftw_buffer.h"
 #include "platform/room/path_convolver.h"
 #include "station/wave_ring.h"
 
@@ -33,12 +33,6 @@ std::vector<int> feedbackTaps(int order) {
     default: throw std::invalid_argument("no sequence of order " + std::to_string(order));
   }
 }
-
-struct FftwFree {
-  void operator()(void* p) const { fftw_free(p); }
-};
-template <typename T>
-using FftwBuffer = std::unique_ptr<T[], FftwFree>;
 
 template <typename Make>
 fftw_plan plan(Make make) {
@@ -116,8 +110,8 @@ class Correlator {
 
  private:
   int n_;
-  FftwBuffer<double> time_;
-  FftwBuffer<fftw_complex> freq_;
+  room::FftwArray<double> time_;
+  room::FftwArray<fftw_complex> freq_;
   fftw_plan forward_;
   fftw_plan backward_;
   std::vector<std::complex<double>> spectrum_;
@@ -162,8 +156,15 @@ double lagAgainst(Correlator& correlator, const std::vector<std::complex<double>
   return whole + (den > 0.0 ? num / den : 0.0);
 }
 
-// The least-squares slope of y over x.
-double slopeOf(const std::vector<double>& x, const std::vector<double>& y) {
+// A path's drift line: the least-squares slope of its periods' lags over
+// their times (frames a frame), through the periods' mean time.
+struct DriftLine {
+  double slope = 0.0;
+  double meanTime = 0.0;
+};
+DriftLine driftLine(const PathResponse& p) {
+  const std::vector<double>& x = p.periodTime;
+  const std::vector<double>& y = p.periodLag;
   double mx = 0.0, my = 0.0;
   for (std::size_t i = 0; i < x.size(); ++i) {
     mx += x[i] / static_cast<double>(x.size());
@@ -174,7 +175,7 @@ double slopeOf(const std::vector<double>& x, const std::vector<double>& y) {
     sxy += (x[i] - mx) * (y[i] - my);
     sxx += (x[i] - mx) * (x[i] - mx);
   }
-  return sxx > 0.0 ? sxy / sxx : 0.0;
+  return {sxx > 0.0 ? sxy / sxx : 0.0, mx};
 }
 
 // Noise per tap, from the lags where only noise is: the response is split
@@ -288,12 +289,10 @@ PathResponse measurePath(Correlator& correlator, const std::vector<double>& mic,
   // is laid where this path's drift line has it at the periods' mean time,
   // so that a drifting clock does not smear the response over the lags it
   // moved through.
-  const double slope = slopeOf(r.periodTime, r.periodLag);
-  double meanTime = 0.0;
-  for (double t : r.periodTime) meanTime += t / static_cast<double>(r.periodTime.size());
+  const DriftLine drift = driftLine(r);
   r.loop.assign(static_cast<std::size_t>(n), 0.0);
   for (std::size_t p = 0; p < periods.size(); ++p) {
-    const auto shift = static_cast<int>(std::lround(slope * (r.periodTime[p] - meanTime)));
+    const auto shift = static_cast<int>(std::lround(drift.slope * (r.periodTime[p] - drift.meanTime)));
     for (int k = 0; k < n; ++k) {
       const int from = ((k + shift) % n + n) % n;
       r.loop[static_cast<std::size_t>(k)] += periods[p][static_cast<std::size_t>(from)] / plan.periods;
@@ -341,11 +340,9 @@ int wrappedPeriods(const std::vector<int>& sequence, const std::vector<double>& 
   const double threshold = std::max(0.2 * std::fabs(r.peak), 6.0 * r.noiseRms * std::sqrt(periods));
   // A drifting clock has the first window's tap where the drift line puts
   // it, not where the measured periods' average has it.
-  const double slope = slopeOf(r.periodTime, r.periodLag);
-  double meanTime = 0.0;
-  for (double t : r.periodTime) meanTime += t / static_cast<double>(r.periodTime.size());
-  const auto settled = static_cast<std::int64_t>(
-      std::lround(slope * (static_cast<double>(segmentStart) + static_cast<double>(sequence.size()) / 2.0 - meanTime)));
+  const DriftLine drift = driftLine(r);
+  const auto settled = static_cast<std::int64_t>(std::lround(
+      drift.slope * (static_cast<double>(segmentStart) + static_cast<double>(sequence.size()) / 2.0 - drift.meanTime)));
   const auto n = static_cast<std::int64_t>(sequence.size());
   for (int j = 0;; ++j) {
     const std::int64_t at = segmentStart + r.delay + settled + j * n;
@@ -461,13 +458,11 @@ StartResult analyse(const Capture& capture, const Plan& plan) {
   // clock's time as the drift's line has it, and the path measured again.
   // The lags that showed the drift stay.
   for (const auto& [path, start] : {std::pair{&r.primary, std::int64_t{0}}, std::pair{&r.secondary, segment}}) {
-    const double slope = slopeOf(path->periodTime, path->periodLag);
-    if (std::fabs(slope) * plan.length() < kResampledFrames) continue;
-    double meanTime = 0.0;
-    for (double t : path->periodTime) meanTime += t / static_cast<double>(path->periodTime.size());
-    const std::vector<double> even =
-        undrifted(mic, start + plan.length(), start + static_cast<std::int64_t>(plan.periods + 1) * plan.length(), slope,
-                  meanTime);
+    const DriftLine drift = driftLine(*path);
+    if (std::fabs(drift.slope) * plan.length() < kResampledFrames) continue;
+    const std::vector<double> even = undrifted(mic, start + plan.length(),
+                                               start + static_cast<std::int64_t>(plan.periods + 1) * plan.length(),
+                                               drift.slope, drift.meanTime);
     PathResponse again = measurePath(correlator, even, start, plan, amplitude);
     again.periodLag = path->periodLag;
     again.periodTime = path->periodTime;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
-#include <tuple>
 #include <utility>
 
 #include "common/control_state.h"
@@ -22,22 +21,13 @@ double marginAt(const std::vector<double>& secondary, double f) {
   return std::fabs(90.0 - std::fabs(responseAt(secondary, f).phaseDeg));
 }
 
-// The best setting at one tone, of every step and both directions: the
-// deepest at the end of the run of those that reach 10 dB (the run is short,
-// so the deepest is the one that gets there fastest), the sooner to 10 dB
-// of two as deep; else the deepest.
-sim::SweepCell bestAt(const std::vector<StartResult>& starts, const Loop& loop, double f, const KeySearch& search) {
-  const Prediction p = predictIn(starts, loop, {f}, search.seconds, search.jobs);
-  auto rank = [](const sim::SweepCell& c) { return std::tuple{c.timeTo10Db >= 0.0, c.nrDb, -c.timeTo10Db}; };
-  const sim::SweepCell* best = &p.cells.front();
-  for (const sim::SweepCell& c : p.cells) {
-    if (rank(c) > rank(*best)) best = &c;
-  }
-  return *best;
-}
-
-bool reaches(const sim::SweepCell& c) { return c.timeTo10Db >= 0.0; }
+bool reaches(const sim::SweepCell& c) { return sim::holds10Db(c); }
 bool deep(const sim::SweepCell& c) { return reaches(c) && c.nrDb >= kDeepNrDb; }
+
+// "at best 8.3 dB"; a microphone that clipped at the end read no reduction.
+std::string atBest(const sim::SweepCell& c) {
+  return c.endClipped ? std::string("at best a clipped microphone") : "at best " + sim::nrText(c.nrDb) + " dB";
+}
 
 }  // namespace
 
@@ -53,28 +43,34 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
   k.shiftFound = k.shift.residualDb <= kStartMatchDb;
   if (!k.shiftFound) {
     k.why = "the microphone heard what the measured loop does not explain at any delay (" +
-            sim::formatNumbers("%.1f dB of it left over at best, %.0f dB or less needed", k.shift.residualDb,
+            cli::formatNumbers("%.1f dB of it left over at best, %.0f dB or less needed", k.shift.residualDb,
                                kStartMatchDb) +
             "): another room, another level or another microphone than measured";
     return k;
   }
   const std::vector<StartResult> starts = {shifted(measured.start, k.shift.frames)};
   const Loop loop = summarise(starts);
-  k.atCurrent = bestAt(starts, loop, currentFrequency, search);
+  chooseKeys(k, starts[0].secondary.gated(),
+             [&](double f) { return predictIn(starts, loop, {f}, search.seconds, search.jobs).cells; }, search);
+  return k;
+}
+
+void chooseKeys(StartKeys& k, const std::vector<double>& secondary, const TonePrediction& predict,
+                const KeySearch& search) {
+  k.atCurrent = sim::bestSetting(predict(k.currentFrequency));
   k.cell = k.atCurrent;
   if (!deep(k.atCurrent)) {
     // The tones whose direction is surest first, as many as the search allows.
-    const std::vector<double> secondary = starts[0].secondary.gated();
     std::vector<std::pair<double, double>> byMargin;
     for (double f : sim::stationTones()) {
-      if (f != currentFrequency) byMargin.emplace_back(marginAt(secondary, f), f);
+      if (f != k.currentFrequency) byMargin.emplace_back(marginAt(secondary, f), f);
     }
     std::sort(byMargin.begin(), byMargin.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     byMargin.resize(std::min(byMargin.size(), static_cast<std::size_t>(std::max(0, search.alternatives))));
     // The first that goes deep; else, of those that reach 10 dB, one that
     // goes 3 dB deeper than the tone played (or the tone played).
     for (const auto& [margin, f] : byMargin) {
-      const sim::SweepCell c = bestAt(starts, loop, f, search);
+      const sim::SweepCell c = sim::bestSetting(predict(f));
       if (deep(c) || (reaches(c) && (!reaches(k.cell) || c.nrDb > k.cell.nrDb + 3.0))) {
         k.cell = c;
         k.otherFrequency = true;
@@ -82,24 +78,23 @@ StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int
       if (deep(c)) break;
     }
     if (!reaches(k.cell)) {
-      k.why = sim::formatNumbers("nothing reaches 10 dB in %.0f s, at %.0f Hz (at best ", search.seconds,
-                                 currentFrequency) +
-              sim::nrText(k.atCurrent.nrDb) +
-              sim::formatNumbers(" dB) nor at the %.0f tones whose direction is surest",
+      k.why = cli::formatNumbers("nothing reaches 10 dB in %.0f s, at %.0f Hz (", search.seconds,
+                                 k.currentFrequency) +
+              atBest(k.atCurrent) +
+              cli::formatNumbers(") nor at the %.0f tones whose direction is surest",
                                  static_cast<double>(byMargin.size()));
-      return k;
+      return;
     }
   }
-  k.marginDeg = marginAt(starts[0].secondary.gated(), k.cell.frequency);
+  k.marginDeg = marginAt(secondary, k.cell.frequency);
   k.keys = sim::settingKeysText(k.cell.frequency, k.cell.nPresses, k.cell.reverse);
   k.found = true;
-  return k;
 }
 
 std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
   std::vector<std::string> lines;
   if (k.shiftFound) {
-    lines.push_back(sim::formatNumbers(
+    lines.push_back(cli::formatNumbers(
         "this start's loop delay: %.0f frames (secondary), %+.0f frames (%+.1f ms) against the measured %.0f; the "
         "shifted loop explains the tone's onset to %.1f dB",
         static_cast<double>(k.delay), static_cast<double>(k.shift.frames), k.shift.frames * 1000.0 / kSampleRate,
@@ -111,21 +106,21 @@ std::vector<std::string> describeStartKeys(const StartKeys& k, double seconds) {
   }
   std::string line;
   if (k.otherFrequency) {
-    line = sim::formatNumbers("at %.0f Hz ", k.currentFrequency) +
-           (reaches(k.atCurrent) ? sim::formatNumbers("%.0f dB is not reached in %.0f s", kDeepNrDb, seconds)
-                                 : sim::formatNumbers("nothing reaches 10 dB in %.0f s", seconds)) +
-           " (at best " + sim::nrText(k.atCurrent.nrDb) + " dB); ";
+    line = cli::formatNumbers("at %.0f Hz ", k.currentFrequency) +
+           (reaches(k.atCurrent) ? cli::formatNumbers("%.0f dB is not reached in %.0f s", kDeepNrDb, seconds)
+                                 : cli::formatNumbers("nothing reaches 10 dB in %.0f s", seconds)) +
+           " (" + atBest(k.atCurrent) + "); ";
   }
   const sim::SweepCell& c = k.cell;
-  line += sim::formatNumbers("keys for this start at %.0f Hz: ", c.frequency) + (k.keys.empty() ? "none" : k.keys) +
+  line += cli::formatNumbers("keys for this start at %.0f Hz: ", c.frequency) + (k.keys.empty() ? "none" : k.keys) +
           (c.reverse ? " (reverse" : " (normal") +
-          sim::formatNumbers(", n %.0f from 0.8: step %.6f; phase margin %.0f deg), predicted ",
+          cli::formatNumbers(", n %.0f from 0.8: step %.6f; phase margin %.0f deg), predicted ",
                              static_cast<double>(c.nPresses), std::fabs(c.stepSize), k.marginDeg) +
           sim::nrText(c.nrDb) +
-          sim::formatNumbers(" dB at the end of %.0f s, 10 dB after %.1f s", seconds, c.timeTo10Db);
+          cli::formatNumbers(" dB at the end of %.0f s, 10 dB after %.1f s", seconds, c.timeTo10Db);
   lines.push_back(line);
   if (k.currentFrequency != kInitialControl.noiseFrequency) {
-    lines.push_back(sim::formatNumbers("(the keys lead from the station's start, %.0f Hz, step 0.8, normal)",
+    lines.push_back(cli::formatNumbers("(the keys lead from the station's start, %.0f Hz, step 0.8, normal)",
                                        kInitialControl.noiseFrequency));
   }
   return lines;
@@ -229,7 +224,7 @@ void StartKeysFinder::finderLoop() {
   if (!done_) {
     done_ = true;
     result_.why = needed < 0 ? "the run ended before the station played its tone"
-                             : sim::formatNumbers("the run ended after %.2f s, short of the %.2f s that hold the "
+                             : cli::formatNumbers("the run ended after %.2f s, short of the %.2f s that hold the "
                                                   "tone's onset at the microphone and what follows it",
                                                   static_cast<double>(capture_.size()) / kSampleRate,
                                                   static_cast<double>(needed) / kSampleRate);

@@ -23,7 +23,7 @@
 #include "common/constants.h"
 #include "platform/spsc_queue.h"
 #include "tools/lab/measure/measured_loop.h"
-#include "tools/lab/record/station_tap.h"
+#include "features/record/station_tap.h"
 
 namespace anc::measure {
 
@@ -63,6 +63,17 @@ struct StartKeys {
 // measurement gives found false.
 StartKeys keysForStart(const MeasuredStart& measured, const std::vector<std::int16_t>& capture,
                        const std::vector<std::int16_t>& playback, double currentFrequency, const KeySearch& search);
+
+// The settings the virtual room predicts at one tone on this start's
+// shifted loop: every step and both directions tried.
+using TonePrediction = std::function<std::vector<sim::SweepCell>(double frequency)>;
+// The keys from the predictions, into k (its currentFrequency set): the best
+// setting at the tone the station plays (sim::bestSetting); where that does
+// not hold kDeepNrDb, the best at other tones, those whose phase on
+// `secondary` (this start's secondary path, gated) lies farthest from +-90
+// degrees first. Sets found and the keys, or why there are none.
+void chooseKeys(StartKeys& k, const std::vector<double>& secondary, const TonePrediction& predict,
+                const KeySearch& search);
 
 // The keys as the station says them, one line each: this start's loop
 // delay (when it was found), then the keys (or why there are none).

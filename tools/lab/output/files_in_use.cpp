@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "tools/lab/record/station_recorder.h"
+#include "features/record/station_recorder.h"
 
-namespace anc::sim {
+namespace anc::output {
 
 namespace {
 
@@ -97,4 +97,4 @@ void FilesInUse::output(const std::string& option, const std::string& path) {
   files_.push_back({path, "also writes (" + option + ")", false});
 }
 
-}  // namespace anc::sim
+}  // namespace anc::output

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace anc::sim {
+namespace anc::output {
 
 // The same file, or the same name in the same folder once links are followed.
 bool sameFile(const std::string& a, const std::string& b);
@@ -36,4 +36,4 @@ class FilesInUse {
   std::vector<File> files_;
 };
 
-}  // namespace anc::sim
+}  // namespace anc::output

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace anc::sim {
+namespace anc::output {
 
 namespace {
 
@@ -277,4 +277,4 @@ std::string commitTogether(const std::vector<OutputFile*>& files) {
   return {};
 }
 
-}  // namespace anc::sim
+}  // namespace anc::output

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace anc::sim {
+namespace anc::output {
 
 class OutputFile {
  public:
@@ -57,4 +57,4 @@ class OutputFile {
 // they are.
 std::string commitTogether(const std::vector<OutputFile*>& files);
 
-}  // namespace anc::sim
+}  // namespace anc::output

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/constants.h"
-#include "tools/lab/record/station_recorder.h"
+#include "features/record/station_recorder.h"
 
-namespace anc::sim {
+namespace anc::output {
 
 namespace {
 
@@ -154,4 +154,4 @@ std::string WavRecorder::finish() {
   return {};
 }
 
-}  // namespace anc::sim
+}  // namespace anc::output

@@ -23,7 +23,7 @@
 
 #include "tools/lab/output/output_file.h"
 
-namespace anc::sim {
+namespace anc::output {
 
 class WavRecorder {
  public:
@@ -69,4 +69,4 @@ class WavRecorder {
   std::size_t outFill_ = 0;
 };
 
-}  // namespace anc::sim
+}  // namespace anc::output

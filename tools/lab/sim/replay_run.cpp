@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "station/station_driver.h"
-#include "tools/lab/record/station_recorder.h"
+#include "features/record/station_recorder.h"
 #include "tools/lab/sim/work_ended.h"
 
 namespace anc::sim {
@@ -26,7 +26,7 @@ struct ToneAlone {
 // the next 60 ms. The anti-noise starts a block (1000 frames) after the
 // tone in the same playback stream, so it cannot have arrived yet unless
 // its path is far shorter than the tone's.
-ToneAlone findToneAlone(record::WavPartsReader& capture) {
+ToneAlone findToneAlone(replay::WavPartsReader& capture) {
   constexpr std::int64_t kQuiet = kSampleRate / 2;
   constexpr std::int64_t kSkip = 20, kWindow = 480;
   ToneAlone t;
@@ -57,7 +57,7 @@ ToneAlone findToneAlone(record::WavPartsReader& capture) {
 // The tone alone at the microphone, from `from` to `to` (capture frames), for
 // a tone of `frequency`: see ReplayReport::ToneReference. Returns false when
 // the right channel moves too little against the left to tell them apart.
-bool estimateToneAlone(record::WavPartsReader& capture, record::WavPartsReader& playback, std::int64_t delay,
+bool estimateToneAlone(replay::WavPartsReader& capture, replay::WavPartsReader& playback, std::int64_t delay,
                        std::int64_t from, std::int64_t to, double frequency, double& power, int& windows) {
   constexpr std::int64_t kWindow = 400;  // 50 ms: whole periods of every multiple of 20 Hz
   const double w = 2.0 * std::numbers::pi * frequency / kSampleRate;
@@ -129,7 +129,7 @@ struct ToneFrom {
 
 // The tones after the first: where each was heard and its level alone.
 // buffers: how many the station wrote in all.
-void addLaterTones(record::WavPartsReader& capture, record::WavPartsReader& playback, const ToneAlone& first,
+void addLaterTones(replay::WavPartsReader& capture, replay::WavPartsReader& playback, const ToneAlone& first,
                    const std::vector<ToneFrom>& tones, std::int64_t buffers, ReplayReport& report) {
   if (!first.found || tones.empty()) return;
   // The loop delay: from the first tone written to where it was first heard.
@@ -162,11 +162,11 @@ void addLaterTones(record::WavPartsReader& capture, record::WavPartsReader& play
 
 }  // namespace
 
-ReplayReport replayRecording(const record::Recording& recording, TextOutput& out, std::int64_t blockFrames) {
+ReplayReport replayRecording(const replay::Recording& recording, TextOutput& out, std::int64_t blockFrames) {
   ReplayReport report;
   ToneAlone tone;
   {
-    record::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
+    replay::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
     tone = findToneAlone(capture);
     report.peakHeldSamples = capture.peakHeldSamples();
     report.blocksRead = capture.blocksRead();
@@ -177,7 +177,7 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
   report.toneAloneClipped = tone.clipped;
 
   SimulationResult& r = report.timeline;
-  record::ReplayAudio audio(recording, blockFrames);
+  replay::ReplayAudio audio(recording, blockFrames);
   MarkedKeys keys(audio, r);
   auto driver = std::make_unique<StationDriver>(audio, keys, out);
   keys.attach(*driver);
@@ -214,8 +214,8 @@ ReplayReport replayRecording(const record::Recording& recording, TextOutput& out
       report.peakHeldSamples, audio.captureReader().peakHeldSamples() + audio.playbackReader().peakHeldSamples());
   report.blocksRead += audio.captureReader().blocksRead() + audio.playbackReader().blocksRead();
   {
-    record::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
-    record::WavPartsReader playback(recording.dir, record::kPlaybackFile, 2, blockFrames);
+    replay::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
+    replay::WavPartsReader playback(recording.dir, record::kPlaybackFile, 2, blockFrames);
     addLaterTones(capture, playback, tone, tones, written, report);
     report.peakHeldSamples = std::max(report.peakHeldSamples, capture.peakHeldSamples() + playback.peakHeldSamples());
     report.blocksRead += capture.blocksRead() + playback.blocksRead();

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/text_output.h"
-#include "tools/lab/record/replay.h"
+#include "tools/lab/replay/replay.h"
 #include "tools/lab/sim/simulation.h"
 
 namespace anc::sim {
@@ -14,7 +14,7 @@ struct ReplayReport {
   std::int64_t compared = 0;  // buffers identical, from the first
   bool identical = false;     // every replayable buffer came out as recorded
   bool differed = false;      // a sample differed: `difference` says where
-  record::ReplayDifference difference;
+  replay::ReplayDifference difference;
   bool suppliedEnter = false;
   // A real room has no "noise alone" signal to compare with, so the noise
   // reduction of a recording is measured against the tone alone: what the
@@ -48,7 +48,7 @@ struct ReplayReport {
 // blockFrames: how much of each file is read at a time (at least 480
 // frames, the longest window the meters take at once); the replay holds
 // three such blocks at most, however long the recording.
-ReplayReport replayRecording(const record::Recording& recording, TextOutput& out,
-                             std::int64_t blockFrames = record::WavPartsReader::kBlockFrames);
+ReplayReport replayRecording(const replay::Recording& recording, TextOutput& out,
+                             std::int64_t blockFrames = replay::WavPartsReader::kBlockFrames);
 
 }  // namespace anc::sim

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/constants.h"
-#include "common/control_state.h"
 #include "dsp/tone_generator.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/sim/simulation.h"
@@ -56,8 +55,8 @@ Fix candidate(FixKind kind, double amount, std::string text) {
 
 std::vector<Fix> gainFixes(double antiNoise) {
   const double db = louderDb(antiNoise);
-  return {candidate(FixKind::kLouderAntiNoise, db, formatNumbers("make the anti-noise loudspeaker louder by %.0f dB", db)),
-          candidate(FixKind::kQuieterNoise, db, formatNumbers("make the noise quieter by %.0f dB", db))};
+  return {candidate(FixKind::kLouderAntiNoise, db, cli::formatNumbers("make the anti-noise loudspeaker louder by %.0f dB", db)),
+          candidate(FixKind::kQuieterNoise, db, cli::formatNumbers("make the noise quieter by %.0f dB", db))};
 }
 
 Fix stepFix() { return candidate(FixKind::kStep, 0.0, "another step"); }
@@ -132,9 +131,9 @@ ToneClip toneClip(const room::RoomConfig& room, double frequency) {
 
 std::string toneClipText(const ToneClip& c, double frequency, double givenGainDb) {
   if (!c.clips) return "";
-  return formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak at %.0f Hz, at or above full scale, ",
+  return cli::formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak at %.0f Hz, at or above full scale, ",
                        c.peakDbfs, frequency) +
-         formatNumbers("so the microphone clips, and shows no reduction while it does: turn the noise loudspeaker "
+         cli::formatNumbers("so the microphone clips, and shows no reduction while it does: turn the noise loudspeaker "
                        "down by %.0f dB (--primary-gain-db %.0f in the virtual room)",
                        c.turnDownDb, givenGainDb - c.turnDownDb);
 }
@@ -163,13 +162,13 @@ std::string toneClipSummary(const std::vector<ToneClip>& clips, const std::vecto
   if (clipping.empty()) return "";
   if (clipping.size() == 1) return toneClipText(worst, worstAt, givenGainDb);
   std::string list;
-  for (std::size_t i = 0; i < clipping.size() && i < 12; ++i) list += (i == 0 ? "" : ", ") + formatNumbers("%.0f", clipping[i]);
+  for (std::size_t i = 0; i < clipping.size() && i < 12; ++i) list += (i == 0 ? "" : ", ") + cli::formatNumbers("%.0f", clipping[i]);
   if (clipping.size() > 12) list += ", ...";
-  return formatNumbers("the tone alone reaches the microphone at or above full scale at %.0f of %.0f frequencies (",
+  return cli::formatNumbers("the tone alone reaches the microphone at or above full scale at %.0f of %.0f frequencies (",
                        static_cast<double>(clipping.size()), static_cast<double>(frequencies.size())) +
-         list + formatNumbers(" Hz; at most %+.1f dBFS peak, at %.0f Hz), so the microphone clips there, and shows no "
+         list + cli::formatNumbers(" Hz; at most %+.1f dBFS peak, at %.0f Hz), so the microphone clips there, and shows no "
                               "reduction while it does: ", worst.peakDbfs, worstAt) +
-         formatNumbers("turn the noise loudspeaker down by %.0f dB (--primary-gain-db %.0f in the virtual room)",
+         cli::formatNumbers("turn the noise loudspeaker down by %.0f dB (--primary-gain-db %.0f in the virtual room)",
                        worst.turnDownDb, givenGainDb - worst.turnDownDb);
 }
 
@@ -179,21 +178,21 @@ std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, d
     // The anti-noise pulled the microphone below full scale, and what came after is a reduction:
     // the seconds lost to clipping are one reason, and the others still count.
     const Fix down = clipTurnDown(t.clip);
-    why.push_back({formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, so the microphone clipped "
+    why.push_back({cli::formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, so the microphone clipped "
                                  "for the first %.1f s, until the anti-noise pulled it down", t.clip.peakDbfs,
                                  best.clippedUntil),
                    {down}});
   } else if (t.clip.clips) {
     // Nothing else can be told until the microphone hears the tone unclipped.
     const double db = t.clip.turnDownDb;
-    why.push_back({formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, at or above full scale, so "
+    why.push_back({cli::formatNumbers("the tone alone reaches the microphone at %+.1f dBFS peak, at or above full scale, so "
                                  "the microphone clips and shows no reduction", t.clip.peakDbfs),
-                   {candidate(FixKind::kQuieterNoise, db, formatNumbers("turn the noise loudspeaker down by %.0f dB", db))}});
+                   {candidate(FixKind::kQuieterNoise, db, cli::formatNumbers("turn the noise loudspeaker down by %.0f dB", db))}});
     // Turned down further, the anti-noise that cancels it fits the loudspeaker too.
     const double fits = louderDb(t.antiNoise);
     if (fits > db) {
       why.back().fixes.push_back(
-          candidate(FixKind::kQuieterNoise, fits, formatNumbers("turn the noise loudspeaker down by %.0f dB", fits)));
+          candidate(FixKind::kQuieterNoise, fits, cli::formatNumbers("turn the noise loudspeaker down by %.0f dB", fits)));
     }
     return why;
   }
@@ -204,37 +203,37 @@ std::vector<Shortfall> whyBelow10Db(const ToneFacts& t, const SweepCell& best, d
                    {stepFix()}});
   }
   if (t.antiNoise >= 1.0) {
-    why.push_back({formatNumbers("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
+    why.push_back({cli::formatNumbers("the anti-noise would need %.2f of full scale, more than the loudspeaker can play", t.antiNoise),
                    gainFixes(t.antiNoise)});
   } else if (t.antiNoise >= kLoudAntiNoise) {
-    why.push_back({best.guards > 0 ? formatNumbers("the anti-noise must reach %.2f of full scale, and the loop's second of "
+    why.push_back({best.guards > 0 ? cli::formatNumbers("the anti-noise must reach %.2f of full scale, and the loop's second of "
                                          "delay overshoots it into the divergence guard (%.0f firings)",
                                          t.antiNoise, static_cast<double>(best.guards))
-                                   : formatNumbers("the anti-noise must reach %.2f of full scale, close to the most the "
+                                   : cli::formatNumbers("the anti-noise must reach %.2f of full scale, close to the most the "
                                          "loudspeaker can play",
                                          t.antiNoise),
                    gainFixes(t.antiNoise)});
     if (best.guards > 0) why.back().fixes.push_back(stepFix());
   }
   if (t.marginDeg < kNarrowMarginDeg) {
-    why.push_back({formatNumbers("the loop's phase lies %.0f degrees from +-90, where updates barely move the weights",
+    why.push_back({cli::formatNumbers("the loop's phase lies %.0f degrees from +-90, where updates barely move the weights",
                        t.marginDeg),
                    {candidate(FixKind::kMoveMicrophone, 0.0, "move the microphone")}});
   }
   if (best.guards > 0 && t.antiNoise < kLoudAntiNoise) {
-    why.push_back({formatNumbers("the divergence guard fired %.0f times", static_cast<double>(best.guards)), {stepFix()}});
+    why.push_back({cli::formatNumbers("the divergence guard fired %.0f times", static_cast<double>(best.guards)), {stepFix()}});
   }
   if (t.noiseFloorDb < kFloorMarginDb) {
     const double db = std::ceil(kWantedFloorDb - t.noiseFloorDb);
-    why.push_back({formatNumbers("the microphone's noise lies only %.1f dB below the tone at the microphone, so no setting "
+    why.push_back({cli::formatNumbers("the microphone's noise lies only %.1f dB below the tone at the microphone, so no setting "
                        "shows more",
                        t.noiseFloorDb),
-                   {candidate(FixKind::kLouderNoise, db, formatNumbers("make the noise louder by %.0f dB", db)),
-                    candidate(FixKind::kQuieterMicrophone, db, formatNumbers("a microphone (and room) quieter by %.0f dB", db))}});
+                   {candidate(FixKind::kLouderNoise, db, cli::formatNumbers("make the noise louder by %.0f dB", db)),
+                    candidate(FixKind::kQuieterMicrophone, db, cli::formatNumbers("a microphone (and room) quieter by %.0f dB", db))}});
   }
   if (why.empty()) {
-    why.push_back({formatNumbers("too slow: %.1f dB at the end of the run's %.0f s", best.nrDb, runSeconds),
-                   {stepFix(), candidate(FixKind::kLongerRun, 2.0 * runSeconds, formatNumbers("a longer run, %.0f s", 2.0 * runSeconds))}});
+    why.push_back({cli::formatNumbers("too slow: %.1f dB at the end of the run's %.0f s", best.nrDb, runSeconds),
+                   {stepFix(), candidate(FixKind::kLongerRun, 2.0 * runSeconds, cli::formatNumbers("a longer run, %.0f s", 2.0 * runSeconds))}});
   }
   return why;
 }
@@ -245,7 +244,7 @@ room::AcousticPath scaledPath(const room::AcousticPath& path, double db) {
   for (room::Tap& t : out.taps) {
     t.gain *= k;
     if (!std::isfinite(t.gain) || std::fabs(t.gain) > kMostPathGain) {
-      throw std::invalid_argument(formatNumbers("a gain of %+.0f dB takes a tap to %.3g, past what a path holds", db, t.gain));
+      throw std::invalid_argument(cli::formatNumbers("a gain of %+.0f dB takes a tap to %.3g, past what a path holds", db, t.gain));
     }
   }
   return out;
@@ -289,6 +288,17 @@ int moveFrames(const room::RoomConfig& room, double frequency) {
   return 0;
 }
 
+// The better of two checked fixes, by the figure a fix's line prints: 10 dB
+// that holds, then the deeper at the end. Not betterSetting, on purpose:
+// each fix's setting is already the best of its room by betterSetting;
+// what ranks the fixes is how far each change to the room lets the tone go
+// down, the measure helps() keeps them by, not how soon an operator gets
+// there.
+bool betterFix(const Fix& a, const Fix& b) {
+  const bool holds = holds10Db(a.result), bHolds = holds10Db(b.result);
+  return holds != bHolds ? holds : a.result.nrDb > b.result.nrDb;
+}
+
 bool helps(const SweepCell& after, const SweepCell& before) {
   // A clipped microphone is no reduction: a run that clipped counts only where it left
   // clipping and then held 10 dB.
@@ -325,7 +335,7 @@ void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones) {
           const int frames = moveFrames(*check.room, tone.facts.frequency);
           if (frames == 0) continue;
           fix.amount = frames;
-          fix.text = formatNumbers(frames > 0 ? "move the microphone about %.0f cm further from the anti-noise loudspeaker"
+          fix.text = cli::formatNumbers(frames > 0 ? "move the microphone about %.0f cm further from the anti-noise loudspeaker"
                                               : "move the microphone about %.0f cm closer to the anti-noise loudspeaker",
                                    std::abs(frames) * kCmPerFrame);
         }
@@ -361,7 +371,7 @@ void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones) {
     fix.seconds = searches[p.search].seconds;
     if (fix.kind == FixKind::kStep) {
       const int n = fix.result.nPresses, was = tones[p.tone].best.nPresses;
-      fix.text = formatNumbers(n > was ? "a smaller step, %.0f n presses" : "a larger step, %.0f n presses", n);
+      fix.text = cli::formatNumbers(n > was ? "a smaller step, %.0f n presses" : "a larger step, %.0f n presses", n);
     }
   }
   for (ToneAdvice& tone : tones) {
@@ -370,18 +380,12 @@ void checkFixes(const FixCheck& check, std::vector<ToneAdvice>& tones) {
         return !f.checked || (f.kind == FixKind::kStep && f.result.nPresses == tone.best.nPresses) ||
                !helps(f.result, tone.best);
       });
-      // The better first, by the figure printed: 10 dB that holds, then the end's.
-      std::stable_sort(s.fixes.begin(), s.fixes.end(), [](const Fix& a, const Fix& b) {
-        const bool holds = a.result.timeTo10Db >= 0.0, bHolds = b.result.timeTo10Db >= 0.0;
-        return holds != bHolds ? holds : a.result.nrDb > b.result.nrDb;
-      });
+      std::stable_sort(s.fixes.begin(), s.fixes.end(), betterFix);
     }
     // The reason whose fix works best first; those with none keep their order, after.
     std::stable_sort(tone.why.begin(), tone.why.end(), [](const Shortfall& a, const Shortfall& b) {
       if (a.fixes.empty() || b.fixes.empty()) return !a.fixes.empty() && b.fixes.empty();
-      const SweepCell &x = a.fixes[0].result, &y = b.fixes[0].result;
-      const bool holds = x.timeTo10Db >= 0.0, yHolds = y.timeTo10Db >= 0.0;
-      return holds != yHolds ? holds : x.nrDb > y.nrDb;
+      return betterFix(a.fixes[0], b.fixes[0]);
     });
   }
 }
@@ -391,18 +395,18 @@ std::string fixLine(const Fix& fix) {
   std::string line = fix.text + " -> " + nrText(c.nrDb) + " dB at the end (";
   const std::string keys = settingKeysText(c.frequency, c.nPresses, c.reverse);
   line += keys.empty() ? "no keys" : keys;
-  line += c.timeTo10Db >= 0.0 ? formatNumbers(", 10 dB after %.1f s", c.timeTo10Db) : std::string(", never 10 dB");
-  if (fix.kind == FixKind::kLongerRun) line += formatNumbers(", in %.0f s", fix.seconds);
+  line += c.timeTo10Db >= 0.0 ? cli::formatNumbers(", 10 dB after %.1f s", c.timeTo10Db) : std::string(", never 10 dB");
+  if (fix.kind == FixKind::kLongerRun) line += cli::formatNumbers(", in %.0f s", fix.seconds);
   return line + clippedSecondsText(c) + ")";
 }
 
 std::string clippedSecondsText(const SweepCell& c) {
-  return c.clipped > 0 ? formatNumbers(", the microphone clipping for the first %.1f s", c.clippedUntil) : "";
+  return c.clipped > 0 ? cli::formatNumbers(", the microphone clipping for the first %.1f s", c.clippedUntil) : "";
 }
 
 Fix clipTurnDown(const ToneClip& clip) {
   const double db = std::max(0.0, std::ceil(clip.peakDbfs + kClipHeadroomDb));
-  return candidate(FixKind::kQuieterNoise, db, formatNumbers("turn the noise loudspeaker down by %.0f dB", db));
+  return candidate(FixKind::kQuieterNoise, db, cli::formatNumbers("turn the noise loudspeaker down by %.0f dB", db));
 }
 
 void checkTurnDowns(const FixCheck& check, std::vector<ClipAtFirst>& tones) {
@@ -440,25 +444,25 @@ std::string turnDownLine(const ClipAtFirst& t) {
   const SweepCell &was = t.kept, &is = t.turnDown.result;
   std::vector<std::string> gains, costs;
   if (is.clipped == 0) {
-    gains.push_back(formatNumbers("the %.1f s clipped", was.clippedUntil));
+    gains.push_back(cli::formatNumbers("the %.1f s clipped", was.clippedUntil));
   } else if (is.clippedUntil < was.clippedUntil - 1e-9) {
-    gains.push_back(formatNumbers("%.1f s less clipped", was.clippedUntil - is.clippedUntil));
+    gains.push_back(cli::formatNumbers("%.1f s less clipped", was.clippedUntil - is.clippedUntil));
   }
-  const bool held = was.timeTo10Db >= 0.0, holds = is.timeTo10Db >= 0.0 && !is.endClipped;
+  const bool held = was.timeTo10Db >= 0.0, holds = holds10Db(is);
   if (holds && (!held || is.timeTo10Db < was.timeTo10Db - 0.05)) {
-    gains.push_back(held ? formatNumbers("10 dB %.1f s sooner", was.timeTo10Db - is.timeTo10Db) : "10 dB that holds");
+    gains.push_back(held ? cli::formatNumbers("10 dB %.1f s sooner", was.timeTo10Db - is.timeTo10Db) : "10 dB that holds");
   } else if (!holds && held) {
     costs.emplace_back("10 dB that holds");
   } else if (holds && is.timeTo10Db > was.timeTo10Db + 0.05) {
-    costs.push_back(formatNumbers("10 dB %.1f s later", is.timeTo10Db - was.timeTo10Db));
+    costs.push_back(cli::formatNumbers("10 dB %.1f s later", is.timeTo10Db - was.timeTo10Db));
   }
   const double less = was.nrDb - is.nrDb;
   if (is.endClipped) {
     costs.emplace_back("a microphone clipped at the end");
   } else if (less >= 0.05) {
-    costs.push_back(formatNumbers("%.1f dB at the end", less));
+    costs.push_back(cli::formatNumbers("%.1f dB at the end", less));
   } else if (less <= -0.05) {
-    gains.push_back(formatNumbers("%.1f dB more at the end", -less));
+    gains.push_back(cli::formatNumbers("%.1f dB more at the end", -less));
   }
   auto joined = [](const std::vector<std::string>& parts) {
     std::string s;
@@ -469,8 +473,7 @@ std::string turnDownLine(const ClipAtFirst& t) {
 }
 
 bool turnDownLoses(const SweepCell& kept, const SweepCell& turned) {
-  const bool held = kept.timeTo10Db >= 0.0 && !kept.endClipped, holds = turned.timeTo10Db >= 0.0 && !turned.endClipped;
-  return (held && !holds) || countedNr(turned) < countedNr(kept) - kHelpsDb;
+  return (holds10Db(kept) && !holds10Db(turned)) || countedNr(turned) < countedNr(kept) - kHelpsDb;
 }
 
 void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost) {
@@ -495,7 +498,7 @@ void checkTurnDownCost(const FixCheck& check, TurnDownCost& cost) {
       if (n < 0 || n > kMostPresses) continue;
       SweepCell r = c;
       r.nPresses = n;
-      r.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+      r.stepSize = stepAfterPresses(n);
       runs.push_back(r);
       of.push_back(i);
     }
@@ -550,7 +553,7 @@ std::string turnDownCostText(const TurnDownCost& cost, int* worstOut) {
   }
   if (worstOut != nullptr) *worstOut = worst;
   const double all = static_cast<double>(cost.kept.size());
-  std::string text = formatNumbers("turned down so, the keys of the %.0f tone frequencies that do not clip keep their "
+  std::string text = cli::formatNumbers("turned down so, the keys of the %.0f tone frequencies that do not clip keep their "
                                    "reduction (to 1 dB) at %.0f of them", all, static_cast<double>(keep));
   if (worst < 0) return text;
   const SweepCell &was = cost.kept[static_cast<std::size_t>(worst)], &is = cost.turned[static_cast<std::size_t>(worst)],
@@ -559,11 +562,11 @@ std::string turnDownCostText(const TurnDownCost& cost, int* worstOut) {
     return c.endClipped ? std::string("a clipped microphone") : nrText(c.nrDb) + " dB";
   };
   text += is.endClipped ? std::string("; at the others it costs up to all of it")
-                        : formatNumbers("; at the others it costs up to %.1f dB", tenths(was.nrDb) - tenths(is.nrDb));
-  text += formatNumbers(" (%.0f Hz: ", was.frequency) + nrText(was.nrDb) + " -> " + figure(is) + " with its keys";
+                        : cli::formatNumbers("; at the others it costs up to %.1f dB", tenths(was.nrDb) - tenths(is.nrDb));
+  text += cli::formatNumbers(" (%.0f Hz: ", was.frequency) + nrText(was.nrDb) + " -> " + figure(is) + " with its keys";
   if (was.timeTo10Db >= 0.0 && (is.timeTo10Db < 0.0 || is.endClipped)) text += ", never 10 dB";
   if (best.nPresses != is.nPresses && figure(best) != figure(is)) {
-    text += "; " + figure(best) + formatNumbers(" at n %.0f, the best turned down", static_cast<double>(best.nPresses));
+    text += "; " + figure(best) + cli::formatNumbers(" at n %.0f, the best turned down", static_cast<double>(best.nPresses));
   }
   return text + ")";
 }

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "station/station_driver.h"
-#include "tools/lab/assembly/station_assembly.h"
-#include "tools/lab/autopilot/autopilot.h"
-#include "tools/lab/record/station_recorder.h"
-#include "tools/lab/monitor/station_monitor.h"
+#include "features/assembly/station_assembly.h"
+#include "features/autopilot/autopilot.h"
+#include "features/record/station_recorder.h"
+#include "features/monitor/station_monitor.h"
 #include "tools/lab/sim/key_script.h"
 #include "tools/lab/sim/work_ended.h"
 #include "tools/lab/output/wav_recorder.h"
@@ -24,7 +24,7 @@ namespace {
 // the driver's state here is safe.
 class Recorder final : public room::RoomObserver {
  public:
-  Recorder(const StationDriver& driver, SimulationResult& result, WavRecorder* wav,
+  Recorder(const StationDriver& driver, SimulationResult& result, output::WavRecorder* wav,
            std::function<void(double)> progress, std::int64_t totalFrames)
       : driver_(driver), result_(result), meter_(result), wav_(wav), progress_(std::move(progress)), total_(totalFrames) {}
 
@@ -48,7 +48,7 @@ class Recorder final : public room::RoomObserver {
   const StationDriver& driver_;
   SimulationResult& result_;
   MicMeter meter_;
-  WavRecorder* wav_;
+  output::WavRecorder* wav_;
   std::function<void(double)> progress_;
   std::int64_t total_;
 };

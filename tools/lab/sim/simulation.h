@@ -15,10 +15,9 @@
 #include "platform/room/virtual_room.h"
 #include "platform/text_output.h"
 
-namespace anc::sim {
-
+namespace anc::output {
 class WavRecorder;
-}  // namespace anc::sim
+}  // namespace anc::output
 
 namespace anc::monitor {
 class StationMonitor;
@@ -47,7 +46,7 @@ struct Scenario {
   std::vector<room::KeyEvent> keys;
   double seconds = 60.0;               // then the operator presses Enter
   TextOutput* stationOutput = nullptr; // where the station prints; null: discarded
-  WavRecorder* wav = nullptr;          // when set, gets every sample captured and played
+  output::WavRecorder* wav = nullptr;          // when set, gets every sample captured and played
   std::function<void(double done)> progress;  // once per second of station time, 0..1
   Keyboard* liveKeys = nullptr;        // set: paced to the wall clock, keys from here too
   bool endOnRequest = false;           // set: an end request (endPolled) ends the run at its next pass, interrupted

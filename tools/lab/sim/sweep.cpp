@@ -364,6 +364,8 @@ std::uint64_t cellsRun() { return cellRuns.load(); }
 
 void setCellWatch(CellWatch watch) { cellWatch = watch; }
 
+double stepAfterPresses(int nPresses) { return ConsoleControl::steppedDown(kInitialControl.stepSize, nPresses); }
+
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse) {
   std::vector<room::KeyEvent> keys;
   keys.reserve(static_cast<std::size_t>(std::abs(std::lround((frequency - 200.0) / 50.0)) + nPresses + 1));
@@ -396,7 +398,7 @@ std::vector<SweepCell> runSweep(const SweepGrid& grid) {
           c.room = roomName;
           c.frequency = f;
           c.nPresses = n;
-          c.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+          c.stepSize = stepAfterPresses(n);
           c.reverse = rev;
           cells.push_back(c);
           roomOf.push_back(roomIndex);
@@ -458,9 +460,10 @@ void cellFigures(const SimulationResult& r, double seconds, double measureSecond
   }
 }
 
+bool holds10Db(const SweepCell& c) { return c.timeTo10Db >= 0.0 && !c.endClipped; }
+
 bool betterSetting(const SweepCell& a, const SweepCell& b) {
-  // A run whose microphone clipped at its end reached nothing.
-  const bool holds = a.timeTo10Db >= 0.0 && !a.endClipped, bHolds = b.timeTo10Db >= 0.0 && !b.endClipped;
+  const bool holds = holds10Db(a), bHolds = holds10Db(b);
   if (holds != bHolds) return holds;
   if (!holds) return countedNr(a) > countedNr(b);
   // Of two that hold, one that cancels the tone deeply by the end beats one
@@ -508,7 +511,7 @@ void searchSteps(std::vector<StepSearch>& searches, const std::vector<int>& from
     c.room = s.roomName;
     c.frequency = s.frequency;
     c.nPresses = n;
-    c.stepSize = kInitialControl.stepSize * std::pow(0.9, n);
+    c.stepSize = stepAfterPresses(n);
     c.reverse = s.reverse;
     return c;
   };

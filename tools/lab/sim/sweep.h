@@ -64,10 +64,17 @@ std::vector<double> stationTones();
 // A cell's figures from its run.
 void cellFigures(const SimulationResult& run, double seconds, double measureSeconds, SweepCell& cell);
 
-// The better of two settings for an operator: one that holds 10 dB over one
+// Whether a cell holds 10 dB: it reached 10 dB, and its microphone did not
+// clip at the end (a clipped microphone reads a reduction that is not there).
+bool holds10Db(const SweepCell& c);
+
+// The better of two settings for an operator, the one ranking of settings
+// every tool uses (the sweep, the step search, the fixes' searches,
+// anc-measure's keys and a start's keys): one that holds 10 dB over one
 // that does not; of two that do, one that ends kDeepMarginDb past kDeepNrDb,
 // then the sooner (then the deeper), and of two short of it the deeper; of
-// two that do not hold 10 dB, the deeper at the end.
+// two that do not hold 10 dB, the deeper at the end (a clipped end counts
+// as none).
 inline constexpr double kDeepMarginDb = 3.0;
 bool betterSetting(const SweepCell& a, const SweepCell& b);
 // The best of the cells by betterSetting; the first of equals. Not empty.
@@ -115,6 +122,10 @@ void setCellWatch(CellWatch watch);
 
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
+
+// The step nPresses presses of n give from the station's start, computed as
+// the console computes it: the very step the station runs with.
+double stepAfterPresses(int nPresses);
 
 // The keys that bring the station from its start to a cell's setting.
 std::vector<room::KeyEvent> settingKeys(double frequency, int nPresses, bool reverse);
