@@ -88,7 +88,7 @@ int parseOptions(int argc, char** argv, Options& o) {
                  "level of the excitation, dBFS (every sample of the sequence is at this level; 0 is full scale)")
       ->capture_default_str();
   app.add_option("--repeat", o.repeat, "measurements, with the devices closed and reopened between them")
-      ->check(CLI::Range(1, 50))
+      ->check(cli::countRange(1, 50))
       ->capture_default_str();
   double longestLoop = Plan::kDefaultLongestLoopSeconds;
   app.add_option("--longest-loop", longestLoop,
@@ -98,7 +98,7 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->check(cli::finiteRange(1.2, 16.0))
       ->capture_default_str();
   app.add_option("--periods", periods, "periods of the sequence measured per loudspeaker")
-      ->check(CLI::Range(2, 30))
+      ->check(cli::countRange(2, 30))
       ->capture_default_str();
   app.add_option("--out", outDir,
                  std::string("folder for primary.wav, secondary.wav, loop.txt and paths") + plots::kPictureExtension +
@@ -116,7 +116,7 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->capture_default_str();
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
   app.add_option("--jobs", o.jobs, std::string("threads for the prediction (0: all cores; ") + cli::kJobsDefaultText + ")")
-      ->check(CLI::Range(0, cli::kMostJobs));
+      ->check(cli::countRange(0, cli::kMostJobs));
   auto* measuredOpt = app.add_option("--measured", o.measuredDir,
                                      "with --this-start: the folder of an earlier measurement (its --out)")
                           ->type_name("DIR")->check(cli::kNonEmpty);

@@ -45,6 +45,155 @@ Capture captureStart(const Options& o, int index) {
   });
 }
 
+// What the checks of a start find: it holds, it is measured again (the
+// sound system disturbed it), or the measurement ends; each but the first
+// said on standard error.
+enum class Verdict { kHolds, kAgain, kRefused };
+
+Verdict judgeDevices(const Options& o, const Capture& capture) {
+  if (!capture.captureOpened || !capture.playbackOpened) {
+    const char* which = !capture.captureOpened ? "capture" : "playback";
+    if (o.useRoom) {
+      std::fprintf(stderr, "anc-measure: the virtual room's %s device fails to open (--fail-%s-open)\n", which, which);
+    } else {
+      std::fprintf(stderr, "anc-measure: the %s device did not open; %s\n", which,
+                   cli::whatToTry(cli::kThenRunDevices).c_str());
+    }
+    return Verdict::kRefused;
+  }
+  if (!capture.complete) {
+    std::fprintf(stderr, "anc-measure: the capture device stopped delivering buffers after %.2f s\n",
+                 static_cast<double>(capture.mic.size()) / kSampleRate);
+    return Verdict::kRefused;
+  }
+  return Verdict::kHolds;
+}
+
+// The ring filled: what was measured mixes the loop before and after the
+// audio it lost.
+Verdict judgeRingFilled(const Options& o, int start, int attempt) {
+  const char* what = "the measuring loop fell a second behind (every capture buffer was full) and audio was lost";
+  if (o.useRoom) {
+    std::fprintf(stderr, "anc-measure: start %d: %s: the virtual room's loop stalls there (--stall-at); nothing "
+                 "was written\n", start + 1, what);
+    return Verdict::kRefused;
+  }
+  if (attempt < kAttempts) {
+    std::fprintf(stderr, "anc-measure: start %d: %s; measuring it again\n", start + 1, what);
+    return Verdict::kAgain;
+  }
+  std::fprintf(stderr, "anc-measure: start %d: %s, in %d attempts: a busy machine; nothing was written\n", start + 1,
+               what, kAttempts);
+  return Verdict::kRefused;
+}
+
+Verdict judgeCapture(const Options& o, const Capture& capture, int start, int attempt) {
+  if (judgeDevices(o, capture) == Verdict::kRefused) return Verdict::kRefused;
+  return capture.ringFilled ? judgeRingFilled(o, start, attempt) : Verdict::kHolds;
+}
+
+// Each loudspeaker heard well above the microphone's noise, and the
+// microphone never at full scale.
+Verdict judgeLevels(const Options& o, const StartResult& r) {
+  if (r.clipped > 0) {
+    std::fprintf(stderr,
+                 "anc-measure: the microphone clipped (%lld samples at full scale): lower --level (now %.1f dBFS) "
+                 "or the microphone's gain\n",
+                 static_cast<long long>(r.clipped), o.plan.levelDbfs);
+    return Verdict::kRefused;
+  }
+  for (const auto& [path, name] :
+       {std::pair{&r.primary, "left (noise)"}, std::pair{&r.secondary, "right (anti-noise)"}}) {
+    const double smear = std::fabs(o.room.driftPpm) * 1e-6 * o.plan.length();  // frames within a period
+    if (path->peak != 0.0 && path->snrDb < kSilentSnrDb && o.useRoom && smear > kSmearedFrames) {
+      // Loud enough, but smeared: a drift this fast moves the loop by many
+      // frames within each period of the sequence.
+      std::fprintf(stderr,
+                   "anc-measure: the %s loudspeaker's response stands only %.1f dB above what is left around it "
+                   "(%.0f dB needed): the room's playback clock drifts by %g ppm (--drift-ppm), which moves the "
+                   "loop by %.1f frames within each period of the sequence and smears the response\n",
+                   name, path->snrDb, kSilentSnrDb, o.room.driftPpm, smear);
+      return Verdict::kRefused;
+    }
+    if (path->peak == 0.0 || path->snrDb < kSilentSnrDb) {
+      std::fprintf(stderr,
+                   "anc-measure: the microphone hears nothing above its noise from the %s loudspeaker (response "
+                   "%.1f dB above the noise, %.0f dB needed): is the microphone connected, the loudspeaker on, "
+                   "the level (--level) high enough?\n",
+                   name, path->peak == 0.0 ? 0.0 : path->snrDb, kSilentSnrDb);
+      return Verdict::kRefused;
+    }
+  }
+  return Verdict::kHolds;
+}
+
+// Each loudspeaker's sound arrives within one period of the sequence.
+Verdict judgeLoopLength(const Options& o, const StartResult& r) {
+  for (const auto& [path, name] :
+       {std::pair{&r.primary, "left (noise)"}, std::pair{&r.secondary, "right (anti-noise)"}}) {
+    if (path->wrappedPeriods > 0) {
+      const std::int64_t delay = path->delay + std::int64_t{path->wrappedPeriods} * o.plan.length();
+      std::fprintf(stderr,
+                   "anc-measure: the loop is longer than the sequence holds: the %s loudspeaker's sound arrives "
+                   "%lld frames (%.2f s) after it is written, beyond the sequence's period of %d frames (%.2f s); "
+                   "measure again with --longest-loop %.0f or more\n",
+                   name, static_cast<long long>(delay), static_cast<double>(delay) / kSampleRate, o.plan.length(),
+                   o.plan.length() / static_cast<double>(kSampleRate),
+                   std::ceil(static_cast<double>(delay) / kSampleRate + 1.5));
+      return Verdict::kRefused;
+    }
+  }
+  return Verdict::kHolds;
+}
+
+// Why the virtual room's loop moved. It loses and inserts nothing of its
+// own: the cause is one of its fault options, and a second try would
+// repeat it.
+std::string causeOfRoomLoopMove(const room::RoomConfig& room) {
+  if (room.stallAt >= 0) {
+    return cli::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
+                              static_cast<double>(room.stallAt) / kSampleRate,
+                              static_cast<double>(room.stallFrames) / kSampleRate);
+  }
+  if (room.changeAt >= 0) {
+    return cli::formatNumbers("the room changes at %.2f s (--change-at)", static_cast<double>(room.changeAt) / kSampleRate);
+  }
+  if (room.driftPpm != 0.0) {
+    return cli::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
+                              "measurement follows", room.driftPpm);
+  }
+  return "none of the room's options moves its loop: a fault of the measurement itself";
+}
+
+// The loop's delay moved within the start: what was measured mixes two loops.
+Verdict judgeLoopMoved(const Options& o, const StartResult& r, int start, int attempt) {
+  if (o.useRoom) {
+    std::fprintf(stderr,
+                 "anc-measure: start %d: the loop's delay moved by %.1f frames between periods, off the drift's "
+                 "line: %s; nothing was written\n",
+                 start + 1, r.lagJumpFrames, causeOfRoomLoopMove(o.room).c_str());
+    return Verdict::kRefused;
+  }
+  if (attempt < kAttempts) {
+    std::fprintf(stderr,
+                 "anc-measure: start %d: the loop's delay moved by %.1f frames between periods (the sound "
+                 "system lost or inserted audio); measuring it again\n",
+                 start + 1, r.lagJumpFrames);
+    return Verdict::kAgain;
+  }
+  std::fprintf(stderr,
+               "anc-measure: start %d: the loop's delay moved by %.1f frames between periods in %d attempts: the "
+               "sound system keeps losing or inserting audio (a busy machine, another program on the device); "
+               "nothing was written\n",
+               start + 1, r.lagJumpFrames, kAttempts);
+  return Verdict::kRefused;
+}
+
+Verdict judgeResult(const Options& o, const StartResult& r, int start, int attempt) {
+  if (judgeLevels(o, r) == Verdict::kRefused || judgeLoopLength(o, r) == Verdict::kRefused) return Verdict::kRefused;
+  return r.lagJumpFrames > kDisturbedFrames ? judgeLoopMoved(o, r, start, attempt) : Verdict::kHolds;
+}
+
 }  // namespace
 
 int measureStarts(const Options& o, std::vector<StartResult>& starts) {
@@ -53,118 +202,14 @@ int measureStarts(const Options& o, std::vector<StartResult>& starts) {
     const int i = static_cast<int>(starts.size());
     const Capture capture = captureStart(o, i);
     sim::throwIfEnded();  // half a start is no start: nothing is written
-    if (!capture.captureOpened || !capture.playbackOpened) {
-      const char* which = !capture.captureOpened ? "capture" : "playback";
-      if (o.useRoom) {
-        std::fprintf(stderr, "anc-measure: the virtual room's %s device fails to open (--fail-%s-open)\n", which, which);
-      } else {
-        std::fprintf(stderr, "anc-measure: the %s device did not open; %s\n", which,
-                     cli::whatToTry(cli::kThenRunDevices).c_str());
-      }
-      return kBadSetUp;
+    Verdict verdict = judgeCapture(o, capture, i, attempt);
+    StartResult r;
+    if (verdict == Verdict::kHolds) {
+      r = analyse(capture, o.plan);
+      verdict = judgeResult(o, r, i, attempt);
     }
-    if (!capture.complete) {
-      std::fprintf(stderr, "anc-measure: the capture device stopped delivering buffers after %.2f s\n",
-                   static_cast<double>(capture.mic.size()) / kSampleRate);
-      return kBadSetUp;
-    }
-    if (capture.ringFilled) {
-      // What was measured mixes the loop before and after the audio it lost.
-      const char* what = "the measuring loop fell a second behind (every capture buffer was full) and audio was lost";
-      if (o.useRoom) {
-        std::fprintf(stderr, "anc-measure: start %d: %s: the virtual room's loop stalls there (--stall-at); nothing "
-                     "was written\n", i + 1, what);
-        return kBadSetUp;
-      }
-      if (attempt < kAttempts) {
-        std::fprintf(stderr, "anc-measure: start %d: %s; measuring it again\n", i + 1, what);
-        continue;
-      }
-      std::fprintf(stderr, "anc-measure: start %d: %s, in %d attempts: a busy machine; nothing was written\n", i + 1,
-                   what, kAttempts);
-      return kBadSetUp;
-    }
-    StartResult r = analyse(capture, o.plan);
-    if (r.clipped > 0) {
-      std::fprintf(stderr,
-                   "anc-measure: the microphone clipped (%lld samples at full scale): lower --level (now %.1f dBFS) "
-                   "or the microphone's gain\n",
-                   static_cast<long long>(r.clipped), o.plan.levelDbfs);
-      return kBadSetUp;
-    }
-    for (const auto& [path, name] :
-         {std::pair{&r.primary, "left (noise)"}, std::pair{&r.secondary, "right (anti-noise)"}}) {
-      const double smear = std::fabs(o.room.driftPpm) * 1e-6 * o.plan.length();  // frames within a period
-      if (path->peak != 0.0 && path->snrDb < kSilentSnrDb && o.useRoom && smear > kSmearedFrames) {
-        // Loud enough, but smeared: a drift this fast moves the loop by many
-        // frames within each period of the sequence.
-        std::fprintf(stderr,
-                     "anc-measure: the %s loudspeaker's response stands only %.1f dB above what is left around it "
-                     "(%.0f dB needed): the room's playback clock drifts by %g ppm (--drift-ppm), which moves the "
-                     "loop by %.1f frames within each period of the sequence and smears the response\n",
-                     name, path->snrDb, kSilentSnrDb, o.room.driftPpm, smear);
-        return kBadSetUp;
-      }
-      if (path->peak == 0.0 || path->snrDb < kSilentSnrDb) {
-        std::fprintf(stderr,
-                     "anc-measure: the microphone hears nothing above its noise from the %s loudspeaker (response "
-                     "%.1f dB above the noise, %.0f dB needed): is the microphone connected, the loudspeaker on, "
-                     "the level (--level) high enough?\n",
-                     name, path->peak == 0.0 ? 0.0 : path->snrDb, kSilentSnrDb);
-        return kBadSetUp;
-      }
-    }
-    for (const auto& [path, name] :
-         {std::pair{&r.primary, "left (noise)"}, std::pair{&r.secondary, "right (anti-noise)"}}) {
-      if (path->wrappedPeriods > 0) {
-        const std::int64_t delay = path->delay + std::int64_t{path->wrappedPeriods} * o.plan.length();
-        std::fprintf(stderr,
-                     "anc-measure: the loop is longer than the sequence holds: the %s loudspeaker's sound arrives "
-                     "%lld frames (%.2f s) after it is written, beyond the sequence's period of %d frames (%.2f s); "
-                     "measure again with --longest-loop %.0f or more\n",
-                     name, static_cast<long long>(delay), static_cast<double>(delay) / kSampleRate, o.plan.length(),
-                     o.plan.length() / static_cast<double>(kSampleRate),
-                     std::ceil(static_cast<double>(delay) / kSampleRate + 1.5));
-        return kBadSetUp;
-      }
-    }
-    if (r.lagJumpFrames > kDisturbedFrames) {
-      // The loop's delay moved within the start: what was measured mixes two loops.
-      if (o.useRoom) {
-        // The virtual room loses and inserts nothing of its own: the cause
-        // is one of its fault options, and a second try would repeat it.
-        std::string cause = "none of the room's options moves its loop: a fault of the measurement itself";
-        if (o.room.stallAt >= 0) {
-          cause = cli::formatNumbers("the room's loop stalls at %.2f s for %.2f s (--stall-at, --stall-for)",
-                                     static_cast<double>(o.room.stallAt) / kSampleRate,
-                                     static_cast<double>(o.room.stallFrames) / kSampleRate);
-        } else if (o.room.changeAt >= 0) {
-          cause = cli::formatNumbers("the room changes at %.2f s (--change-at)",
-                                     static_cast<double>(o.room.changeAt) / kSampleRate);
-        } else if (o.room.driftPpm != 0.0) {
-          cause = cli::formatNumbers("the room's playback clock drifts by %g ppm (--drift-ppm), more than the "
-                                     "measurement follows", o.room.driftPpm);
-        }
-        std::fprintf(stderr,
-                     "anc-measure: start %d: the loop's delay moved by %.1f frames between periods, off the drift's "
-                     "line: %s; nothing was written\n",
-                     i + 1, r.lagJumpFrames, cause.c_str());
-        return kBadSetUp;
-      }
-      if (attempt < kAttempts) {
-        std::fprintf(stderr,
-                     "anc-measure: start %d: the loop's delay moved by %.1f frames between periods (the sound "
-                     "system lost or inserted audio); measuring it again\n",
-                     i + 1, r.lagJumpFrames);
-        continue;
-      }
-      std::fprintf(stderr,
-                   "anc-measure: start %d: the loop's delay moved by %.1f frames between periods in %d attempts: the "
-                   "sound system keeps losing or inserting audio (a busy machine, another program on the device); "
-                   "nothing was written\n",
-                   i + 1, r.lagJumpFrames, kAttempts);
-      return kBadSetUp;
-    }
+    if (verdict == Verdict::kAgain) continue;
+    if (verdict == Verdict::kRefused) return kBadSetUp;
     attempt = 0;  // the next start gets its own attempts
     starts.push_back(std::move(r));
   }

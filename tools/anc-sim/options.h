@@ -47,7 +47,8 @@ struct Options {
   ReplayOptions replay;
 };
 
-// Parses and checks the command line. Returns -1 to go on, or the exit
+// Parses and checks the command line, the room's response files read (what
+// each gave said on standard error). Returns -1 to go on, or the exit
 // status (after --help, or a refusal said on standard error).
 int parseOptions(int argc, char** argv, Options& options);
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -96,31 +95,39 @@ inline void setUpProgram(CLI::App& app, const char* program) {
   app.set_version_flag("--version", versionText(program), "print the version and the commit it was built from, then exit");
 }
 
+// The program and its subcommands, theirs too, the program first.
+inline std::vector<const CLI::App*> appAndSubcommands(const CLI::App& app) {
+  std::vector<const CLI::App*> apps = {&app};
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    for (const CLI::App* a : appAndSubcommands(*sub)) apps.push_back(a);
+  }
+  return apps;
+}
+
+inline std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
 // The option of `app` (or of its subcommands) nearest to an unknown name,
 // when it is near enough to be what was meant: a letter or two off.
 inline std::string nearestOption(const CLI::App& app, const std::string& name) {
-  auto distance = [](const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-      std::size_t diagonal = row[0];
-      row[0] = i;
-      for (std::size_t j = 1; j <= b.size(); ++j) {
-        const std::size_t up = row[j];
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-        diagonal = up;
-      }
-    }
-    return row[b.size()];
-  };
   std::string best;
   std::size_t bestDistance = 3;
-  std::vector<const CLI::App*> apps = {&app};
-  for (const CLI::App* sub : app.get_subcommands({})) apps.push_back(sub);
-  for (const CLI::App* a : apps) {
+  for (const CLI::App* a : appAndSubcommands(app)) {
     for (const CLI::Option* opt : a->get_options()) {
       for (const std::string& long_name : opt->get_lnames()) {
-        const std::size_t d = distance(name, "--" + long_name);
+        const std::size_t d = editDistance(name, "--" + long_name);
         if (d < bestDistance) {
           bestDistance = d;
           best = "--" + long_name;
@@ -131,60 +138,81 @@ inline std::string nearestOption(const CLI::App& app, const std::string& name) {
   return best;
 }
 
-// CLI11's messages, said for people: which option, what is wrong with the
-// value, what was perhaps meant.
-inline std::string inPeoplesWords(const CLI::App& app, const std::string& message) {
-  auto startsWith = [&message](const std::string& head) { return message.rfind(head, 0) == 0; };
-  auto number = [](const std::string& text) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", std::strtod(text.c_str(), nullptr));
-    return std::string(buf);
-  };
-  for (const std::string head : {"The following argument was not expected: ", "The following arguments were not expected: "}) {
-    if (!startsWith(head)) continue;
-    // CLI11 lists them last first.
-    std::vector<std::string> items;
-    std::istringstream in(message.substr(head.size()));
-    for (std::string item; in >> item;) items.insert(items.begin(), item);
-    std::string said;
-    bool afterUnknown = false;
-    for (const std::string& item : items) {
-      const bool isOption = !item.empty() && item.front() == '-';
-      if (!isOption && afterUnknown) continue;  // the unknown option's value, most likely
-      afterUnknown = isOption;
-      if (!said.empty()) said += "; ";
-      if (isOption) {
-        const std::string near = nearestOption(app, item.substr(0, item.find('=')));
-        said += "there is no option " + item + (near.empty() ? "" : " (did you mean " + near + "?)");
-      } else {
-        said += "'" + item + "' belongs to no option (a value follows the option it is for)";
-      }
-    }
-    return said;
+// What CLI11 placed under no option, in the order given: the arguments left
+// over in the first app it checks (the program, then each subcommand given,
+// depth first) that takes no extras.
+inline std::vector<std::string> unplacedArguments(const CLI::App& app) {
+  if (!app.get_allow_extras() && !app.get_prefix_command() && app.remaining_size() > 0) return app.remaining();
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->count() == 0) continue;
+    if (std::vector<std::string> items = unplacedArguments(*sub); !items.empty()) return items;
   }
-  const std::size_t colon = message.find(": ");
-  const std::string option = colon == std::string::npos ? "" : message.substr(0, colon);
-  const std::string rest = colon == std::string::npos ? "" : message.substr(colon + 2);
-  if (rest.rfind("Value ", 0) == 0) {
-    const std::size_t notIn = rest.find(" not in range "), to = rest.rfind(" to ");
-    if (notIn != std::string::npos && to != std::string::npos && to > notIn) {
-      return option + ": " + rest.substr(6, notIn - 6) + " is not a number from " +
-             number(rest.substr(notIn + 14, to - notIn - 14)) + " to " + number(rest.substr(to + 4));
+  return {};
+}
+
+inline std::string unplacedInPeoplesWords(const CLI::App& app, const std::vector<std::string>& items) {
+  std::string said;
+  bool afterUnknown = false;
+  for (const std::string& item : items) {
+    const bool isOption = !item.empty() && item.front() == '-';
+    if (!isOption && afterUnknown) continue;  // the unknown option's value, most likely
+    afterUnknown = isOption;
+    if (!said.empty()) said += "; ";
+    if (isOption) {
+      const std::string near = nearestOption(app, item.substr(0, item.find('=')));
+      said += "there is no option " + item + (near.empty() ? "" : " (did you mean " + near + "?)");
+    } else {
+      said += "'" + item + "' belongs to no option (a value follows the option it is for)";
     }
   }
-  if (startsWith("Could not convert: ")) {
-    const std::size_t equals = message.find(" = ");
-    if (equals != std::string::npos) {
-      return message.substr(19, equals - 19) + ": '" + message.substr(equals + 3) + "' is not a number";
+  return said;
+}
+
+// The option CLI11's error is about. Its errors carry nothing but their
+// message, so each option's own state (its name, values, count) is made
+// into the error CLI11 would have thrown for it, and the one that reads
+// the same is the one: CLI11's wording, whatever it is, is never read.
+template <typename ErrorFor>
+const CLI::Option* optionOf(const CLI::App& app, const CLI::ParseError& error, ErrorFor errorFor) {
+  for (const CLI::App* a : appAndSubcommands(app)) {
+    for (const CLI::Option* opt : a->get_options()) {
+      if (std::string(errorFor(*opt).what()) == error.what()) return opt;
     }
   }
-  if (rest.rfind("At Most 1 required but received ", 0) == 0) {
-    return option + " is given " + rest.substr(32) + " times: give it once";
+  return nullptr;
+}
+
+inline std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ",") + item;
+  return text;
+}
+
+// CLI11's refusals, said for people: which option, what is wrong with the
+// value, what was perhaps meant. The others (a missing DIR, --monitor
+// without --live, the checks' own words) stand as they are.
+inline std::string inPeoplesWords(const CLI::App& app, const CLI::ParseError& error) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    const std::vector<std::string> items = unplacedArguments(app);
+    if (!items.empty()) return unplacedInPeoplesWords(app, items);
   }
-  if (rest.rfind("1 required ", 0) == 0 && rest.size() > 8 && rest.compare(rest.size() - 8, 8, " missing") == 0) {
-    return option + " needs a value";
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    const CLI::Option* opt = optionOf(app, error, [](const CLI::Option& o) {
+      return CLI::ConversionError(o.get_name(), o.results());
+    });
+    if (opt != nullptr) return opt->get_name() + ": '" + joined(opt->results()) + "' is not a number";
   }
-  return message;
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+    const CLI::Option* twice = optionOf(app, error, [](const CLI::Option& o) {
+      return CLI::ArgumentMismatch::AtMost(o.get_name(), 1, o.count());
+    });
+    if (twice != nullptr) return twice->get_name() + " is given " + std::to_string(twice->count()) + " times: give it once";
+    const CLI::Option* bare = optionOf(app, error, [](const CLI::Option& o) {
+      return CLI::ArgumentMismatch::TypedAtLeast(o.get_name(), 1, o.get_type_name());
+    });
+    if (bare != nullptr) return bare->get_name() + " needs a value";
+  }
+  return error.what();
 }
 
 // Parses the command line: -1 to go on, or the exit status: 0 after --help,
@@ -196,7 +224,7 @@ inline int parseCommandLine(CLI::App& app, int argc, char** argv, const char* pr
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s\nRun with --help for %s.\n", program, inPeoplesWords(app, e.what()).c_str(), help);
+    std::fprintf(stderr, "%s: %s\nRun with --help for %s.\n", program, inPeoplesWords(app, e).c_str(), help);
     return 2;
   }
   return -1;
