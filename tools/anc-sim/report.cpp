@@ -9,6 +9,7 @@
 
 #include "common/constants.h"
 #include "console/console_control.h"
+#include "features/autopilot/autopilot.h"
 #include "tools/lab/cli/format.h"
 #include "tools/lab/rooms/presets.h"
 
@@ -101,6 +102,54 @@ void printSummary(std::FILE* f, const std::string& room, const SimulationResult&
                static_cast<long long>(s.playbackDropped), static_cast<long long>(s.clippedSamples));
 }
 
+void printMessage(const std::string& text) { std::fprintf(stderr, "anc-sim: %s\n", text.c_str()); }
+
+void printMessages(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) printMessage(line);
+}
+
+void Progress::operator()(double done) {
+  if (!enabled_) return;
+  const int percent = static_cast<int>(done * 100.0);
+  if (percent == last_) return;
+  last_ = percent;
+  std::fprintf(stderr, "\r[%-40s] %3d%%", std::string(static_cast<std::size_t>(percent * 40 / 100), '#').c_str(),
+               percent);
+  if (percent >= 100) std::fprintf(stderr, "\r%60s\r", "");
+}
+
+void printLiveStart(const std::string& room) {
+  std::fprintf(stderr, "anc-sim --live: the %s in real time; press Enter to stop.\n", room.c_str());
+}
+
+void printLiveViewAt(const std::string& url) { std::fprintf(stderr, "anc-sim: live view at %s\n", url.c_str()); }
+
+void printDemoPlan() {
+  std::fprintf(stderr,
+               "anc-sim demo: the %s room for %.0f s of station time (see --help for your own scenario).\n"
+               "  0 s: the station starts with step size 0.8, too large for its one second of loop delay;\n"
+               " 10 s: the operator presses n eight times (step 0.344); the reduction builds over the next\n"
+               "       20 s to about 48 dB, the floor the microphone's own noise sets;\n"
+               " 30 s: z lowers the tone to 150 Hz and the canceller re-adapts; 45 s: x goes back to 200 Hz.\n"
+               "Standard output below is the station's own console.\n",
+               kDemoPreset, kDemoSeconds);
+}
+
+void printRunReport(const RunOptions& o, const SimulationResult& r, const autopilot::Autopilot* pilot,
+                    std::uint64_t pilotLinesDropped) {
+  if (r.interrupted) {
+    std::fprintf(stderr, "\nanc-sim: interrupted; writing what was simulated (%.2f s).\n",
+                 static_cast<double>(r.stats.frames) / kSampleRate);
+  }
+  if (!o.quiet) printSummary(stderr, o.roomText, r, &o.scenario.room, o.primaryGainDb);
+  printMessages(r.deliveryNotes);
+  if (pilot != nullptr) printMessage(autopilot::summaryLine(*pilot));
+  if (pilotLinesDropped > 0) {
+    std::fprintf(stderr, "anc-sim: %llu of the autopilot's lines were not said: standard error took none for a while\n",
+                 static_cast<unsigned long long>(pilotLinesDropped));
+  }
+}
+
 // Writes the rows to the temporary file and puts it in place; an empty
 // string or why not.
 std::string writeCsv(output::OutputFile& file, const SimulationResult& r) {
@@ -153,100 +202,63 @@ std::string writeSweepCsv(output::OutputFile& file, const std::vector<SweepCell>
   return file.commit();
 }
 
+void printSweepHeading(const SweepGrid& grid, const std::vector<SweepCell>& cells, std::size_t roomIndex) {
+  const SweepRoom& room = grid.rooms[roomIndex];
+  std::printf("\n%s: noise reduction [dB] over the last %.0f s of %.0f s runs\n", room.name.c_str(),
+              grid.measureSeconds, grid.seconds);
+  bool any = false;
+  for (const SweepCell& c : cells) any = any || (c.room == room.name && c.timeTo10Db >= 0.0 && !c.endClipped);
+  // The tones that clip the microphone on their own come first: no figure below means anything for them.
+  const std::string clip = toneClipSummary(room.config, grid.frequencies, room.primaryGainDb);
+  if (!clip.empty()) std::printf("CLIPPING: %s\n", clip.c_str());
+  if (!any) {
+    std::printf("no setting holds 10 dB in this room: below each frequency, why, and what to change\n");
+  }
+}
+
+void printTryingFixes(std::size_t tones, const std::string& room) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "anc-sim: trying the fixes for %zu tone frequencies in %s...\n", tones, room.c_str());
+}
+
 namespace {
-// The n a fix's step search starts from, as anc-measure's prediction.
-const std::vector<int> kFixPresses = {0, 4, 8, 12, 16, 20, 24, 28};
+
+// One frequency's rows (a direction each), its best setting, and the advice
+// where that falls short of 10 dB.
+void printSweepFrequency(const SweepGrid& grid, const std::vector<SweepCell>& cells, std::size_t roomIndex,
+                         std::size_t fi, const SweepRoomAdvice& room) {
+  const SweepCell* best = room.bests[fi];
+  for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
+    std::printf("%7.0f %-8s", grid.frequencies[fi], grid.reverse[d] ? "reverse" : "normal");
+    for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
+      const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
+      std::printf(" %6s", c.endClipped ? "clip" : nrText(c.nrDb).c_str());
+    }
+    std::printf("\n");
+  }
+  if (best == nullptr) return;
+  if (best->endClipped) {
+    std::printf("%7s best: none, the microphone clipped at the end of every run at this frequency\n", "");
+  } else {
+    std::printf("%7s best: %s, %d x n (step %.6f): %s dB at the end%s\n", "", best->reverse ? "reverse (r)" : "normal",
+                best->nPresses, best->stepSize, nrText(best->nrDb).c_str(),
+                best->timeTo10Db >= 0.0 ? cli::formatNumbers(", 10 dB after %.1f s", best->timeTo10Db).c_str()
+                                        : ", never 10 dB that holds");
+  }
+  for (const ToneAdvice& a : room.tones) {
+    if (a.facts.frequency != grid.frequencies[fi]) continue;
+    for (const auto& [label, text] : adviceLines(a)) std::printf("%7s %s: %s\n", "", label.c_str(), text.c_str());
+  }
+}
+
 }  // namespace
 
-void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells) {
-  for (std::size_t roomIndex = 0; roomIndex < grid.rooms.size(); ++roomIndex) {
-    const std::string& roomName = grid.rooms[roomIndex].name;
-    std::printf("\n%s: noise reduction [dB] over the last %.0f s of %.0f s runs\n", roomName.c_str(),
-                grid.measureSeconds, grid.seconds);
-    bool any = false;
-    for (const SweepCell& c : cells) any = any || (c.room == roomName && c.timeTo10Db >= 0.0 && !c.endClipped);
-    // The tones that clip the microphone on their own come first: no figure below means anything for them.
-    const std::string clip = toneClipSummary(grid.rooms[roomIndex].config, grid.frequencies,
-                                                grid.rooms[roomIndex].primaryGainDb);
-    if (!clip.empty()) std::printf("CLIPPING: %s\n", clip.c_str());
-    if (!any) {
-      std::printf("no setting holds 10 dB in this room: below each frequency, why, and what to change\n");
-    }
-    // The best setting per frequency, and for those that do not hold 10 dB
-    // the fixes, each tried in the room before it is printed.
-    std::vector<const SweepCell*> bests;
-    std::vector<ToneAdvice> advice;
-    for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
-      const SweepCell* best = nullptr;
-      for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
-        for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
-          const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
-          if (best == nullptr || countedNr(c) > countedNr(*best)) best = &c;
-        }
-      }
-      bests.push_back(best);
-      if (best == nullptr || (best->timeTo10Db >= 0.0 && !best->endClipped)) continue;
-      ToneAdvice a;
-      a.facts = toneFacts(grid.rooms[roomIndex].config, grid.frequencies[fi]);
-      a.best = *best;
-      a.why = whyBelow10Db(a.facts, a.best, grid.seconds);
-      advice.push_back(std::move(a));
-    }
-    if (!advice.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "anc-sim: trying the fixes for %zu tone frequencies in %s...\n", advice.size(),
-                   roomName.c_str());
-      FixCheck check;
-      check.room = &grid.rooms[roomIndex].config;
-      check.fileRoom = grid.rooms[roomIndex].fromFiles;
-      check.seconds = grid.seconds;
-      check.measureSeconds = grid.measureSeconds;
-      check.presses = kFixPresses;
-      check.jobs = grid.jobs;
-      checkFixes(check, advice);
-      for (ToneAdvice& a : advice) {
-        const SweepCell* nearest = nullptr;
-        for (const SweepCell* b : bests) {
-          if (b != nullptr && b->timeTo10Db >= 0.0 && !b->endClipped &&
-              (nearest == nullptr || std::fabs(b->frequency - a.facts.frequency) < std::fabs(nearest->frequency - a.facts.frequency))) {
-            nearest = b;
-          }
-        }
-        if (nearest != nullptr) {
-          a.otherTone = cli::formatNumbers("the nearest here that holds 10 dB: %.0f Hz, ", nearest->frequency) +
-                        nrText(nearest->nrDb) + " dB at the end";
-        }
-      }
-    }
-    std::printf("%7s %-8s", "f[Hz]", "dir");
-    for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
-    std::printf("   best setting\n");
-    for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) {
-      const SweepCell* best = bests[fi];
-      for (std::size_t d = 0; d < grid.reverse.size(); ++d) {
-        std::printf("%7.0f %-8s", grid.frequencies[fi], grid.reverse[d] ? "reverse" : "normal");
-        for (std::size_t n = 0; n < grid.nPresses.size(); ++n) {
-          const SweepCell& c = cellAt(cells, grid, roomIndex, d, n, fi);
-          std::printf(" %6s", c.endClipped ? "clip" : nrText(c.nrDb).c_str());
-        }
-        std::printf("\n");
-      }
-      if (best != nullptr && best->endClipped) {
-        std::printf("%7s best: none, the microphone clipped at the end of every run at this frequency\n", "");
-      } else if (best != nullptr) {
-        std::printf("%7s best: %s, %d x n (step %.6f): %s dB at the end%s\n", "", best->reverse ? "reverse (r)" : "normal",
-                    best->nPresses, best->stepSize, nrText(best->nrDb).c_str(),
-                    best->timeTo10Db >= 0.0 ? cli::formatNumbers(", 10 dB after %.1f s", best->timeTo10Db).c_str()
-                                            : ", never 10 dB that holds");
-      }
-      if (best != nullptr) {
-        for (const ToneAdvice& a : advice) {
-          if (a.facts.frequency != grid.frequencies[fi]) continue;
-          for (const auto& [label, text] : adviceLines(a)) std::printf("%7s %s: %s\n", "", label.c_str(), text.c_str());
-        }
-      }
-    }
-  }
+void printSweepTable(const SweepGrid& grid, const std::vector<SweepCell>& cells, std::size_t roomIndex,
+                     const SweepRoomAdvice& room) {
+  std::printf("%7s %-8s", "f[Hz]", "dir");
+  for (int n : grid.nPresses) std::printf(" %6s", ("n=" + std::to_string(n)).c_str());
+  std::printf("   best setting\n");
+  for (std::size_t fi = 0; fi < grid.frequencies.size(); ++fi) printSweepFrequency(grid, cells, roomIndex, fi, room);
 }
 
 HeatMap sweepHeatMap(const SweepGrid& grid, const std::vector<SweepCell>& cells) {
@@ -283,72 +295,89 @@ HeatMap sweepHeatMap(const SweepGrid& grid, const std::vector<SweepCell>& cells)
   return map;
 }
 
-int printReplayReport(const std::string& dir, const replay::Recording& rec, const ReplayReport& report, bool quiet) {
-  std::fprintf(stderr, "\nanc-sim replay: %s\n", dir.c_str());
-  if (!rec.limit.empty()) std::fprintf(stderr, "  replayed up to buffer %lld: %s\n", static_cast<long long>(rec.buffers), rec.limit.c_str());
-  if (report.suppliedEnter && rec.endedByEnter) std::fprintf(stderr, "  (Enter supplied: the recorded one was never reached)\n");
-  if (!quiet) {
-    if (report.haveReference) {
-      std::fprintf(stderr, "  the tone alone reached the microphone at %.3f s at %.1f dBFS (the reference of NR)\n",
-                   report.toneHeardAt, report.toneAloneDbfs);
-      if (report.toneAloneClipped) {
-        std::fprintf(stderr, "  CLIPPING: the microphone clipped on the tone alone: the tone was louder than that, and the "
-                             "microphone shows no reduction while it clips; turn the noise loudspeaker down\n");
-      }
-      for (const ReplayReport::ToneReference& t : report.laterTones) {
-        if (t.estimated) {
-          std::fprintf(stderr,
-                       "  the tone at %.0f Hz, heard from %.1f s: %.1f dBFS alone (estimated from both channels over "
-                       "%d windows of 50 ms), its NR's reference\n",
-                       t.frequency, t.heardFrom, t.toneAloneDbfs, t.windows);
-        } else {
-          std::fprintf(stderr,
-                       "  the tone at %.0f Hz, heard from %.1f s: its level alone cannot be told (the anti-noise "
-                       "moved too little against it); its NR is against the tone before\n",
-                       t.frequency, t.heardFrom);
-        }
-      }
+namespace {
+
+// The tones alone the replay's NR is measured against, each as it was heard.
+void printToneReferences(const ReplayReport& report) {
+  if (!report.haveReference) {
+    std::fprintf(stderr, "  the tone never rose above the microphone's noise: no NR can be given\n");
+    return;
+  }
+  std::fprintf(stderr, "  the tone alone reached the microphone at %.3f s at %.1f dBFS (the reference of NR)\n",
+               report.toneHeardAt, report.toneAloneDbfs);
+  if (report.toneAloneClipped) {
+    std::fprintf(stderr, "  CLIPPING: the microphone clipped on the tone alone: the tone was louder than that, and the "
+                         "microphone shows no reduction while it clips; turn the noise loudspeaker down\n");
+  }
+  for (const ReplayReport::ToneReference& t : report.laterTones) {
+    if (t.estimated) {
+      std::fprintf(stderr,
+                   "  the tone at %.0f Hz, heard from %.1f s: %.1f dBFS alone (estimated from both channels over "
+                   "%d windows of 50 ms), its NR's reference\n",
+                   t.frequency, t.heardFrom, t.toneAloneDbfs, t.windows);
     } else {
-      std::fprintf(stderr, "  the tone never rose above the microphone's noise: no NR can be given\n");
-    }
-    const std::vector<SecondRow>& rows = report.timeline.rows;
-    if (!rows.empty()) {
-      std::fprintf(stderr, "  %lld s recorded; mic %.1f dBFS and NR %s in the last second\n",
-                   static_cast<long long>(rows.size()), rows.back().micDbfs,
-                   rows.back().clipped > 0 ? "none (the microphone clipped)" : (nrText(rows.back().nrDb) + " dB").c_str());
-      std::uint64_t clippedSeconds = 0, clippedSamples = 0;
-      for (const SecondRow& row : rows) {
-        clippedSeconds += row.clipped > 0 ? 1 : 0;
-        clippedSamples += row.clipped;
-      }
-      if (clippedSeconds > 0) {
-        std::fprintf(stderr, "  the microphone clipped in %llu second%s (%llu samples at full scale): those seconds "
-                             "show no NR\n",
-                     static_cast<unsigned long long>(clippedSeconds), clippedSeconds == 1 ? "" : "s",
-                     static_cast<unsigned long long>(clippedSamples));
-      }
+      std::fprintf(stderr,
+                   "  the tone at %.0f Hz, heard from %.1f s: its level alone cannot be told (the anti-noise "
+                   "moved too little against it); its NR is against the tone before\n",
+                   t.frequency, t.heardFrom);
     }
   }
-  int status = 0;
+}
+
+// The last second's level and NR, and the seconds the microphone clipped in.
+void printReplayedSeconds(const std::vector<SecondRow>& rows) {
+  if (rows.empty()) return;
+  std::fprintf(stderr, "  %lld s recorded; mic %.1f dBFS and NR %s in the last second\n",
+               static_cast<long long>(rows.size()), rows.back().micDbfs,
+               rows.back().clipped > 0 ? "none (the microphone clipped)" : (nrText(rows.back().nrDb) + " dB").c_str());
+  std::uint64_t clippedSeconds = 0, clippedSamples = 0;
+  for (const SecondRow& row : rows) {
+    clippedSeconds += row.clipped > 0 ? 1 : 0;
+    clippedSamples += row.clipped;
+  }
+  if (clippedSeconds > 0) {
+    std::fprintf(stderr, "  the microphone clipped in %llu second%s (%llu samples at full scale): those seconds "
+                         "show no NR\n",
+                 static_cast<unsigned long long>(clippedSeconds), clippedSeconds == 1 ? "" : "s",
+                 static_cast<unsigned long long>(clippedSamples));
+  }
+}
+
+// Whether the station wrote what was recorded; the exit status.
+int printReplayVerdict(const replay::Recording& rec, const ReplayReport& report) {
   if (rec.buffers == 0) {
     // Nothing compared is no evidence that the station does what it did.
     std::fprintf(stderr, "nothing to compare: the recording holds no buffer to replay\n");
-    status = 1;
-  } else if (report.identical) {
+    return 1;
+  }
+  if (report.identical) {
     std::fprintf(stderr, "identical: %lld buffers\n", static_cast<long long>(report.compared));
-  } else if (report.differed) {
+    return 0;
+  }
+  if (report.differed) {
     const replay::ReplayDifference& d = report.difference;
     std::fprintf(stderr,
                  "first difference: buffer %lld, frame %d: recorded left %d right %d, replayed left %d right %d\n",
                  static_cast<long long>(d.buffer), d.frame, d.recordedLeft, d.recordedRight, d.replayedLeft,
                  d.replayedRight);
-    status = 1;
-  } else {
-    std::fprintf(stderr, "first difference: the station wrote %lld of the %lld recorded buffers\n",
-                 static_cast<long long>(report.compared), static_cast<long long>(rec.buffers));
-    status = 1;
+    return 1;
   }
-  return status;
+  std::fprintf(stderr, "first difference: the station wrote %lld of the %lld recorded buffers\n",
+               static_cast<long long>(report.compared), static_cast<long long>(rec.buffers));
+  return 1;
+}
+
+}  // namespace
+
+int printReplayReport(const std::string& dir, const replay::Recording& rec, const ReplayReport& report, bool quiet) {
+  std::fprintf(stderr, "\nanc-sim replay: %s\n", dir.c_str());
+  if (!rec.limit.empty()) std::fprintf(stderr, "  replayed up to buffer %lld: %s\n", static_cast<long long>(rec.buffers), rec.limit.c_str());
+  if (report.suppliedEnter && rec.endedByEnter) std::fprintf(stderr, "  (Enter supplied: the recorded one was never reached)\n");
+  if (!quiet) {
+    printToneReferences(report);
+    printReplayedSeconds(report.timeline.rows);
+  }
+  return printReplayVerdict(rec, report);
 }
 
 void listPresets() {

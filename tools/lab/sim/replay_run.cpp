@@ -160,87 +160,115 @@ void addLaterTones(replay::WavPartsReader& capture, replay::WavPartsReader& play
   }
 }
 
-}  // namespace
-
-ReplayReport replayRecording(const replay::Recording& recording, TextOutput& out, std::int64_t blockFrames) {
-  ReplayReport report;
-  ToneAlone tone;
-  {
-    replay::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
-    tone = findToneAlone(capture);
-    report.peakHeldSamples = capture.peakHeldSamples();
-    report.blocksRead = capture.blocksRead();
-  }
+// The first tone alone, from its own pass over the capture: the reference
+// of the noise reduction until the tone changes.
+ToneAlone measureFirstTone(const replay::Recording& recording, std::int64_t blockFrames, ReplayReport& report) {
+  replay::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
+  const ToneAlone tone = findToneAlone(capture);
+  report.peakHeldSamples = capture.peakHeldSamples();
+  report.blocksRead = capture.blocksRead();
   report.haveReference = tone.found;
   report.toneAloneDbfs = tone.found ? levelDbfs(tone.power, 1) : -kNrCeiling;
   report.toneHeardAt = static_cast<double>(tone.onset) / kSampleRate;
   report.toneAloneClipped = tone.clipped;
+  return tone;
+}
 
+constexpr std::int64_t kBuffersPerSecond = kSampleRate / kFramesPerBuffer;
+
+// One buffer the microphone heard, into the second being summed.
+void addHeard(SecondRow& second, const std::int16_t* heard) {
+  for (int i = 0; i < kFramesPerBuffer; ++i) {
+    const double x = heard[i] / kFullScale;
+    second.micEnergy += x * x;
+    if (atFullScale(heard[i])) ++second.clipped;
+  }
+}
+
+// The second that ends with `buffers` written, with the station's state then.
+SecondRow closeSecond(SecondRow second, std::int64_t buffers, const StationDriver& driver) {
+  second.time = static_cast<double>(buffers) / kBuffersPerSecond;
+  second.micDbfs = levelDbfs(second.micEnergy, kSampleRate);
+  double norm = 0.0;
+  for (double w : driver.canceller().weights) norm += w * w;
+  second.weightNorm = std::sqrt(norm);
+  second.updates = driver.canceller().updateCount;
+  second.guards = driver.canceller().guardCount;
+  second.control = driver.control();
+  return second;
+}
+
+// What the station wrote, apart from its samples: the tone the buffers were
+// written with, and how many it wrote in all.
+struct WrittenTones {
+  std::vector<ToneFrom> tones;
+  std::int64_t buffers = 0;
+};
+
+// The station run on the recording: the timeline's seconds and keys, and
+// how far what it wrote matches what was recorded.
+WrittenTones replayThroughStation(const replay::Recording& recording, TextOutput& out, std::int64_t blockFrames,
+                   ReplayReport& report) {
   SimulationResult& r = report.timeline;
   replay::ReplayAudio audio(recording, blockFrames);
   MarkedKeys keys(audio, r);
   auto driver = std::make_unique<StationDriver>(audio, keys, out);
   keys.attach(*driver);
-  constexpr std::int64_t kBuffersPerSecond = kSampleRate / kFramesPerBuffer;
-  std::vector<ToneFrom> tones;  // the tone the buffers were written with
-  std::int64_t written = 0;
+  WrittenTones written;
   SecondRow second;  // the second being heard, summed buffer by buffer
   audio.setOnBuffer([&](std::int64_t b) {
     const double frequency = driver->control().noiseFrequency;
-    if (tones.empty() || tones.back().frequency != frequency) tones.push_back({b, frequency});
-    written = b + 1;
+    if (written.tones.empty() || written.tones.back().frequency != frequency) written.tones.push_back({b, frequency});
+    written.buffers = b + 1;
     keys.setBuffers(b + 1);
     if (b >= recording.buffers) return;
-    const std::int16_t* heard = audio.capturedBuffer(b);
-    for (int i = 0; i < kFramesPerBuffer; ++i) {
-      const double x = heard[i] / kFullScale;
-      second.micEnergy += x * x;
-      if (atFullScale(heard[i])) ++second.clipped;
-    }
+    addHeard(second, audio.capturedBuffer(b));
     if ((b + 1) % kBuffersPerSecond != 0) return;
-    second.time = static_cast<double>(b + 1) / kBuffersPerSecond;
-    second.micDbfs = levelDbfs(second.micEnergy, kSampleRate);
-    double norm = 0.0;
-    for (double w : driver->canceller().weights) norm += w * w;
-    second.weightNorm = std::sqrt(norm);
-    second.updates = driver->canceller().updateCount;
-    second.guards = driver->canceller().guardCount;
-    second.control = driver->control();
-    r.rows.push_back(second);
+    r.rows.push_back(closeSecond(second, b + 1, *driver));
     second = SecondRow{};
   });
   report.exitStatus = driver->run();
   report.peakHeldSamples = std::max(
       report.peakHeldSamples, audio.captureReader().peakHeldSamples() + audio.playbackReader().peakHeldSamples());
   report.blocksRead += audio.captureReader().blocksRead() + audio.playbackReader().blocksRead();
-  {
-    replay::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
-    replay::WavPartsReader playback(recording.dir, record::kPlaybackFile, 2, blockFrames);
-    addLaterTones(capture, playback, tone, tones, written, report);
-    report.peakHeldSamples = std::max(report.peakHeldSamples, capture.peakHeldSamples() + playback.peakHeldSamples());
-    report.blocksRead += capture.blocksRead() + playback.blocksRead();
-  }
   report.compared = audio.compared();
   report.identical = audio.identical() && audio.compared() == recording.buffers;
   report.differed = !audio.identical();
   report.difference = audio.firstDifference();
   report.suppliedEnter = audio.suppliedEnter();
-  // Each second against the tone alone as it was heard then: the first
-  // tone from where it was first heard, each later one from where it
-  // arrived (at the level before it when its own cannot be told).
+  r.updates = driver->canceller().updateCount;
+  r.guards = driver->canceller().guardCount;
+  r.finalControl = driver->control();
+  return written;
+}
+
+// The later tones alone, from a pass of their own over both files.
+void measureLaterTones(const replay::Recording& recording, std::int64_t blockFrames, const ToneAlone& first,
+                       const WrittenTones& written, ReplayReport& report) {
+  replay::WavPartsReader capture(recording.dir, record::kCaptureFile, 1, blockFrames);
+  replay::WavPartsReader playback(recording.dir, record::kPlaybackFile, 2, blockFrames);
+  addLaterTones(capture, playback, first, written.tones, written.buffers, report);
+  report.peakHeldSamples = std::max(report.peakHeldSamples, capture.peakHeldSamples() + playback.peakHeldSamples());
+  report.blocksRead += capture.blocksRead() + playback.blocksRead();
+}
+
+// Each second against the tone alone as it was heard then: the first
+// tone from where it was first heard, each later one from where it
+// arrived (at the level before it when its own cannot be told).
+void measureNoiseReduction(const ToneAlone& first, ReplayReport& report) {
   struct Level {
     std::int64_t from;
     double power;
   };
   std::vector<Level> levels;
-  if (tone.found) {
-    levels.push_back({static_cast<std::int64_t>(tone.onset), tone.power});
+  if (first.found) {
+    levels.push_back({static_cast<std::int64_t>(first.onset), first.power});
     for (const ReplayReport::ToneReference& t : report.laterTones) {
       levels.push_back({std::llround(t.heardFrom * kSampleRate),
                         t.estimated ? std::pow(10.0, t.toneAloneDbfs / 10.0) : levels.back().power});
     }
   }
-  for (SecondRow& row : r.rows) {
+  for (SecondRow& row : report.timeline.rows) {
     const auto from = static_cast<std::int64_t>(std::llround((row.time - 1.0) * kSampleRate));
     const std::int64_t to = from + kSampleRate;
     row.primaryEnergy = 0.0;
@@ -251,9 +279,16 @@ ReplayReport replayRecording(const replay::Recording& recording, TextOutput& out
     }
     row.nrDb = noiseReductionDb(row.primaryEnergy, row.micEnergy);
   }
-  r.updates = driver->canceller().updateCount;
-  r.guards = driver->canceller().guardCount;
-  r.finalControl = driver->control();
+}
+
+}  // namespace
+
+ReplayReport replayRecording(const replay::Recording& recording, TextOutput& out, std::int64_t blockFrames) {
+  ReplayReport report;
+  const ToneAlone first = measureFirstTone(recording, blockFrames, report);
+  const WrittenTones written = replayThroughStation(recording, out, blockFrames, report);
+  measureLaterTones(recording, blockFrames, first, written, report);
+  measureNoiseReduction(first, report);
   return report;
 }
 
