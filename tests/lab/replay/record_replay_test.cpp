@@ -329,5 +329,23 @@ TEST_F(Recordings, EachToneIsMeasuredAgainstItsOwnLevelAlone) {
   EXPECT_LT(worst, 0.5) << "the replay's NR after z and x against the room's";
 }
 
+TEST_F(Recordings, AToneChangedWithTheAntiNoiseOffIsAgainstTheToneBefore) {
+  // With the anti-noise off the right channel is silent: nothing on it to
+  // tell the tone apart from, so the tone before's level is the reference
+  // (not a fit of nothing over nothing, read as silence).
+  recordRun("desk", "0:n*8,2:space,4:x,9:x", 14.0);
+  CollectOutput out;
+  const sim::ReplayReport report = sim::replayRecording(replay::loadRecording(dir_.string()), out);
+  ASSERT_TRUE(report.identical);
+  ASSERT_TRUE(report.haveReference);
+  ASSERT_EQ(report.laterTones.size(), 2U);
+  for (const auto& t : report.laterTones) EXPECT_FALSE(t.estimated) << t.frequency;
+  const std::vector<sim::SecondRow>& rows = report.timeline.rows;
+  ASSERT_GE(rows.size(), 13U);
+  for (std::size_t i = 6; i < 13; ++i) {
+    EXPECT_GT(rows[i].nrDb, -20.0) << "second " << rows[i].time << ": the anti-noise off reduces nothing";
+  }
+}
+
 }  // namespace
 }  // namespace anc

@@ -90,7 +90,8 @@ bool estimateToneAlone(replay::WavPartsReader& capture, replay::WavPartsReader& 
   if (windows < 10) return false;
   // Normal equations of m = p l + s r: [ll lr; lr* rr] [p; s] = [ml; mr].
   const std::complex<double> det = ll * rr - lr * std::conj(lr);
-  if (std::abs(det) < 1e-3 * std::abs(ll) * std::abs(rr)) return false;
+  // A silent right channel (the anti-noise off) gives 0 against 0: nothing to tell apart.
+  if (std::abs(det) <= 1e-3 * std::abs(ll) * std::abs(rr)) return false;
   const std::complex<double> gain = (ml * rr - mr * std::conj(lr)) / det;
   power = std::norm(gain) * leftPower / static_cast<double>(windows * kWindow);
   return true;
