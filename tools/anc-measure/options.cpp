@@ -13,6 +13,7 @@
 #include "common/constants.h"
 #include "platform/host_audio.h"
 #include "tools/lab/cli/finite_range.h"
+#include "tools/lab/cli/format.h"
 #include "tools/lab/cli/jobs.h"
 #include "tools/lab/cli/non_empty.h"
 #include "tools/lab/cli/program.h"
@@ -65,50 +66,69 @@ constexpr const char* kOutDefault =
 constexpr const char* kOutDefault = "; default: the current folder";
 #endif
 
-}  // namespace
+constexpr int kGoOn = -1;
 
-int parseOptions(int argc, char** argv, Options& o) {
-  CLI::App app{
-      "anc-measure: measures the room as the station sees it, through the station's own ring of buffers.\n"
-      "Plays a maximum-length sequence on the left loudspeaker (the noise), then on the right (the anti-noise),\n"
-      "and works out both paths to the microphone, loop delay included; writes them as primary.wav and\n"
-      "secondary.wav for anc-sim, and predicts for every tone frequency the direction and step that cancel.\n"
-      "Runs on the default sound card, or on the virtual room with --preset or any path option."};
-  cli::setUpProgram(app, "anc-measure");
-  rooms::RoomOptions roomOptions;
-  // --preset as in anc-sim; --room, its first name here, still works.
-  // Any of them means the virtual room: a room option given to the sound
-  // card would be ignored while the sequence plays aloud.
-  const std::vector<CLI::Option*> room = addRoomOptions(app, roomOptions, "--preset,--room",
-                                                        "measure the virtual room with this preset instead of the sound card");
+constexpr const char* kAbout =
+    "anc-measure: measures the room as the station sees it, through the station's own ring of buffers.\n"
+    "Plays a maximum-length sequence on the left loudspeaker (the noise), then on the right (the anti-noise),\n"
+    "and works out both paths to the microphone, loop delay included; writes them as primary.wav and\n"
+    "secondary.wav for anc-sim, and predicts for every tone frequency the direction and step that cancel.\n"
+    "Runs on the default sound card, or on the virtual room with --preset or any path option.";
+
+// What the command line holds before it is checked and turned into Options.
+struct Given {
+  rooms::RoomOptions room;
+  std::vector<CLI::Option*> roomOptions;  // every room option: any of them means the virtual room
   double level = -20.0;
   int periods = 3;
+  double longestLoop = Plan::kDefaultLongestLoopSeconds;
   std::string outDir, plotPath;
-  app.add_option("--level", level,
+};
+
+int refuse(const std::string& why) {
+  std::fprintf(stderr, "anc-measure: %s\n", why.c_str());
+  return kUsageError;
+}
+
+// --preset as in anc-sim; --room, its first name here, still works. Any of
+// them means the virtual room: a room option given to the sound card would
+// be ignored while the sequence plays aloud.
+void addRoomGroup(CLI::App& app, Given& g) {
+  g.roomOptions = addRoomOptions(app, g.room, "--preset,--room",
+                                 "measure the virtual room with this preset instead of the sound card");
+}
+
+void addExcitationGroup(CLI::App& app, Options& o, Given& g) {
+  app.add_option("--level", g.level,
                  "level of the excitation, dBFS (every sample of the sequence is at this level; 0 is full scale)")
       ->capture_default_str();
   app.add_option("--repeat", o.repeat, "measurements, with the devices closed and reopened between them")
       ->check(cli::countRange(1, 50))
       ->capture_default_str();
-  double longestLoop = Plan::kDefaultLongestLoopSeconds;
-  app.add_option("--longest-loop", longestLoop,
+  app.add_option("--longest-loop", g.longestLoop,
                  "the longest loop the measurement must hold, s: the ring's second, the devices' latency and the "
                  "room's reverberation together; sets the sequence's period (4.10 s for the default), and a loop "
                  "found longer is refused")
       ->check(cli::finiteRange(1.2, 16.0))
       ->capture_default_str();
-  app.add_option("--periods", periods, "periods of the sequence measured per loudspeaker")
+  app.add_option("--periods", g.periods, "periods of the sequence measured per loudspeaker")
       ->check(cli::countRange(2, 30))
       ->capture_default_str();
-  app.add_option("--out", outDir,
+}
+
+void addOutputGroup(CLI::App& app, Given& g) {
+  app.add_option("--out", g.outDir,
                  std::string("folder for primary.wav, secondary.wav, loop.txt and paths") + plots::kPictureExtension +
                      " (created if need be)" + kOutDefault)
       ->type_name("DIR")
       ->check(cli::kNonEmpty);
-  app.add_option("--plot", plotPath,
+  app.add_option("--plot", g.plotPath,
                  std::string("the picture's path (") + plots::kPictureFormats + "; default: paths" +
                      plots::kPictureExtension + " in --out)")
       ->check(cli::kNonEmpty);
+}
+
+void addPredictionGroup(CLI::App& app, Options& o) {
   app.add_option("--sweep-seconds", o.sweepSeconds,
                  "station time of each predicting run in the virtual room, s; a tone reaches 10 dB only where every "
                  "later second keeps it for 5 s before the run ends")
@@ -117,6 +137,10 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_flag("--no-sweep", o.noSweep, "no prediction of steps and reduction (the paths and directions only)");
   app.add_option("--jobs", o.jobs, std::string("threads for the prediction (0: all cores; ") + cli::kJobsDefaultText + ")")
       ->check(cli::countRange(0, cli::kMostJobs));
+}
+
+// --measured and --this-start: both given, or neither.
+void addThisStartGroup(CLI::App& app, Options& o) {
   auto* measuredOpt = app.add_option("--measured", o.measuredDir,
                                      "with --this-start: the folder of an earlier measurement (its --out)")
                           ->type_name("DIR")->check(cli::kNonEmpty);
@@ -128,101 +152,142 @@ int parseOptions(int argc, char** argv, Options& o) {
                      "tone's onset, and nothing is played")
           ->type_name("DIR")->check(cli::kNonEmpty)->needs(measuredOpt);
   measuredOpt->needs(thisStartOpt);
+}
+
+// ANC_JOBS, when --jobs was not given; "" or the refusal.
+std::string takeJobsFromEnvironment(const CLI::App& app, Options& o) {
+  if (app.count("--jobs") > 0) return {};
+  try {
+    o.jobs = cli::jobsFromEnvironment();
+  } catch (const std::invalid_argument& e) {
+    return std::string(e.what()) + " (it sets --jobs)";
+  }
+  return {};
+}
+
+// --this-start plays nothing: an option that shapes what is played is a
+// mistake, not something to ignore. "" or the refusal.
+std::string measuringOptionWithThisStart(const CLI::App& app, const Given& g) {
+  std::vector<const CLI::Option*> measuring(g.roomOptions.begin(), g.roomOptions.end());
+  for (const char* name : {"--level", "--repeat", "--longest-loop", "--periods", "--out", "--plot"}) {
+    measuring.push_back(app.get_option(name));
+  }
+  for (const CLI::Option* option : measuring) {
+    if (option->count() > 0) {
+      const std::string name = option->get_name();
+      std::string why = name + " measures; --this-start plays nothing and takes no ";
+      why += name;
+      return why;
+    }
+  }
+  return {};
+}
+
+std::string levelRefusal(double level) {
+  if (!std::isfinite(level) || level > 0.0) {
+    return cli::formatNumbers("--level %g dBFS is above full scale (0 dBFS is the loudest a sample can be)", level);
+  }
+  if (level < -60.0) return cli::formatNumbers("--level %g dBFS is below -60 dBFS: too little to measure with", level);
+  return {};
+}
+
+// Each start runs the room from its own beginning: a change after a start's
+// end is never heard.
+std::string changeAtRefusal(const rooms::RoomOptions& room, const Plan& plan) {
+  const double startSeconds = static_cast<double>(plan.captureFrames()) / kSampleRate;
+  if (room.changeAt <= startSeconds) return {};
+  return cli::formatNumbers("--change-at %g s comes after the end of each measurement (%.1f s of the room's time)",
+                            room.changeAt, startSeconds);
+}
+
+// The virtual room the options describe, its notes said on standard error.
+// Throws std::invalid_argument saying what is wrong.
+void buildVirtualRoom(const CLI::App& app, const Given& g, Options& o) {
+  const bool noiseGiven = app.count("--noise-dbfs") > 0;
+  std::vector<std::string> notes;
+  o.room = rooms::buildRoom(g.room, g.room.preset, noiseGiven, &notes);
+  for (const std::string& n : notes) std::fprintf(stderr, "anc-measure: %s\n", n.c_str());
+  o.where = "the virtual room (" + rooms::describeRoom(g.room, g.room.preset, noiseGiven) + ")";
+}
+
+// The folder the files go into, made if need be. Throws
+// std::invalid_argument when it cannot be.
+std::string makeOutputFolder(const Given& g, [[maybe_unused]] Options& o) {
+  std::string outDir = g.outDir;
+  if (outDir.empty()) {
+#if defined(_WIN32)
+    outDir = newRunFolder();
+    o.madeFolder = outDir;
+#else
+    outDir = ".";
+#endif
+  }
+  std::error_code made;
+  std::filesystem::create_directories(outDir, made);
+  if (made) throw std::invalid_argument("cannot make the folder " + outDir + ": " + made.message());
+  return outDir;
+}
+
+// The measurement's files and picture, checked against the room's files it
+// may be measuring and against each other before any is made, then opened.
+void openOutputs(const Given& g, const std::string& outDir, Options& o) {
+  const auto inOut = [&outDir](const std::string& name) { return (std::filesystem::path(outDir) / name).string(); };
+  const std::string plotPath = g.plotPath.empty() ? inOut(std::string("paths") + plots::kPictureExtension) : g.plotPath;
+  output::FilesInUse files;
+  if (!g.room.primaryWav.empty()) files.read(rooms::responseFileName(g.room.primaryWav));
+  if (!g.room.secondaryWav.empty()) files.read(rooms::responseFileName(g.room.secondaryWav));
+  for (const char* name : {kPrimaryFile, kSecondaryFile, kLoopFile}) files.output("--out", inOut(name));
+  files.output("--plot", plotPath);
+  o.primaryFile = std::make_unique<output::OutputFile>(inOut(kPrimaryFile));
+  o.secondaryFile = std::make_unique<output::OutputFile>(inOut(kSecondaryFile));
+  o.loopFile = std::make_unique<output::OutputFile>(inOut(kLoopFile));
+  o.plotFile = plots::openPicture(plotPath);
+}
+
+// The sound card: no sound server started for it, and its devices named.
+void useSoundCard(Options& o) {
+#if !defined(_WIN32)
+  setenv("JACK_NO_START_SERVER", "1", 1);
+#endif
+  o.where += ": " + HostWaveAudio::defaultDeviceNames();
+}
+
+}  // namespace
+
+int parseOptions(int argc, char** argv, Options& o) {
+  CLI::App app{kAbout};
+  cli::setUpProgram(app, "anc-measure");
+  Given g;
+  addRoomGroup(app, g);
+  addExcitationGroup(app, o, g);
+  addOutputGroup(app, g);
+  addPredictionGroup(app, o);
+  addThisStartGroup(app, o);
   if (const int parsed = cli::parseCommandLine(app, argc, argv, "anc-measure", "the options"); parsed >= 0) {
     return parsed;
   }
-  if (app.count("--jobs") == 0) {
-    try {
-      o.jobs = cli::jobsFromEnvironment();
-    } catch (const std::invalid_argument& e) {
-      std::fprintf(stderr, "anc-measure: %s (it sets --jobs)\n", e.what());
-      return kUsageError;
-    }
-  }
-
+  if (const std::string why = takeJobsFromEnvironment(app, o); !why.empty()) return refuse(why);
   if (!o.thisStart.empty()) {
-    std::vector<const CLI::Option*> measuring(room.begin(), room.end());
-    for (const char* name : {"--level", "--repeat", "--longest-loop", "--periods", "--out", "--plot"}) {
-      measuring.push_back(app.get_option(name));
-    }
-    for (const CLI::Option* option : measuring) {
-      if (option->count() > 0) {
-        const std::string name = option->get_name();
-        std::fprintf(stderr, "anc-measure: %s measures; --this-start plays nothing and takes no %s\n", name.c_str(),
-                     name.c_str());
-        return kUsageError;
-      }
-    }
-    return -1;
+    const std::string why = measuringOptionWithThisStart(app, g);
+    return why.empty() ? kGoOn : refuse(why);
   }
-  o.plan.periods = periods;
-  o.plan.order = Plan::orderHolding(longestLoop);
-  o.plan.levelDbfs = level;
-  if (!std::isfinite(level) || level > 0.0) {
-    std::fprintf(stderr, "anc-measure: --level %g dBFS is above full scale (0 dBFS is the loudest a sample can be)\n",
-                 level);
-    return kUsageError;
-  }
-  if (level < -60.0) {
-    std::fprintf(stderr, "anc-measure: --level %g dBFS is below -60 dBFS: too little to measure with\n", level);
-    return kUsageError;
-  }
-  o.useRoom = std::any_of(room.begin(), room.end(), [](const CLI::Option* option) { return option->count() > 0; });
-  // Each start runs the room from its own beginning: a change after a
-  // start's end is never heard.
-  if (const double startSeconds = static_cast<double>(o.plan.captureFrames()) / kSampleRate;
-      roomOptions.changeAt > startSeconds) {
-    std::fprintf(stderr,
-                 "anc-measure: --change-at %g s comes after the end of each measurement (%.1f s of the room's time)\n",
-                 roomOptions.changeAt, startSeconds);
-    return kUsageError;
-  }
-  o.primaryGainDb = roomOptions.primaryGainDb;
+  o.plan.periods = g.periods;
+  o.plan.order = Plan::orderHolding(g.longestLoop);
+  o.plan.levelDbfs = g.level;
+  if (const std::string why = levelRefusal(g.level); !why.empty()) return refuse(why);
+  o.useRoom = std::any_of(g.roomOptions.begin(), g.roomOptions.end(),
+                          [](const CLI::Option* option) { return option->count() > 0; });
+  if (const std::string why = changeAtRefusal(g.room, o.plan); !why.empty()) return refuse(why);
+  o.primaryGainDb = g.room.primaryGainDb;
   o.where = "the default sound card";
   try {
-    if (o.useRoom) {
-      std::vector<std::string> notes;
-      o.room = rooms::buildRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0, &notes);
-      for (const std::string& n : notes) std::fprintf(stderr, "anc-measure: %s\n", n.c_str());
-      o.where = "the virtual room (" + rooms::describeRoom(roomOptions, roomOptions.preset, app.count("--noise-dbfs") > 0) + ")";
-    }
-    if (outDir.empty()) {
-#if defined(_WIN32)
-      outDir = newRunFolder();
-      o.madeFolder = outDir;
-#else
-      outDir = ".";
-#endif
-    }
-    std::error_code made;
-    std::filesystem::create_directories(outDir, made);
-    if (made) throw std::invalid_argument("cannot make the folder " + outDir + ": " + made.message());
-    // The measurement's files and picture, against the room's files it
-    // may be measuring and each other, before any is made.
-    output::FilesInUse files;
-    if (!roomOptions.primaryWav.empty()) files.read(rooms::responseFileName(roomOptions.primaryWav));
-    if (!roomOptions.secondaryWav.empty()) files.read(rooms::responseFileName(roomOptions.secondaryWav));
-    for (const char* name : {kPrimaryFile, kSecondaryFile, kLoopFile}) {
-      files.output("--out", (std::filesystem::path(outDir) / name).string());
-    }
-    files.output("--plot", plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + plots::kPictureExtension)).string() : plotPath);
-    o.primaryFile = std::make_unique<output::OutputFile>((std::filesystem::path(outDir) / kPrimaryFile).string());
-    o.secondaryFile = std::make_unique<output::OutputFile>((std::filesystem::path(outDir) / kSecondaryFile).string());
-    o.loopFile = std::make_unique<output::OutputFile>((std::filesystem::path(outDir) / kLoopFile).string());
-    o.plotFile = plots::openPicture(
-        plotPath.empty() ? (std::filesystem::path(outDir) / (std::string("paths") + plots::kPictureExtension)).string()
-                         : plotPath);
+    if (o.useRoom) buildVirtualRoom(app, g, o);
+    openOutputs(g, makeOutputFolder(g, o), o);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "anc-measure: %s\n", e.what());
-    return kUsageError;
+    return refuse(e.what());
   }
-  if (!o.useRoom) {
-#if !defined(_WIN32)
-    setenv("JACK_NO_START_SERVER", "1", 1);
-#endif
-    o.where += ": " + HostWaveAudio::defaultDeviceNames();
-  }
-  return -1;
+  if (!o.useRoom) useSoundCard(o);
+  return kGoOn;
 }
 
 }  // namespace anc::measure

@@ -48,6 +48,18 @@ std::string simLine(const Options& o, const std::vector<std::string>& more) {
   return cli::commandLine(cli::siblingCommand("anc-sim"), args);
 }
 
+// The virtual room on the measured paths, as every fix is tried in it.
+sim::FixCheck fixCheck(const Options& o, const room::RoomConfig& measured, double measureSeconds) {
+  sim::FixCheck check;
+  check.room = &measured;
+  check.fileRoom = true;
+  check.seconds = o.sweepSeconds;
+  check.measureSeconds = measureSeconds;
+  check.presses = kPresses;
+  check.jobs = o.jobs;
+  return check;
+}
+
 // The tones whose keys hold their figure after the microphone clipped at
 // first, each beside the turn-down that spares it those seconds: both run in
 // the virtual room on the measured paths before either is printed.
@@ -57,14 +69,7 @@ void printClippedAtFirst(const Options& o, const room::RoomConfig& measured, dou
   std::fflush(stdout);
   std::fprintf(stderr, "anc-measure: trying the noise loudspeaker turned down for %zu tone frequencies in the virtual "
                        "room...\n", tones.size());
-  sim::FixCheck check;
-  check.room = &measured;
-  check.fileRoom = true;
-  check.seconds = o.sweepSeconds;
-  check.measureSeconds = measureSeconds;
-  check.presses = kPresses;
-  check.jobs = o.jobs;
-  sim::checkTurnDowns(check, tones);
+  sim::checkTurnDowns(fixCheck(o, measured, measureSeconds), tones);
   std::printf("\nthe tones whose microphone clips at first, until the anti-noise pulls it down, and then holds the\n"
               "figure: their keys, and beside them the noise loudspeaker turned down instead (each as the virtual\n"
               "room on the measured paths gives it, at the n that is best with it):\n");
@@ -93,14 +98,7 @@ void printTurnDownCost(const Options& o, const sim::SweepGrid& grid, sim::TurnDo
   std::fflush(stdout);
   std::fprintf(stderr, "anc-measure: trying the keys of %zu tone frequencies with the noise loudspeaker turned down by "
                        "%.0f dB in the virtual room...\n", cost.kept.size(), cost.turnDown.amount);
-  sim::FixCheck check;
-  check.room = &grid.rooms[0].config;
-  check.fileRoom = true;
-  check.seconds = o.sweepSeconds;
-  check.measureSeconds = grid.measureSeconds;
-  check.presses = kPresses;
-  check.jobs = o.jobs;
-  sim::checkTurnDownCost(check, cost);
+  sim::checkTurnDownCost(fixCheck(o, grid.rooms[0].config, grid.measureSeconds), cost);
   int worst = -1;
   const std::string text = sim::turnDownCostText(cost, &worst);
   if (text.empty()) return;
@@ -236,9 +234,98 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
   return 0;
 }
 
-int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const Loop& loop,
-                      const std::vector<double>& freqs, const Prediction* prediction) {
-  // The loop's responses (lag from written to read back), for the table.
+namespace {
+
+// One tone frequency, as the table and the picture show it.
+struct Row {
+  double f = 0.0;
+  Point s;                  // the secondary path on the chosen start
+  const char* direction = "";
+  bool varies = false;      // normal on some starts, reverse on others
+  double margin = 0.0;      // degrees between +-90 and the phase of the start nearest to it
+  bool reverse = false;     // the keys' direction (where it varies: the better, once predicted)
+  const sim::SweepCell* cell = nullptr;  // with a prediction
+  std::string keys;                      // when the cell reaches 10 dB
+  sim::ToneClip clip;                    // the station's tone alone at the microphone
+  // No reduction to show: the run's end clipped the microphone (with no run, the tone alone
+  // does). A run that clipped only at first, until the anti-noise pulled the microphone
+  // down, shows what came after.
+  bool clipped() const { return cell != nullptr ? cell->endClipped : clip.clips; }
+};
+
+// The station plays its tone at 0.8 of full scale whatever level the
+// sequence was measured at: that tone, through the measured primary path,
+// is what the microphone will hear. The tone alone at every frequency, a
+// second of one core's work with a long path, spread over the cores.
+std::vector<sim::ToneClip> toneClipsAlone(const Loop& loop, const std::vector<double>& freqs, int jobs) {
+  room::RoomConfig played;
+  played.primary = room::AcousticPath::fromSamples(loop.paths.primary);
+  std::vector<sim::ToneClip> clips(freqs.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < freqs.size(); i = next++) clips[i] = sim::toneClip(played, freqs[i]);
+  };
+  std::vector<std::thread> pool;
+  const unsigned threads = jobs > 0 ? static_cast<unsigned>(jobs) : sim::usableCores();
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  return clips;
+}
+
+// The direction whose updates converge at f on every start (the loop's
+// responses, lag from written to read back), and its margin.
+Row directionAt(double f, const std::vector<double>& chosenSecondary,
+                const std::vector<std::vector<double>>& everySecondary) {
+  Row row;
+  row.f = f;
+  row.s = responseAt(chosenSecondary, f);
+  int normal = 0, reverse = 0;
+  double nearest = 90.0;  // the start whose phase lies nearest to +-90 degrees: how far from it
+  for (const std::vector<double>& h : everySecondary) {
+    const Point p = responseAt(h, f);
+    (p.re >= 0.0 ? normal : reverse)++;
+    nearest = std::min(nearest, std::fabs(90.0 - std::fabs(p.phaseDeg)));
+  }
+  row.direction = reverse == 0 ? "normal" : (normal == 0 ? "reverse (r)" : "varies between starts");
+  row.varies = normal != 0 && reverse != 0;
+  row.reverse = normal == 0 && reverse != 0;
+  row.margin = nearest;
+  return row;
+}
+
+// The prediction's setting at the row's frequency: where the direction
+// varies, the better of the two on the measured start; keys for a run that
+// holds its figure unclipped, however long it clipped at first.
+void addPrediction(Row& row, const Prediction& prediction, std::size_t fi) {
+  if (row.varies) {
+    row.reverse = sim::countedNr(*fastest(prediction, fi, 1)) > sim::countedNr(*fastest(prediction, fi, 0));
+  }
+  row.cell = fastest(prediction, fi, row.reverse ? 1 : 0);
+  if (row.cell->timeTo10Db >= 0.0 && !row.clipped()) {
+    row.keys = sim::settingKeysText(row.f, row.cell->nPresses, row.reverse);
+  }
+}
+
+std::vector<Row> gatherRows(const std::vector<StartResult>& starts, const Loop& loop, const std::vector<double>& freqs,
+                            const std::vector<sim::ToneClip>& clips, const Prediction* prediction) {
+  std::vector<std::vector<double>> everySecondary(starts.size());
+  std::transform(starts.begin(), starts.end(), everySecondary.begin(),
+                 [](const StartResult& r) { return r.secondary.gated(); });
+  std::vector<Row> rows;
+  for (std::size_t fi = 0; fi < freqs.size(); ++fi) {
+    Row row = directionAt(freqs[fi], everySecondary[loop.chosen], everySecondary);
+    row.clip = clips[fi];
+    if (prediction != nullptr) addPrediction(row, *prediction, fi);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Both paths' gain on a fine grid, their phase at the tones and, with a
+// prediction, what each tone's keys give.
+plots::PathsFigure pathsFigure(const Options& o, const std::vector<StartResult>& starts, const Loop& loop,
+                               const std::vector<Row>& rows, bool predicted) {
   const std::vector<double> hp = starts[loop.chosen].primary.gated(), hs = starts[loop.chosen].secondary.gated();
   plots::PathsFigure figure;
   figure.title = "measured paths, start " + std::to_string(loop.chosen + 1) + " of " + std::to_string(starts.size());
@@ -248,248 +335,219 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
     figure.primaryGainDb.push_back(responseAt(hp, f).gainDb);
     figure.secondaryGainDb.push_back(responseAt(hs, f).gainDb);
   }
-  std::vector<std::vector<double>> gatedSecondary(starts.size());
-  std::transform(starts.begin(), starts.end(), gatedSecondary.begin(),
-                 [](const StartResult& r) { return r.secondary.gated(); });
-
-  struct Row {
-    double f = 0.0;
-    Point s;
-    const char* direction = "";
-    bool varies = false;
-    double margin = 0.0;
-    const sim::SweepCell* cell = nullptr;  // with a prediction
-    std::string keys;                      // when the cell reaches 10 dB
-    sim::ToneClip clip;                    // the station's tone alone at the microphone
-    // No reduction to show: the run's end clipped the microphone (with no run, the tone alone
-    // does). A run that clipped only at first, until the anti-noise pulled the microphone
-    // down, shows what came after.
-    bool clipped() const { return cell != nullptr ? cell->endClipped : clip.clips; }
-  };
-  // The station plays its tone at 0.8 of full scale whatever level the
-  // sequence was measured at: that tone, through the measured primary path,
-  // is what the microphone will hear.
-  room::RoomConfig played;
-  played.primary = room::AcousticPath::fromSamples(loop.paths.primary);
-  // The tone alone at every frequency, a second of one core's work with a
-  // long path, spread over the cores; the CLIPPING line is said from them.
-  std::vector<sim::ToneClip> clips(freqs.size());
-  {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-      for (std::size_t i = next++; i < freqs.size(); i = next++) clips[i] = sim::toneClip(played, freqs[i]);
-    };
-    std::vector<std::thread> pool;
-    const unsigned threads = o.jobs > 0 ? static_cast<unsigned>(o.jobs) : sim::usableCores();
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
-  }
-  const std::string clipSummary = sim::toneClipSummary(clips, freqs, o.primaryGainDb);
-  std::vector<Row> rows;
-  for (std::size_t fi = 0; fi < freqs.size(); ++fi) {
-    Row row;
-    row.f = freqs[fi];
-    row.s = responseAt(hs, row.f);
-    int normal = 0, reverse = 0;
-    double nearest = 90.0;  // the start whose phase lies nearest to +-90 degrees: how far from it
-    for (const std::vector<double>& h : gatedSecondary) {
-      const Point p = responseAt(h, row.f);
-      (p.re >= 0.0 ? normal : reverse)++;
-      nearest = std::min(nearest, std::fabs(90.0 - std::fabs(p.phaseDeg)));
-    }
-    row.direction = reverse == 0 ? "normal" : (normal == 0 ? "reverse (r)" : "varies between starts");
-    row.varies = normal != 0 && reverse != 0;
-    row.margin = nearest;
-    figure.toneFrequencies.push_back(row.f);
-    figure.primaryPhaseDeg.push_back(responseAt(hp, row.f).phaseDeg);
-    figure.secondaryPhaseDeg.push_back(row.s.phaseDeg);
-    row.clip = clips[fi];
-    if (prediction != nullptr) {
-      // Where the direction varies, the better of the two on the measured start.
-      std::size_t d = reverse == 0 ? 0 : (normal == 0 ? 1 : 2);
-      if (d == 2) d = sim::countedNr(*fastest(*prediction, fi, 1)) > sim::countedNr(*fastest(*prediction, fi, 0)) ? 1 : 0;
-      row.cell = fastest(*prediction, fi, d);
-      // Keys for a run that holds its figure unclipped, however long it clipped at first.
-      if (row.cell->timeTo10Db >= 0.0 && !row.clipped()) row.keys = sim::settingKeysText(row.f, row.cell->nPresses, d == 1);
-      figure.predictedNrDb.push_back(row.clipped() ? std::numeric_limits<double>::quiet_NaN() : row.cell->nrDb);
-      figure.predictedDirection.push_back(row.varies ? 0 : (d == 1 ? -1 : 1));
-    }
-    rows.push_back(row);
-  }
-
-  // What the CLIPPING line's turn-down (enough for the loudest tone) does
-  // at the tones that do not clip and have keys.
-  sim::TurnDownCost costOf;
   for (const Row& r : rows) {
-    if (r.clip.clips && r.clip.turnDownDb > costOf.turnDown.amount) costOf.turnDown = sim::clipTurnDown(r.clip);
-    if (!r.clip.clips && !r.keys.empty()) costOf.kept.push_back(*r.cell);
+    figure.toneFrequencies.push_back(r.f);
+    figure.primaryPhaseDeg.push_back(responseAt(hp, r.f).phaseDeg);
+    figure.secondaryPhaseDeg.push_back(r.s.phaseDeg);
+    if (!predicted) continue;
+    figure.predictedNrDb.push_back(r.clipped() ? std::numeric_limits<double>::quiet_NaN() : r.cell->nrDb);
+    figure.predictedDirection.push_back(r.varies ? 0 : (r.reverse ? -1 : 1));
   }
-  // Before anything else: the tones the microphone cannot hear without clipping.
-  if (!clipSummary.empty()) {
-    std::printf("\nCLIPPING: at the station's level (its tone is 0.8 of full scale; --level measured the paths "
-                "only), %s\n", clipSummary.c_str());
-    if (prediction != nullptr) printTurnDownCost(o, prediction->grid, costOf);
+  if (predicted) {
+    figure.predictedLabel = cli::formatNumbers(
+        "predicted: noise reduction at the end of %.0f s with the recommended keys", o.sweepSeconds);
   }
-  if (prediction != nullptr) {
-    // The answer first: the keys at the station's start frequency, and at
-    // the frequency that reaches 10 dB with the widest margin.
-    const Row* atStart = nullptr;
-    const Row* widest = nullptr;
-    for (const Row& r : rows) {
-      if (r.f == kInitialControl.noiseFrequency) atStart = &r;
-      if (r.keys.empty() || r.varies) continue;
-      if (widest == nullptr || r.margin > widest->margin + 1e-9 ||
-          (std::fabs(r.margin - widest->margin) < 1e-9 && r.cell->nrDb > widest->cell->nrDb)) {
-        widest = &r;
-      }
-    }
-    std::printf("\nthe keys to press, from the station's start (%.0f Hz, step 0.8, normal), as anc-sim --keys takes "
-                "them,\nand what the virtual room on the measured paths gives in %.0f s:\n",
-                kInitialControl.noiseFrequency, o.sweepSeconds);
-    auto answer = [&](const char* what, const Row& r) {
-      if (r.clipped() && r.clip.clips) {
-        std::printf("  %-34s the microphone clips (the tone alone at %+.1f dBFS peak): turn the noise loudspeaker "
-                    "down by %.0f dB\n", what, r.clip.peakDbfs, r.clip.turnDownDb);
-        return;
-      }
-      if (r.keys.empty()) {
-        std::printf("  %-34s nothing holds 10 dB in %.0f s (at the end, at best %s)\n", what, o.sweepSeconds,
-                    r.cell->endClipped ? "a clipped microphone" : (sim::nrText(r.cell->nrDb) + " dB").c_str());
-        return;
-      }
-      std::printf("  %-34s %-22s %s dB at the end, 10 dB after %.1f s%s\n", what, r.keys.c_str(),
-                  sim::nrText(r.cell->nrDb).c_str(), r.cell->timeTo10Db, sim::clippedSecondsText(*r.cell).c_str());
-    };
-    char label[64];
-    if (atStart != nullptr) {
-      std::snprintf(label, sizeof label, "at %.0f Hz (the start):", atStart->f);
-      answer(label, *atStart);
-    }
-    if (widest != nullptr && widest != atStart) {
-      std::snprintf(label, sizeof label, "at %.0f Hz (widest margin, %.0f deg):", widest->f, widest->margin);
-      answer(label, *widest);
-    } else if (widest == nullptr) {
-      std::printf("  no tone frequency reaches 10 dB in %.0f s in this room\n", o.sweepSeconds);
-    }
-    const Row* check = atStart != nullptr && !atStart->keys.empty() ? atStart : widest;
-    if (check != nullptr && !o.reproduction.empty()) {
-      std::printf("  to see it: %s\n",
-                  simLine(o, {"--keys", check->keys, "--seconds", cli::formatNumbers("%.0f", o.sweepSeconds)}).c_str());
-    }
-  }
+  return figure;
+}
 
+// Before anything else: the tones the microphone cannot hear without
+// clipping, and what the turn-down the line asks for (enough for the
+// loudest tone) does at the tones that do not clip and have keys.
+void printClipping(const Options& o, const std::vector<Row>& rows, const std::string& clipSummary,
+                   const Prediction* prediction) {
+  if (clipSummary.empty()) return;
+  std::printf("\nCLIPPING: at the station's level (its tone is 0.8 of full scale; --level measured the paths "
+              "only), %s\n", clipSummary.c_str());
+  if (prediction == nullptr) return;
+  sim::TurnDownCost cost;
+  for (const Row& r : rows) {
+    if (r.clip.clips && r.clip.turnDownDb > cost.turnDown.amount) cost.turnDown = sim::clipTurnDown(r.clip);
+    if (!r.clip.clips && !r.keys.empty()) cost.kept.push_back(*r.cell);
+  }
+  printTurnDownCost(o, prediction->grid, cost);
+}
+
+// The tone with keys and one direction on every start whose margin is the
+// widest (on a tie, the deeper); nullptr when none has keys.
+const Row* widestMargin(const std::vector<Row>& rows) {
+  const Row* widest = nullptr;
+  for (const Row& r : rows) {
+    if (r.keys.empty() || r.varies) continue;
+    if (widest == nullptr || r.margin > widest->margin + 1e-9 ||
+        (std::fabs(r.margin - widest->margin) < 1e-9 && r.cell->nrDb > widest->cell->nrDb)) {
+      widest = &r;
+    }
+  }
+  return widest;
+}
+
+void printAnswer(const Options& o, const std::string& what, const Row& r) {
+  if (r.clipped() && r.clip.clips) {
+    std::printf("  %-34s the microphone clips (the tone alone at %+.1f dBFS peak): turn the noise loudspeaker "
+                "down by %.0f dB\n", what.c_str(), r.clip.peakDbfs, r.clip.turnDownDb);
+    return;
+  }
+  if (r.keys.empty()) {
+    std::printf("  %-34s nothing holds 10 dB in %.0f s (at the end, at best %s)\n", what.c_str(), o.sweepSeconds,
+                r.cell->endClipped ? "a clipped microphone" : (sim::nrText(r.cell->nrDb) + " dB").c_str());
+    return;
+  }
+  std::printf("  %-34s %-22s %s dB at the end, 10 dB after %.1f s%s\n", what.c_str(), r.keys.c_str(),
+              sim::nrText(r.cell->nrDb).c_str(), r.cell->timeTo10Db, sim::clippedSecondsText(*r.cell).c_str());
+}
+
+// The answer first: the keys at the station's start frequency, and at the
+// frequency that reaches 10 dB with the widest margin.
+void printAnswers(const Options& o, const std::vector<Row>& rows) {
+  const auto start = std::find_if(rows.begin(), rows.end(),
+                                  [](const Row& r) { return r.f == kInitialControl.noiseFrequency; });
+  const Row* atStart = start == rows.end() ? nullptr : &*start;
+  const Row* widest = widestMargin(rows);
+  std::printf("\nthe keys to press, from the station's start (%.0f Hz, step 0.8, normal), as anc-sim --keys takes "
+              "them,\nand what the virtual room on the measured paths gives in %.0f s:\n",
+              kInitialControl.noiseFrequency, o.sweepSeconds);
+  if (atStart != nullptr) printAnswer(o, cli::formatNumbers("at %.0f Hz (the start):", atStart->f), *atStart);
+  if (widest != nullptr && widest != atStart) {
+    printAnswer(o, cli::formatNumbers("at %.0f Hz (widest margin, %.0f deg):", widest->f, widest->margin), *widest);
+  } else if (widest == nullptr) {
+    std::printf("  no tone frequency reaches 10 dB in %.0f s in this room\n", o.sweepSeconds);
+  }
+  const Row* check = atStart != nullptr && !atStart->keys.empty() ? atStart : widest;
+  if (check != nullptr && !o.reproduction.empty()) {
+    std::printf("  to see it: %s\n",
+                simLine(o, {"--keys", check->keys, "--seconds", cli::formatNumbers("%.0f", o.sweepSeconds)}).c_str());
+  }
+}
+
+void printTableHeader(bool predicted) {
   std::printf("\nper tone frequency: the secondary path at the station's frequency (loop delay included), the\n"
               "direction whose updates converge (the phase within +-90 degrees: normal; beyond: reverse) and its\n"
               "margin (degrees between +-90 and the phase of the start nearest to it)%s\n",
-              prediction == nullptr
+              !predicted
                   ? ""
                   : ",\nand from the virtual room on the measured paths: the n presses from 0.8 that do best (43 dB or more\n"
                     "at the end first, then the soonest to hold 10 dB; short of 43 dB, the deepest), the noise reduction\n"
                     "at the end of the run, when 10 dB was reached, and the keys from the start");
   std::printf("%6s %9s %10s  %-22s %6s", "f[Hz]", "gain[dB]", "phase[deg]", "direction", "margin");
-  if (prediction != nullptr) std::printf(" %4s %9s %10s %8s  %s", "n", "step", "NR[dB]", "to10dB", "keys");
+  if (predicted) std::printf(" %4s %9s %10s %8s  %s", "n", "step", "NR[dB]", "to10dB", "keys");
   std::printf("\n");
+}
+
+// A clipped tone has no setting that showed anything: no n, no step, no figure.
+void printPredictedColumns(const Row& r) {
+  char t10[16];
+  if (r.cell->timeTo10Db < 0.0) {
+    std::snprintf(t10, sizeof t10, "never");
+  } else {
+    std::snprintf(t10, sizeof t10, "%.1f s", r.cell->timeTo10Db);
+  }
+  char n[16] = "-", step[16] = "-";
+  if (r.clipped()) {
+    std::snprintf(t10, sizeof t10, "-");
+  } else {
+    std::snprintf(n, sizeof n, "%d", r.cell->nPresses);
+    std::snprintf(step, sizeof step, "%.6f", r.cell->stepSize);
+  }
+  std::printf(" %4s %9s %10s %8s  %s%s%s", n, step, r.clipped() ? sim::kClippedText : sim::nrText(r.cell->nrDb).c_str(), t10,
+              r.keys.empty() ? "-" : r.keys.c_str(),
+              r.varies ? (r.keys.find('r') != std::string::npos ? "  (reverse on this start)"
+                                                                : "  (normal on this start)")
+                       : "",
+              !r.keys.empty() && r.cell->clipped > 0
+                  ? cli::formatNumbers("  (the microphone clips for its first %.1f s)", r.cell->clippedUntil).c_str()
+                  : "");
+}
+
+void printTable(const std::vector<Row>& rows, bool predicted) {
+  printTableHeader(predicted);
   for (const Row& r : rows) {
     char margin[16] = "-";
     if (!r.varies) std::snprintf(margin, sizeof margin, "%.0f", r.margin);
     std::printf("%6.0f %9.2f %10.1f  %-22s %6s", r.f, r.s.gainDb, r.s.phaseDeg, r.direction, margin);
-    if (r.cell != nullptr) {
-      char t10[16];
-      if (r.cell->timeTo10Db < 0.0) {
-        std::snprintf(t10, sizeof t10, "never");
-      } else {
-        std::snprintf(t10, sizeof t10, "%.1f s", r.cell->timeTo10Db);
-      }
-      // A clipped tone has no setting that showed anything: no n, no step, no figure.
-      char n[16] = "-", step[16] = "-";
-      if (r.clipped()) {
-        std::snprintf(t10, sizeof t10, "-");
-      } else {
-        std::snprintf(n, sizeof n, "%d", r.cell->nPresses);
-        std::snprintf(step, sizeof step, "%.6f", r.cell->stepSize);
-      }
-      std::printf(" %4s %9s %10s %8s  %s%s%s", n, step, r.clipped() ? sim::kClippedText : sim::nrText(r.cell->nrDb).c_str(), t10,
-                  r.keys.empty() ? "-" : r.keys.c_str(),
-                  r.varies ? (r.keys.find('r') != std::string::npos ? "  (reverse on this start)"
-                                                                    : "  (normal on this start)")
-                           : "",
-                  !r.keys.empty() && r.cell->clipped > 0
-                      ? cli::formatNumbers("  (the microphone clips for its first %.1f s)", r.cell->clippedUntil).c_str()
-                      : "");
-    }
+    if (r.cell != nullptr) printPredictedColumns(r);
     std::printf("\n");
   }
-  if (prediction != nullptr) {
-    // Every fix is tried on the measured paths before it is printed.
-    const room::RoomConfig& measured = prediction->grid.rooms[0].config;
-    std::vector<sim::ClipAtFirst> atFirst;
-    for (const Row& r : rows) {
-      if (r.keys.empty() || r.cell->clipped == 0) continue;
-      atFirst.push_back({*r.cell, sim::clipTurnDown(r.clip)});
-    }
-    printClippedAtFirst(o, measured, prediction->grid.measureSeconds, atFirst);
-    std::vector<sim::ToneAdvice> advice;
-    for (std::size_t fi = 0; fi < rows.size(); ++fi) {
-      const Row& r = rows[fi];
-      if (!r.keys.empty()) continue;
-      sim::ToneAdvice a;
-      a.facts = sim::toneFacts(measured, r.f);
-      a.best = *r.cell;
-      a.why = sim::whyBelow10Db(a.facts, a.best, o.sweepSeconds);
-      a.searched = prediction->searches.at(fi * 2 + (r.cell->reverse ? 1 : 0)).tried;
-      advice.push_back(std::move(a));
-    }
-    if (!advice.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "anc-measure: trying the fixes for %zu tone frequencies in the virtual room...\n",
-                   advice.size());
-      sim::FixCheck check;
-      check.room = &measured;
-      check.fileRoom = true;
-      check.seconds = o.sweepSeconds;
-      check.measureSeconds = prediction->grid.measureSeconds;
-      check.presses = kPresses;
-      check.jobs = o.jobs;
-      sim::checkFixes(check, advice);
-      std::printf("\nwhy the frequencies without keys do not hold 10 dB, and what to change on the bench (each fix\n"
-                  "as the virtual room on the measured paths gives it, at the n that is best with it):\n");
-    }
-    for (sim::ToneAdvice& a : advice) {
-      const Row* nearest = nullptr;
-      for (const Row& r : rows) {
-        if (!r.keys.empty() && (nearest == nullptr || std::fabs(r.f - a.facts.frequency) < std::fabs(nearest->f - a.facts.frequency))) {
-          nearest = &r;
-        }
-      }
-      if (nearest != nullptr) {
-        a.otherTone = cli::formatNumbers("the nearest that holds 10 dB: %.0f Hz, ", nearest->f) + nearest->keys + ", " +
-                      sim::nrText(nearest->cell->nrDb) + " dB at the end";
-      }
-      for (const auto& [label, text] : sim::adviceLines(a)) {
-        std::printf("%6.0f Hz  %s: %s\n", a.facts.frequency, label.c_str(), text.c_str());
-      }
-      if (o.reproduction.empty()) continue;
-      // Each fix as a line to run: the gains as the room's options take them.
-      for (const sim::Shortfall& why : a.why) {
-        for (const sim::Fix& f : why.fixes) {
-          if (f.kind == sim::FixKind::kQuieterMicrophone) continue;  // a microphone, not an option
-          std::vector<std::string> more;
-          if (f.kind == sim::FixKind::kLouderAntiNoise) more = {"--secondary-gain-db", cli::formatNumbers("%.0f", f.amount)};
-          if (f.kind == sim::FixKind::kQuieterNoise) more = {"--primary-gain-db", cli::formatNumbers("%.0f", -f.amount)};
-          if (f.kind == sim::FixKind::kLouderNoise) more = {"--primary-gain-db", cli::formatNumbers("%.0f", f.amount)};
-          const std::string keys = sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse);
-          if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
-          more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", f.seconds)});
-          std::printf("%6.0f Hz  see: %s\n", a.facts.frequency, simLine(o, more).c_str());
-        }
-      }
-    }
-    char label[128];
-    std::snprintf(label, sizeof label, "predicted: noise reduction at the end of %.0f s with the recommended keys",
-                  o.sweepSeconds);
-    figure.predictedLabel = label;
+}
+
+// The tones with keys whose microphone clipped at first, each with the
+// turn-down that would spare it those seconds.
+std::vector<sim::ClipAtFirst> clippedAtFirst(const std::vector<Row>& rows) {
+  std::vector<sim::ClipAtFirst> atFirst;
+  for (const Row& r : rows) {
+    if (r.keys.empty() || r.cell->clipped == 0) continue;
+    atFirst.push_back({*r.cell, sim::clipTurnDown(r.clip)});
   }
+  return atFirst;
+}
+
+// The tones without keys: why each falls short of 10 dB, with the fixes to try.
+std::vector<sim::ToneAdvice> adviceWithoutKeys(const Options& o, const std::vector<Row>& rows,
+                                               const Prediction& prediction) {
+  const room::RoomConfig& measured = prediction.grid.rooms[0].config;
+  std::vector<sim::ToneAdvice> advice;
+  for (std::size_t fi = 0; fi < rows.size(); ++fi) {
+    const Row& r = rows[fi];
+    if (!r.keys.empty()) continue;
+    sim::ToneAdvice a;
+    a.facts = sim::toneFacts(measured, r.f);
+    a.best = *r.cell;
+    a.why = sim::whyBelow10Db(a.facts, a.best, o.sweepSeconds);
+    a.searched = prediction.searches.at(fi * 2 + (r.cell->reverse ? 1 : 0)).tried;
+    advice.push_back(std::move(a));
+  }
+  return advice;
+}
+
+// For a tone nothing helps: the nearest that holds 10 dB, or "" if none does.
+std::string nearestHolding(const std::vector<Row>& rows, double f) {
+  const Row* nearest = nullptr;
+  for (const Row& r : rows) {
+    if (!r.keys.empty() && (nearest == nullptr || std::fabs(r.f - f) < std::fabs(nearest->f - f))) nearest = &r;
+  }
+  if (nearest == nullptr) return {};
+  return cli::formatNumbers("the nearest that holds 10 dB: %.0f Hz, ", nearest->f) + nearest->keys + ", " +
+         sim::nrText(nearest->cell->nrDb) + " dB at the end";
+}
+
+// Each fix as a line to run: the gains as the room's options take them.
+void printFixLines(const Options& o, const sim::ToneAdvice& a) {
+  for (const sim::Shortfall& why : a.why) {
+    for (const sim::Fix& f : why.fixes) {
+      if (f.kind == sim::FixKind::kQuieterMicrophone) continue;  // a microphone, not an option
+      std::vector<std::string> more;
+      if (f.kind == sim::FixKind::kLouderAntiNoise) more = {"--secondary-gain-db", cli::formatNumbers("%.0f", f.amount)};
+      if (f.kind == sim::FixKind::kQuieterNoise) more = {"--primary-gain-db", cli::formatNumbers("%.0f", -f.amount)};
+      if (f.kind == sim::FixKind::kLouderNoise) more = {"--primary-gain-db", cli::formatNumbers("%.0f", f.amount)};
+      const std::string keys = sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse);
+      if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
+      more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", f.seconds)});
+      std::printf("%6.0f Hz  see: %s\n", a.facts.frequency, simLine(o, more).c_str());
+    }
+  }
+}
+
+// Why the tones without keys do not hold 10 dB, and what to change: every
+// fix tried on the measured paths before it is printed.
+void printAdvice(const Options& o, const std::vector<Row>& rows, const Prediction& prediction) {
+  std::vector<sim::ToneAdvice> advice = adviceWithoutKeys(o, rows, prediction);
+  if (advice.empty()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "anc-measure: trying the fixes for %zu tone frequencies in the virtual room...\n",
+               advice.size());
+  sim::checkFixes(fixCheck(o, prediction.grid.rooms[0].config, prediction.grid.measureSeconds), advice);
+  std::printf("\nwhy the frequencies without keys do not hold 10 dB, and what to change on the bench (each fix\n"
+              "as the virtual room on the measured paths gives it, at the n that is best with it):\n");
+  for (sim::ToneAdvice& a : advice) {
+    a.otherTone = nearestHolding(rows, a.facts.frequency);
+    for (const auto& [label, text] : sim::adviceLines(a)) {
+      std::printf("%6.0f Hz  %s: %s\n", a.facts.frequency, label.c_str(), text.c_str());
+    }
+    if (!o.reproduction.empty()) printFixLines(o, a);
+  }
+}
+
+// The picture, put in place once drawn. Returns the exit status.
+int drawPaths(const Options& o, const plots::PathsFigure& figure) {
   if (o.plotFile == nullptr) return 0;
   std::string e = plots::plotPaths(*o.plotFile, figure);
   e = e.empty() ? plots::commitPicture(*o.plotFile) : o.plotFile->path() + ": " + e;
@@ -499,6 +557,24 @@ int printPerFrequency(Options& o, const std::vector<StartResult>& starts, const 
   }
   std::printf("picture: %s\n", o.plotFile->path().c_str());
   return 0;
+}
+
+}  // namespace
+
+int printPerFrequency(const Options& o, const std::vector<StartResult>& starts, const Loop& loop,
+                      const std::vector<double>& freqs, const Prediction* prediction) {
+  const std::vector<sim::ToneClip> clips = toneClipsAlone(loop, freqs, o.jobs);
+  const std::vector<Row> rows = gatherRows(starts, loop, freqs, clips, prediction);
+  const plots::PathsFigure figure = pathsFigure(o, starts, loop, rows, prediction != nullptr);
+  printClipping(o, rows, sim::toneClipSummary(clips, freqs, o.primaryGainDb), prediction);
+  if (prediction != nullptr) printAnswers(o, rows);
+  printTable(rows, prediction != nullptr);
+  if (prediction != nullptr) {
+    std::vector<sim::ClipAtFirst> atFirst = clippedAtFirst(rows);
+    printClippedAtFirst(o, prediction->grid.rooms[0].config, prediction->grid.measureSeconds, atFirst);
+    printAdvice(o, rows, *prediction);
+  }
+  return drawPaths(o, figure);
 }
 
 }  // namespace anc::measure

@@ -21,7 +21,7 @@ int writeResponses(Options& options, const std::vector<StartResult>& starts, con
 // Per tone frequency: the secondary path, the direction, its margin and,
 // with a prediction, the keys and reduction; then the picture. Returns the
 // exit status.
-int printPerFrequency(Options& options, const std::vector<StartResult>& starts, const Loop& loop,
+int printPerFrequency(const Options& options, const std::vector<StartResult>& starts, const Loop& loop,
                       const std::vector<double>& frequencies, const Prediction* prediction);
 
 }  // namespace anc::measure
