@@ -55,7 +55,7 @@ int keysForThisStart(anc::measure::Options& options) {
   const std::vector<double> frequencies = anc::sim::stationTones();
   Prediction prediction;
   if (!options.noSweep) prediction = predict(options, starts, loop, frequencies);
-  return printPerFrequency(options, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
+  return printPerFrequency(options, Reproduction{}, starts, loop, frequencies, options.noSweep ? nullptr : &prediction);
 }
 
 // A folder made for this run and left empty by a failed one goes again.
@@ -74,7 +74,8 @@ int measureAndPredict(anc::measure::Options& options) {
   if (status == 0) {
     const Loop loop = summarise(starts);
     printStarts(options, starts, loop);
-    status = writeResponses(options, starts, loop);
+    Reproduction reproduction;
+    status = writeResponses(options, starts, loop, reproduction);
     if (status == 0) {
       const std::vector<double> frequencies = anc::sim::stationTones();
       Prediction prediction;
@@ -90,7 +91,7 @@ int measureAndPredict(anc::measure::Options& options) {
                        "prediction (as with --no-sweep)\n", anc::sim::endRequestName(ended).c_str());
         }
       }
-      status = printPerFrequency(options, starts, loop, frequencies,
+      status = printPerFrequency(options, reproduction, starts, loop, frequencies,
                                  options.noSweep || ended != 0 ? nullptr : &prediction);
       return ended != 0 && status == 0 ? 128 + ended : status;
     }

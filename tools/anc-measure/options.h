@@ -33,9 +33,6 @@ struct Options {
   // The keys for a later start of the station: the measurement's folder
   // and that start's recording (both given, or neither); nothing is played.
   std::string measuredDir, thisStart;
-  // The anc-sim options that reproduce the measured loop, once written and
-  // checked; empty when anc-sim would refuse them.
-  std::vector<std::string> reproduction;
 };
 
 // Parses and checks the command line, and opens the outputs. Returns -1 to

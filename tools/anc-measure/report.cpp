@@ -42,8 +42,8 @@ std::string writeResponse(const output::OutputFile& file, const std::vector<doub
 
 // The anc-sim line on the measured loop with `more` options, as the user's
 // shell runs it from wherever it is pasted.
-std::string simLine(const Options& o, const std::vector<std::string>& more) {
-  std::vector<std::string> args = o.reproduction;
+std::string simLine(const Reproduction& reproduction, const std::vector<std::string>& more) {
+  std::vector<std::string> args = reproduction;
   args.insert(args.end(), more.begin(), more.end());
   return cli::commandLine(cli::siblingCommand("anc-sim"), args);
 }
@@ -63,7 +63,7 @@ sim::FixCheck fixCheck(const Options& o, const room::RoomConfig& measured, doubl
 // The tones whose keys hold their figure after the microphone clipped at
 // first, each beside the turn-down that spares it those seconds: both run in
 // the virtual room on the measured paths before either is printed.
-void printClippedAtFirst(const Options& o, const room::RoomConfig& measured, double measureSeconds,
+void printClippedAtFirst(const Options& o, const Reproduction& reproduction, const room::RoomConfig& measured, double measureSeconds,
                          std::vector<sim::ClipAtFirst>& tones) {
   if (tones.empty()) return;
   std::fflush(stdout);
@@ -80,20 +80,20 @@ void printClippedAtFirst(const Options& o, const room::RoomConfig& measured, dou
                 c.timeTo10Db, sim::clippedSecondsText(c).c_str());
     if (!t.turnDown.checked) continue;
     std::printf("%6.0f Hz  or: %s\n", c.frequency, sim::turnDownLine(t).c_str());
-    if (o.reproduction.empty()) continue;
+    if (reproduction.empty()) continue;
     const sim::SweepCell& d = t.turnDown.result;
     std::vector<std::string> more = {"--primary-gain-db", cli::formatNumbers("%.0f", -t.turnDown.amount)};
     const std::string keys = sim::settingKeysText(d.frequency, d.nPresses, d.reverse);
     if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
     more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", t.turnDown.seconds)});
-    std::printf("%6.0f Hz  see: %s\n", c.frequency, simLine(o, more).c_str());
+    std::printf("%6.0f Hz  see: %s\n", c.frequency, simLine(reproduction, more).c_str());
   }
 }
 
 // After the CLIPPING line: what its turn-down costs at the tones that do not
 // clip, their keys run again turned down in the virtual room on the measured
 // paths, and the line that shows the worst of them.
-void printTurnDownCost(const Options& o, const sim::SweepGrid& grid, sim::TurnDownCost& cost) {
+void printTurnDownCost(const Options& o, const Reproduction& reproduction, const sim::SweepGrid& grid, sim::TurnDownCost& cost) {
   if (cost.kept.empty()) return;
   std::fflush(stdout);
   std::fprintf(stderr, "anc-measure: trying the keys of %zu tone frequencies with the noise loudspeaker turned down by "
@@ -103,13 +103,13 @@ void printTurnDownCost(const Options& o, const sim::SweepGrid& grid, sim::TurnDo
   const std::string text = sim::turnDownCostText(cost, &worst);
   if (text.empty()) return;
   std::printf("  %s\n", text.c_str());
-  if (worst < 0 || o.reproduction.empty()) return;
+  if (worst < 0 || reproduction.empty()) return;
   const sim::SweepCell& c = cost.turned[static_cast<std::size_t>(worst)];
   std::vector<std::string> more = {"--primary-gain-db", cli::formatNumbers("%.0f", -cost.turnDown.amount)};
   const std::string keys = sim::settingKeysText(c.frequency, c.nPresses, c.reverse);
   if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
   more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", o.sweepSeconds)});
-  std::printf("  to see it at %.0f Hz: %s\n", c.frequency, simLine(o, more).c_str());
+  std::printf("  to see it at %.0f Hz: %s\n", c.frequency, simLine(reproduction, more).c_str());
 }
 
 }  // namespace
@@ -173,7 +173,8 @@ void printStarts(const Options& o, const std::vector<StartResult>& starts, const
   }
 }
 
-int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loop& loop) {
+int writeResponses(const Options& o, const std::vector<StartResult>& starts, const Loop& loop,
+                   Reproduction& reproduction) {
   const int length = static_cast<int>(loop.paths.primary.size());
   std::string error = writeResponse(*o.primaryFile, loop.paths.primary);
   if (error.empty()) error = writeResponse(*o.secondaryFile, loop.paths.secondary);
@@ -229,8 +230,8 @@ int writeResponses(Options& o, const std::vector<StartResult>& starts, const Loo
     std::printf("anc-sim cannot reproduce this loop (%s)\n", refusal.c_str());
     return 0;
   }
-  o.reproduction = args;
-  std::printf("anc-sim reproduces this loop with\n  %s\n", simLine(o, {}).c_str());
+  reproduction = args;
+  std::printf("anc-sim reproduces this loop with\n  %s\n", simLine(reproduction, {}).c_str());
   return 0;
 }
 
@@ -353,7 +354,7 @@ plots::PathsFigure pathsFigure(const Options& o, const std::vector<StartResult>&
 // Before anything else: the tones the microphone cannot hear without
 // clipping, and what the turn-down the line asks for (enough for the
 // loudest tone) does at the tones that do not clip and have keys.
-void printClipping(const Options& o, const std::vector<Row>& rows, const std::string& clipSummary,
+void printClipping(const Options& o, const Reproduction& reproduction, const std::vector<Row>& rows, const std::string& clipSummary,
                    const Prediction* prediction) {
   if (clipSummary.empty()) return;
   std::printf("\nCLIPPING: at the station's level (its tone is 0.8 of full scale; --level measured the paths "
@@ -364,7 +365,7 @@ void printClipping(const Options& o, const std::vector<Row>& rows, const std::st
     if (r.clip.clips && r.clip.turnDownDb > cost.turnDown.amount) cost.turnDown = sim::clipTurnDown(r.clip);
     if (!r.clip.clips && !r.keys.empty()) cost.kept.push_back(*r.cell);
   }
-  printTurnDownCost(o, prediction->grid, cost);
+  printTurnDownCost(o, reproduction, prediction->grid, cost);
 }
 
 // The tone with keys and one direction on every start whose margin is the
@@ -398,7 +399,7 @@ void printAnswer(const Options& o, const std::string& what, const Row& r) {
 
 // The answer first: the keys at the station's start frequency, and at the
 // frequency that reaches 10 dB with the widest margin.
-void printAnswers(const Options& o, const std::vector<Row>& rows) {
+void printAnswers(const Options& o, const Reproduction& reproduction, const std::vector<Row>& rows) {
   const auto start = std::find_if(rows.begin(), rows.end(),
                                   [](const Row& r) { return r.f == kInitialControl.noiseFrequency; });
   const Row* atStart = start == rows.end() ? nullptr : &*start;
@@ -413,9 +414,9 @@ void printAnswers(const Options& o, const std::vector<Row>& rows) {
     std::printf("  no tone frequency reaches 10 dB in %.0f s in this room\n", o.sweepSeconds);
   }
   const Row* check = atStart != nullptr && !atStart->keys.empty() ? atStart : widest;
-  if (check != nullptr && !o.reproduction.empty()) {
+  if (check != nullptr && !reproduction.empty()) {
     std::printf("  to see it: %s\n",
-                simLine(o, {"--keys", check->keys, "--seconds", cli::formatNumbers("%.0f", o.sweepSeconds)}).c_str());
+                simLine(reproduction, {"--keys", check->keys, "--seconds", cli::formatNumbers("%.0f", o.sweepSeconds)}).c_str());
   }
 }
 
@@ -510,7 +511,7 @@ std::string nearestHolding(const std::vector<Row>& rows, double f) {
 }
 
 // Each fix as a line to run: the gains as the room's options take them.
-void printFixLines(const Options& o, const sim::ToneAdvice& a) {
+void printFixLines(const Reproduction& reproduction, const sim::ToneAdvice& a) {
   for (const sim::Shortfall& why : a.why) {
     for (const sim::Fix& f : why.fixes) {
       if (f.kind == sim::FixKind::kQuieterMicrophone) continue;  // a microphone, not an option
@@ -521,14 +522,15 @@ void printFixLines(const Options& o, const sim::ToneAdvice& a) {
       const std::string keys = sim::settingKeysText(f.result.frequency, f.result.nPresses, f.result.reverse);
       if (!keys.empty()) more.insert(more.end(), {"--keys", keys});
       more.insert(more.end(), {"--seconds", cli::formatNumbers("%.0f", f.seconds)});
-      std::printf("%6.0f Hz  see: %s\n", a.facts.frequency, simLine(o, more).c_str());
+      std::printf("%6.0f Hz  see: %s\n", a.facts.frequency, simLine(reproduction, more).c_str());
     }
   }
 }
 
 // Why the tones without keys do not hold 10 dB, and what to change: every
 // fix tried on the measured paths before it is printed.
-void printAdvice(const Options& o, const std::vector<Row>& rows, const Prediction& prediction) {
+void printAdvice(const Options& o, const Reproduction& reproduction, const std::vector<Row>& rows,
+                 const Prediction& prediction) {
   std::vector<sim::ToneAdvice> advice = adviceWithoutKeys(o, rows, prediction);
   if (advice.empty()) return;
   std::fflush(stdout);
@@ -542,7 +544,7 @@ void printAdvice(const Options& o, const std::vector<Row>& rows, const Predictio
     for (const auto& [label, text] : sim::adviceLines(a)) {
       std::printf("%6.0f Hz  %s: %s\n", a.facts.frequency, label.c_str(), text.c_str());
     }
-    if (!o.reproduction.empty()) printFixLines(o, a);
+    if (!reproduction.empty()) printFixLines(reproduction, a);
   }
 }
 
@@ -561,18 +563,18 @@ int drawPaths(const Options& o, const plots::PathsFigure& figure) {
 
 }  // namespace
 
-int printPerFrequency(const Options& o, const std::vector<StartResult>& starts, const Loop& loop,
-                      const std::vector<double>& freqs, const Prediction* prediction) {
+int printPerFrequency(const Options& o, const Reproduction& reproduction, const std::vector<StartResult>& starts,
+                      const Loop& loop, const std::vector<double>& freqs, const Prediction* prediction) {
   const std::vector<sim::ToneClip> clips = toneClipsAlone(loop, freqs, o.jobs);
   const std::vector<Row> rows = gatherRows(starts, loop, freqs, clips, prediction);
   const plots::PathsFigure figure = pathsFigure(o, starts, loop, rows, prediction != nullptr);
-  printClipping(o, rows, sim::toneClipSummary(clips, freqs, o.primaryGainDb), prediction);
-  if (prediction != nullptr) printAnswers(o, rows);
+  printClipping(o, reproduction, rows, sim::toneClipSummary(clips, freqs, o.primaryGainDb), prediction);
+  if (prediction != nullptr) printAnswers(o, reproduction, rows);
   printTable(rows, prediction != nullptr);
   if (prediction != nullptr) {
     std::vector<sim::ClipAtFirst> atFirst = clippedAtFirst(rows);
-    printClippedAtFirst(o, prediction->grid.rooms[0].config, prediction->grid.measureSeconds, atFirst);
-    printAdvice(o, rows, *prediction);
+    printClippedAtFirst(o, reproduction, prediction->grid.rooms[0].config, prediction->grid.measureSeconds, atFirst);
+    printAdvice(o, reproduction, rows, *prediction);
   }
   return drawPaths(o, figure);
 }
